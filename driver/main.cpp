@@ -1,0 +1,32 @@
+// gatewaysim: plays a sensor-network gateway on serial port COM2. Answers every query packet
+// with an acknowledgement byte and a data packet of made-up mote readings, and traces every
+// packet on the console. Takes no arguments and runs until stopped.
+#include "driver/receive_loop.h"
+#include "driver/report_error.h"
+#include "serial/serial.h"
+
+namespace {
+
+// The one port, alive for the whole run and never closed: the process's end releases it.
+CSerial port;
+
+// Each failed step is reported and the next one runs all the same: the user sees every step
+// that failed, and a port that never opened just yields corrupt-packet lines.
+void ConfigurePort() {
+  std::int32_t result = port.Open("COM2", 0, 0);
+  ReportError(result, port.GetLastError());
+  result = port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,
+                      CSerial::StopBits::One);
+  ReportError(result, port.GetLastError());
+  result = port.SetupHandshaking(CSerial::Handshake::Hardware);
+  ReportError(result, port.GetLastError());
+  result = port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking);
+  ReportError(result, port.GetLastError());
+}
+
+}  // namespace
+
+int main() {
+  ConfigurePort();
+  RunReceiveLoop(port, ReplyTiming{});
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// Elapsed time in milliseconds; only differences between two readings mean anything.
+using MillisecondClock = std::function<std::chrono::milliseconds()>;
+
+// A monotonic clock: wall-clock changes neither shorten nor stretch a pause.
+std::chrono::milliseconds MonotonicMilliseconds();
+
+// Returns once `length` has passed on `clock`. Polls without sleeping: the simulated gateway is
+// busy for the whole pause and services nothing else meanwhile.
+void Pause(std::chrono::milliseconds length, const MillisecondClock& clock);

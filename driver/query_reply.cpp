@@ -1,0 +1,31 @@
+#include "driver/query_reply.h"
+
+#include "driver/report_error.h"
+#include "protocol/packet_builder.h"
+#include "protocol/trace.h"
+
+void ReplyToQuery(CSerial& port, RandomSource& random, const ReplyTiming& timing) {
+  Trace("Query heard!\n");
+  Trace("\n");
+  // Write results go unexamined: a lost reply is the host's to notice, as with a real gateway.
+  port.Write(&QueryAckByte, 1);
+
+  const int moteid = NextDraw(random) % 1000;
+  Trace("Sending data packet:\n");
+  Trace("  from moteid:\t%d\n", moteid);
+
+  // The draws fill the channels from the last to the first.
+  int values[4];
+  for (int i = 3; i >= 0; --i) values[i] = NextDraw(random) % 100;
+  const Reading readings[] = {{1, values[0]}, {2, values[1]}, {3, values[2]}, {4, values[3]}};
+
+  std::uint8_t totalLength = 0;
+  const auto packet = BuildDataPacket(DataPacketType, 0x0000, static_cast<std::uint16_t>(moteid),
+                                      totalLength, readings);
+  PrintPacketHeader(DecodeHeader(*packet));
+  port.Write(packet->data(), totalLength);
+
+  const std::int32_t result = port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking);
+  ReportError(result, port.GetLastError());
+  Pause(timing.pause, timing.clock);
+}

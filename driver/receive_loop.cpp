@@ -1,0 +1,18 @@
+#include "driver/receive_loop.h"
+
+#include "protocol/packet_reader.h"
+#include "protocol/trace.h"
+
+void ReceiveOnePacket(CSerial& port, RandomSource& random, const ReplyTiming& timing) {
+  const auto packet = ReadPacket(port);
+  if (!packet) {
+    Trace("Packet corrupt (did not receive correct startbyte)!\n");
+    return;
+  }
+  if (DecodeHeader(*packet).packettype == QueryPacketType) ReplyToQuery(port, random, timing);
+}
+
+void RunReceiveLoop(CSerial& port, const ReplyTiming& timing) {
+  RandomSource random;
+  for (;;) ReceiveOnePacket(port, random, timing);
+}

@@ -1,0 +1,27 @@
+// A time limit that reads as one sentence in a waiting loop: `while (!deadline.Expired())`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+
+struct TimeLimit {
+  // `milliseconds` of 0xFFFFFFFF (CSerial::Infinite) never expires.
+  explicit TimeLimit(std::uint32_t milliseconds)
+      : infinite(milliseconds == 0xFFFFFFFF),
+        end(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
+
+  bool Expired() const { return !infinite && std::chrono::steady_clock::now() >= end; }
+
+  // What is left, in whole milliseconds rounded up so that a wait never ends early.
+  std::uint32_t MillisecondsLeft() const {
+    if (infinite) return 0xFFFFFFFF;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<std::uint32_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  bool infinite;
+  std::chrono::steady_clock::time_point end;
+};

@@ -1,0 +1,160 @@
+#include "tests/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, STDIN_FILENO);
+    for (const auto& name : environment.unset) unsetenv(name.c_str());
+    for (const auto& [name, value] : environment.set) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  outPipe_ = out[0];
+  errPipe_ = err[0];
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  if (outPipe_ >= 0) close(outPipe_);
+  if (errPipe_ >= 0) close(errPipe_);
+}
+
+bool ChildProcess::Pump(std::chrono::milliseconds wait) {
+  pollfd pipes[2] = {{outPipe_, POLLIN, 0}, {errPipe_, POLLIN, 0}};
+  if (outPipe_ < 0 && errPipe_ < 0) return false;
+  const int ready = poll(pipes, 2, static_cast<int>(wait.count()));
+  if (ready <= 0) return true;
+  const auto drain = [](int& fd, short revents, std::string& into) {
+    if (fd < 0 || revents == 0) return;
+    char buffer[65536];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      into.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close(fd);
+      fd = -1;
+    }
+  };
+  drain(outPipe_, pipes[0].revents, out_);
+  drain(errPipe_, pipes[1].revents, err_);
+  return outPipe_ >= 0 || errPipe_ >= 0;
+}
+
+bool ChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    if (Clock::now() >= end || !Pump(std::chrono::milliseconds(RemainingMs(end)))) {
+      return out_.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+bool ChildProcess::WaitForErrLines(std::size_t lines, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  const auto count = [this] {
+    return static_cast<std::size_t>(std::count(err_.begin(), err_.end(), '\n'));
+  };
+  while (count() < lines) {
+    if (Clock::now() >= end || !Pump(std::chrono::milliseconds(RemainingMs(end)))) break;
+  }
+  return count() >= lines;
+}
+
+void ChildProcess::ReadUntilClosed(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end && Pump(std::chrono::milliseconds(RemainingMs(end)))) {
+  }
+}
+
+void ChildProcess::ReadFor(std::chrono::milliseconds span) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end && Pump(std::chrono::milliseconds(RemainingMs(end)))) {
+  }
+}
+
+std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!exited_) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      exited_ = true;
+      break;
+    }
+    if (Clock::now() >= end) return std::nullopt;
+    Pump(5ms);
+  }
+  ReadUntilClosed(1s);
+  return status_;
+}
+
+bool ChildProcess::Running() {
+  if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+  return !exited_;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0 || exited_) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status_, 0);
+  exited_ = true;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoll(field);
+    if (index == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}

@@ -1,0 +1,61 @@
+// Runs a program as a user would, with its standard output and error on pipes that the test
+// reads while it plays the peer. The process is killed when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+struct Environment {
+  std::map<std::string, std::string> set;
+  std::vector<std::string> unset;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Everything read so far.
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+  // Reads both pipes until standard output holds `text` (true) or `timeout` runs out.
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Reads both pipes until standard error holds `lines` line ends.
+  bool WaitForErrLines(std::size_t lines, std::chrono::milliseconds timeout = 10s);
+  // Reads both pipes until both are closed, or `timeout`.
+  void ReadUntilClosed(std::chrono::milliseconds timeout = 10s);
+  // Waits for the exit; returns its status as waitpid gives it, or nothing on time-out.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 10s);
+  // Reads both pipes for `span`, then returns (for checking that nothing more arrives).
+  void ReadFor(std::chrono::milliseconds span);
+  bool Running();
+
+  void Kill();
+
+ private:
+  // One poll over both pipes, reading what is there; false when both are closed.
+  bool Pump(std::chrono::milliseconds wait);
+
+  pid_t pid_ = -1;
+  int outPipe_ = -1;
+  int errPipe_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+// Seconds of CPU (user + system) the process has used so far, from /proc.
+double CpuSeconds(pid_t pid);

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/pause.h"
+#include "driver/query_reply.h"
+#include "driver/random_source.h"
+#include "driver/receive_loop.h"
+#include "driver/report_error.h"
+#include "tests/expected_trace.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+TEST(ReportError, PrintsOnlyFailures) {
+  struct Case {
+    std::int32_t result;
+    std::int32_t code;
+    bool reported;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, 0, false, ""}, Case{0, 5, false, ""},
+                        Case{2, 2, true, "Win32 Error Code: 2\n"},
+                        Case{16, 16, true, "Win32 Error Code: 16\n"},
+                        Case{-1, -2147483647 - 1, true, "Win32 Error Code: -2147483648\n"}}) {
+    CaptureStderr();
+    const bool reported = ReportError(c.result, c.code);
+    EXPECT_EQ(GetCapturedStderr(), c.text);
+    EXPECT_EQ(reported, c.reported);
+  }
+}
+
+TEST(NextDraw, FollowsTheSeededSequence) {
+  RandomSource random;
+  std::vector<int> draws;
+  for (int i = 0; i < 10; ++i) draws.push_back(NextDraw(random));
+  EXPECT_EQ(draws, (std::vector<int>{41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962,
+                                     24464}));
+}
+
+// A clock that moves by `step` at every reading, counting the readings.
+struct SteppingClock {
+  std::chrono::milliseconds now{1000000};
+  std::chrono::milliseconds step{1};
+  int readings = 0;
+  MillisecondClock AsClock() {
+    return [this] {
+      ++readings;
+      return now += step;
+    };
+  }
+};
+
+TEST(Pause, PollsTheClockUntilTheLengthHasPassed) {
+  SteppingClock clock{.step = std::chrono::milliseconds(10)};
+  Pause(std::chrono::milliseconds(15000), clock.AsClock());
+  // One reading to note the start, then 1500 to reach 15000 ms past it.
+  EXPECT_EQ(clock.readings, 1501);
+}
+
+TEST(Pause, ZeroLengthReturnsAfterOneLook) {
+  SteppingClock clock;
+  Pause(std::chrono::milliseconds(0), clock.AsClock());
+  EXPECT_EQ(clock.readings, 2);
+}
+
+class ReplyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(port.Open(pty.SlavePath().c_str()), 0);
+    ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
+                         CSerial::Parity::None, CSerial::StopBits::One),
+              0);
+    ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
+  }
+
+  PtyPair pty;
+  CSerial port;
+  RandomSource random;
+  SteppingClock clock{.step = std::chrono::milliseconds(1000)};
+};
+
+TEST_F(ReplyTest, FirstTwoRepliesOfARun) {
+  const ReplyTiming timing{ReplyPause, clock.AsClock()};
+  for (const Bytes* expected : {&kFirstReply, &kSecondReply}) {
+    CaptureStdout();
+    ReplyToQuery(port, random, timing);
+    EXPECT_EQ(GetCapturedStdout(), ReplyTrace(*expected));
+    EXPECT_EQ(pty.Receive(20), *expected);
+  }
+  // Each pause read the clock once at its start and 15 times to see 15 s go by.
+  EXPECT_EQ(clock.readings, 2 * 16);
+  EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});
+}
+
+TEST_F(ReplyTest, LoopAnswersQueriesAndOnlyQueries) {
+  const ReplyTiming timing{std::chrono::milliseconds(0), clock.AsClock()};
+  const Bytes dataPacket = {0xA5, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02};
+  const Bytes otherPacket = {0xA5, 0x01, 0x00, 0x33, 0x00};
+  const Bytes queryWithPayload = {0xA5, 0x00, 0x00, 0x70, 0x03, 0x09, 0x08, 0x07};
+  Bytes line = {0x7E};
+  for (const Bytes* part : {&dataPacket, &otherPacket, &queryWithPayload}) {
+    line.insert(line.end(), part->begin(), part->end());
+  }
+  pty.Send(line);
+
+  CaptureStdout();
+  for (int pass = 0; pass < 4; ++pass) ReceiveOnePacket(port, random, timing);
+  EXPECT_EQ(GetCapturedStdout(), kCorruptLine + ReaderTrace(0, 0x00, 2) +
+                                     ReaderTrace(0x0001, 0x33, 0) + ReaderTrace(0, 0x70, 3) +
+                                     ReplyTrace(kFirstReply));
+  // Only the query was answered, and its payload did not change the reply.
+  EXPECT_EQ(pty.ReceiveUntilQuiet(100ms), kFirstReply);
+}
+
+}  // namespace

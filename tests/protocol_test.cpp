@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "protocol/packet.h"
+#include "protocol/packet_builder.h"
+#include "tests/expected_trace.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+std::string DumpLine(const Bytes& bytes) {
+  std::string line;
+  for (const auto byte : bytes) {
+    char item[8];
+    std::snprintf(item, sizeof item, "0x%02x, ", byte);
+    line += item;
+  }
+  return line + "\n";
+}
+
+struct BuilderCase {
+  const char* name;
+  std::uint8_t packettype;
+  std::uint16_t address;
+  std::uint16_t moteid;
+  std::vector<Reading> readings;
+  Bytes expected;
+};
+
+class BuildDataPacketTest : public testing::TestWithParam<BuilderCase> {};
+
+TEST_P(BuildDataPacketTest, LaysOutAndDumpsTheBytes) {
+  const BuilderCase& c = GetParam();
+  std::uint8_t totalLength = 0xEE;
+  CaptureStdout();
+  const auto packet = BuildDataPacket(c.packettype, c.address, c.moteid, totalLength, c.readings);
+  const std::string dump = GetCapturedStdout();
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(*packet, c.expected);
+  EXPECT_EQ(totalLength, c.expected.size());
+  EXPECT_EQ(dump, DumpLine(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BuildDataPacketTest,
+    testing::Values(
+        // Without readings the mote id is not sent at all.
+        BuilderCase{"NoReadings", 0x00, 0x1234, 41, {}, {0xA5, 0x34, 0x12, 0x00, 0x00}},
+        BuilderCase{"TheReplysPacket",
+                    DataPacketType,
+                    0x0000,
+                    41,
+                    {{1, 69}, {2, 0}, {3, 34}, {4, 67}},
+                    Bytes(kFirstReply.begin() + 1, kFirstReply.end())},
+        BuilderCase{"ValueOver255IsLittleEndian",
+                    0x00,
+                    0x0000,
+                    0x0201,
+                    {{7, 300}},
+                    {0xA5, 0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x07, 0x2C, 0x01}},
+        // Channel keeps its low 8 bits, value its low 16.
+        BuilderCase{"OnlyLowBitsKept",
+                    0x42,
+                    0xFFFF,
+                    999,
+                    {{0x1FF, 0x12345}, {-1, -1}},
+                    {0xA5, 0xFF, 0xFF, 0x42, 0x08, 0xE7, 0x03, 0xFF, 0x45, 0x23, 0xFF, 0xFF,
+                     0xFF}}),
+    [](const testing::TestParamInfo<BuilderCase>& info) { return info.param.name; });
+
+TEST(BuildDataPacket, EightyTwoReadingsFillTheLengthByte) {
+  std::vector<Reading> readings;
+  for (int i = 0; i < 82; ++i) readings.push_back({i, 1000 + i});
+  std::uint8_t totalLength = 0;
+  CaptureStdout();
+  const auto packet = BuildDataPacket(0x00, 0, 7, totalLength, readings);
+  const std::string dump = GetCapturedStdout();
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(totalLength, 253);
+  ASSERT_EQ(packet->size(), 253u);
+  EXPECT_EQ((*packet)[4], 248);
+  // The last reading sits in the last three bytes: channel 81, value 1081 (0x0439).
+  EXPECT_EQ(Bytes(packet->end() - 3, packet->end()), (Bytes{81, 0x39, 0x04}));
+  EXPECT_EQ(dump, DumpLine(*packet));
+}
+
+TEST(BuildDataPacket, RefusesMoreReadingsThanTheLengthByteHolds) {
+  const std::vector<Reading> readings(83, Reading{1, 1});
+  std::uint8_t totalLength = 0xEE;
+  CaptureStdout();
+  const auto packet = BuildDataPacket(0x00, 0, 7, totalLength, readings);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_FALSE(packet.has_value());
+  EXPECT_EQ(totalLength, 0);
+}
+
+TEST(PrintPacketHeader, PrintsFiveLabelledLines) {
+  CaptureStdout();
+  PrintPacketHeader(PacketHeader{0xA5, 0x1234, 0x70, 255});
+  EXPECT_EQ(GetCapturedStdout(),
+            "Header:\n"
+            "  startbyte  = 0xa5\n"
+            "  address    = 0x1234\n"
+            "  packettype = 0x70\n"
+            "  len        = 255\n");
+}
+
+TEST(PacketHeader, DecodesAndEncodesLittleEndian) {
+  const Bytes wire = {0xA5, 0x34, 0x12, 0x70, 0x09};
+  const PacketHeader header = DecodeHeader(wire);
+  EXPECT_EQ(header.startbyte, 0xA5);
+  EXPECT_EQ(header.address, 0x1234);
+  EXPECT_EQ(header.packettype, 0x70);
+  EXPECT_EQ(header.len, 9);
+  Bytes again(5);
+  EncodeHeader(header, again);
+  EXPECT_EQ(again, wire);
+}
+
+}  // namespace

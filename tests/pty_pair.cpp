@@ -1,0 +1,119 @@
+#include "tests/pty_pair.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+void MakeRaw(int fd) {
+  termios settings{};
+  tcgetattr(fd, &settings);
+  cfmakeraw(&settings);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  tcsetattr(fd, TCSANOW, &settings);
+}
+
+}  // namespace
+
+PtyPair::PtyPair() {
+  char name[128] = {};
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  }
+  slavePath_ = name;
+  MakeRaw(slave_);
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+}
+
+PtyPair::~PtyPair() {
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+}
+
+void PtyPair::Send(const Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(master_, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw std::runtime_error(std::string("pty write: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+Bytes PtyPair::Receive(std::size_t count, std::chrono::milliseconds timeout) {
+  Bytes received;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (received.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{master_, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+    std::uint8_t buffer[512];
+    const ssize_t got =
+        read(master_, buffer, std::min(sizeof buffer, count - received.size()));
+    if (got <= 0) break;
+    received.insert(received.end(), buffer, buffer + got);
+  }
+  return received;
+}
+
+Bytes PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
+  Bytes received;
+  for (;;) {
+    pollfd readable{master_, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(quiet.count())) <= 0) return received;
+    std::uint8_t buffer[512];
+    const ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got <= 0) return received;
+    received.insert(received.end(), buffer, buffer + got);
+  }
+}
+
+termios PtyPair::Settings() const {
+  termios settings{};
+  tcgetattr(slave_, &settings);
+  return settings;
+}
+
+bool PtyPair::WaitForSettings(bool (*ready)(const termios&), std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready(Settings())) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+int PtyPair::PendingForSlave() const {
+  int pending = 0;
+  ioctl(slave_, FIONREAD, &pending);
+  return pending;
+}
+
+bool PtyPair::WaitUntilSlaveHasRead(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (PendingForSlave() > 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void PtyPair::CloseMaster() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+bool LineConfigured(const termios& settings) {
+  return (settings.c_cflag & CRTSCTS) != 0 && (settings.c_lflag & (ECHO | ICANON)) == 0;
+}

@@ -1,0 +1,54 @@
+// A pseudo-terminal pair for tests: the code under test opens the slave by its path, the test
+// plays the peer on the master. Both ends start raw, so nothing the test sends is echoed or
+// translated before the code under test has configured the line.
+#pragma once
+
+#include <termios.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+class PtyPair {
+ public:
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  const std::string& SlavePath() const { return slavePath_; }
+  int Master() const { return master_; }
+
+  // The peer's side.
+  void Send(const Bytes& bytes);
+  // Up to `count` bytes: returns early only when `timeout` runs out.
+  Bytes Receive(std::size_t count, std::chrono::milliseconds timeout = 5s);
+  // Whatever arrives until the line has been quiet for `quiet`.
+  Bytes ReceiveUntilQuiet(std::chrono::milliseconds quiet);
+
+  // The line settings as the slave side sees them.
+  termios Settings() const;
+  // Waits until the slave's settings satisfy `ready` (someone has configured the line).
+  bool WaitForSettings(bool (*ready)(const termios&), std::chrono::milliseconds timeout = 10s);
+
+  // Bytes sent but not yet read by the slave side.
+  int PendingForSlave() const;
+  // Waits until the slave side has read everything sent to it.
+  bool WaitUntilSlaveHasRead(std::chrono::milliseconds timeout = 5s) const;
+
+  // Hangs up the line: the slave side sees the other end go away.
+  void CloseMaster();
+
+ private:
+  int master_ = -1;
+  // Held open so that the pair survives while the code under test opens and closes the slave.
+  int slave_ = -1;
+  std::string slavePath_;
+};
+
+// The line has been set up by gatewaysim: raw mode and RTS/CTS on.
+bool LineConfigured(const termios& settings);

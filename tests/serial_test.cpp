@@ -1,0 +1,184 @@
+// The serial layer against a real pseudo-terminal pair.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "serial/serial.h"
+#include "tests/pty_pair.h"
+
+namespace {
+
+// A port opened on the slave and set up as the program sets it up.
+class SerialTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(port.Open(pty.SlavePath().c_str()), 0);
+    ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
+                         CSerial::Parity::None, CSerial::StopBits::One),
+              0);
+    ASSERT_EQ(port.SetupHandshaking(CSerial::Handshake::Hardware), 0);
+    ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
+  }
+
+  PtyPair pty;
+  CSerial port;
+};
+
+TEST_F(SerialTest, SetsRaw9600EightNOneWithRtsCts) {
+  const termios settings = pty.Settings();
+  EXPECT_EQ(cfgetispeed(&settings), B9600);
+  EXPECT_EQ(cfgetospeed(&settings), B9600);
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_NE(settings.c_cflag & CREAD, 0u);
+  EXPECT_NE(settings.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(settings.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+  EXPECT_EQ(settings.c_cc[VMIN], 1);
+  EXPECT_EQ(settings.c_cc[VTIME], 0);
+}
+
+TEST_F(SerialTest, HandshakingOffClearsRtsCts) {
+  ASSERT_EQ(port.SetupHandshaking(CSerial::Handshake::Off), 0);
+  EXPECT_EQ(pty.Settings().c_cflag & CRTSCTS, 0u);
+}
+
+TEST_F(SerialTest, ControlBytesPassUntouchedBothWays) {
+  // CR, ^C, LF, XON, XOFF, DEL, ^Z, ^D: each would be eaten or changed by a cooked line.
+  const Bytes special = {0x0D, 0x03, 0x0A, 0x11, 0x13, 0x7F, 0x1A, 0x04, 0x00, 0xFF};
+  pty.Send(special);
+  Bytes received(special.size());
+  ASSERT_EQ(port.Read(received.data(), received.size()), 0);
+  EXPECT_EQ(received, special);
+
+  ASSERT_EQ(port.Write(special.data(), special.size()), 0);
+  EXPECT_EQ(pty.Receive(special.size()), special);
+  EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});  // nothing echoed or added
+}
+
+TEST_F(SerialTest, ReadWaitsForEveryByteAskedFor) {
+  std::thread peer([this] {
+    pty.Send({1, 2, 3});
+    std::this_thread::sleep_for(100ms);
+    pty.Send({4, 5, 6});
+  });
+  Bytes received(5);
+  std::size_t count = 0;
+  EXPECT_EQ(port.Read(received.data(), received.size(), &count), 0);
+  peer.join();
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(received, (Bytes{1, 2, 3, 4, 5}));
+  // The sixth byte stays queued for the next read.
+  std::uint8_t next = 0;
+  EXPECT_EQ(port.Read(&next, 1), 0);
+  EXPECT_EQ(next, 6);
+}
+
+TEST_F(SerialTest, ZeroByteReadReturnsAtOnce) {
+  std::size_t count = 99;
+  EXPECT_EQ(port.Read(nullptr, 0, &count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(port.GetLastError(), 0);
+}
+
+TEST_F(SerialTest, FiniteReadGivesUpWithWhatArrived) {
+  pty.Send({7, 8});
+  Bytes received(4, 0);
+  std::size_t count = 0;
+  EXPECT_EQ(port.Read(received.data(), received.size(), &count, 100), ETIMEDOUT);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(received, (Bytes{7, 8, 0, 0}));
+  EXPECT_EQ(port.GetLastError(), ETIMEDOUT);
+}
+
+TEST_F(SerialTest, HangUpIsAnErrorEveryTime) {
+  pty.Send({9});
+  pty.CloseMaster();
+  std::uint8_t byte = 0;
+  // A byte that arrived before the hang-up may or may not survive it; after it, reads fail.
+  std::int32_t result = port.Read(&byte, 1);
+  if (result == 0) result = port.Read(&byte, 1);
+  EXPECT_EQ(result, EIO);
+  EXPECT_EQ(port.GetLastError(), EIO);
+  EXPECT_EQ(port.Read(&byte, 1), EIO);
+  EXPECT_NE(port.Write(&byte, 1), 0);
+}
+
+TEST_F(SerialTest, WritesEveryByteOfALongBuffer) {
+  Bytes data(3000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  std::size_t written = 0;
+  std::thread writer([&] { EXPECT_EQ(port.Write(data.data(), data.size(), &written), 0); });
+  const Bytes received = pty.Receive(data.size());
+  writer.join();
+  EXPECT_EQ(written, data.size());
+  EXPECT_EQ(received, data);
+}
+
+TEST_F(SerialTest, SecondOpenOfAHeldDeviceIsBusy) {
+  CSerial second;
+  EXPECT_EQ(second.Open(pty.SlavePath().c_str()), EBUSY);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(second.GetLastError(), EBUSY);
+  // The first keeps its line.
+  const std::uint8_t byte = 0x5A;
+  EXPECT_EQ(port.Write(&byte, 1), 0);
+  EXPECT_EQ(pty.Receive(1), Bytes{0x5A});
+}
+
+TEST_F(SerialTest, ClosedDeviceCanBeOpenedAgain) {
+  EXPECT_EQ(port.Close(), 0);
+  EXPECT_FALSE(port.IsOpen());
+  CSerial again;
+  EXPECT_EQ(again.Open(pty.SlavePath().c_str()), 0);
+  EXPECT_EQ(port.Open(pty.SlavePath().c_str()), EBUSY);
+}
+
+TEST(SerialOpen, RefusesWhatIsNotATerminal) {
+  char path[] = "/tmp/gatewaysim-notatty-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    const char* device;
+    std::int32_t expected;
+  };
+  for (const Case& c : {Case{"/dev/null", ENOTTY}, Case{path, ENOTTY},
+                        Case{"/nonexistent/ttyS9", ENOENT}, Case{"/tmp", EISDIR}}) {
+    CSerial port;
+    EXPECT_EQ(port.Open(c.device), c.expected) << c.device;
+    EXPECT_FALSE(port.IsOpen()) << c.device;
+    EXPECT_EQ(port.GetLastError(), c.expected) << c.device;
+  }
+  unlink(path);
+}
+
+TEST(SerialClosed, EveryOperationFailsAtOnce) {
+  CSerial port;
+  std::uint8_t byte = 0;
+  const std::vector<std::pair<const char*, std::function<std::int32_t()>>> operations = {
+      {"Setup",
+       [&] {
+         return port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
+                           CSerial::Parity::None, CSerial::StopBits::One);
+       }},
+      {"SetupHandshaking", [&] { return port.SetupHandshaking(CSerial::Handshake::Hardware); }},
+      {"SetupReadTimeouts",
+       [&] { return port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking); }},
+      {"Read", [&] { return port.Read(&byte, 1); }},
+      {"Write", [&] { return port.Write(&byte, 1); }},
+      {"Close", [&] { return port.Close(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    EXPECT_EQ(operation(), EBADF) << name;
+    EXPECT_EQ(port.GetLastError(), EBADF) << name;
+  }
+}
+
+}  // namespace
