@@ -1,0 +1,199 @@
+// CSerial over the Win32 communications functions. The result code of every operation is the
+// GetLastError() of the call that failed, captured before cleanup can overwrite it.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "serial/deadline.h"
+#include "serial/port_name.h"
+#include "serial/serial.h"
+
+namespace {
+
+HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::int32_t LastError() { return static_cast<std::int32_t>(::GetLastError()); }
+
+DWORD RateOf(CSerial::Baudrate baudrate) {
+  switch (baudrate) {
+    case CSerial::Baudrate::Baud9600:
+      return CBR_9600;
+  }
+  return CBR_9600;
+}
+
+// 8N1 in binary mode; line errors do not abort later reads and writes, and NUL bytes are data.
+void ApplyLine(DCB& dcb, CSerial::Baudrate baudrate, CSerial::DataBits, CSerial::Parity,
+               CSerial::StopBits) {
+  dcb.BaudRate = RateOf(baudrate);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+}
+
+// Hardware handshaking: output waits on CTS and DSR, and the driver raises RTS and DTR while
+// it can take input. Software flow control stays off either way so that 0x11 and 0x13 are data.
+void ApplyHandshake(DCB& dcb, CSerial::Handshake handshake) {
+  const bool hardware = handshake == CSerial::Handshake::Hardware;
+  dcb.fOutxCtsFlow = hardware;
+  dcb.fOutxDsrFlow = hardware;
+  dcb.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+}
+
+// All zero: no interval and no total time-out, so ReadFile returns only with every byte asked
+// for; writes wait for as long as they take.
+COMMTIMEOUTS BlockingTimeouts() { return COMMTIMEOUTS{0, 0, 0, 0, 0}; }
+
+// A single total time-out for a read that must give up.
+COMMTIMEOUTS TimeoutsFor(std::uint32_t milliseconds) {
+  return COMMTIMEOUTS{0, 0, milliseconds == 0 ? 1 : milliseconds, 0, 0};
+}
+
+// SetCommState can succeed while a driver quietly keeps some old values: read them back.
+bool SameWhereItMatters(const DCB& wanted, const DCB& actual) {
+  return wanted.BaudRate == actual.BaudRate && wanted.ByteSize == actual.ByteSize &&
+         wanted.Parity == actual.Parity && wanted.StopBits == actual.StopBits &&
+         wanted.fOutxCtsFlow == actual.fOutxCtsFlow && wanted.fOutX == actual.fOutX &&
+         wanted.fInX == actual.fInX;
+}
+
+std::int32_t ApplyState(HANDLE handle, DCB& wanted) {
+  if (!::SetCommState(handle, &wanted)) return LastError();
+  DCB actual{};
+  actual.DCBlength = sizeof actual;
+  if (!::GetCommState(handle, &actual)) return LastError();
+  return SameWhereItMatters(wanted, actual) ? 0 : ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+CSerial::~CSerial() {
+  if (IsOpen()) Close();
+}
+
+std::int32_t CSerial::Open(const char* device, std::uint32_t inQueue, std::uint32_t outQueue) {
+  if (IsOpen()) return Record(ERROR_ALREADY_INITIALIZED);
+  const std::string path = ResolvePortName(device);
+  // No sharing: while this process holds the port, every other open of it fails.
+  const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Record(LastError());
+  const auto refuse = [this, handle](std::int32_t code) {
+    ::CloseHandle(handle);
+    return Record(code);
+  };
+  // Queue sizes of 0 and 0 keep the driver's own.
+  if ((inQueue != 0 || outQueue != 0) && !::SetupComm(handle, inQueue, outQueue)) {
+    return refuse(LastError());
+  }
+  // Only a communications device has a comm state; anything else is refused here.
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(handle, &dcb)) return refuse(LastError());
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return Record(0);
+}
+
+std::int32_t CSerial::Close() {
+  if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
+  const HANDLE handle = Handle(handle_);
+  handle_ = kNoHandle;
+  return ::CloseHandle(handle) ? Record(0) : Record(LastError());
+}
+
+std::int32_t CSerial::Setup(Baudrate baudrate, DataBits dataBits, Parity parity,
+                            StopBits stopBits) {
+  if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(Handle(handle_), &dcb)) return Record(LastError());
+  ApplyLine(dcb, baudrate, dataBits, parity, stopBits);
+  return Record(ApplyState(Handle(handle_), dcb));
+}
+
+std::int32_t CSerial::SetupHandshaking(Handshake handshake) {
+  if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(Handle(handle_), &dcb)) return Record(LastError());
+  ApplyHandshake(dcb, handshake);
+  return Record(ApplyState(Handle(handle_), dcb));
+}
+
+std::int32_t CSerial::SetupReadTimeouts(ReadTimeout) {
+  if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
+  COMMTIMEOUTS timeouts = BlockingTimeouts();
+  return ::SetCommTimeouts(Handle(handle_), &timeouts) ? Record(0) : Record(LastError());
+}
+
+std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRead,
+                           std::uint32_t timeoutMs) {
+  std::size_t done = 0;
+  const auto finish = [&](std::int32_t code) {
+    if (bytesRead != nullptr) *bytesRead = done;
+    return Record(code);
+  };
+  if (!IsOpen()) return finish(ERROR_INVALID_HANDLE);
+  const TimeLimit limit(timeoutMs);
+  auto* bytes = static_cast<unsigned char*>(data);
+  std::int32_t code = 0;
+  while (done < length) {
+    if (!limit.infinite) {
+      COMMTIMEOUTS timeouts = TimeoutsFor(limit.MillisecondsLeft());
+      if (!::SetCommTimeouts(Handle(handle_), &timeouts)) {
+        code = LastError();
+        break;
+      }
+    }
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 0x10000000));
+    DWORD got = 0;
+    if (!::ReadFile(Handle(handle_), bytes + done, chunk, &got, nullptr)) {
+      code = LastError();
+      break;
+    }
+    done += got;
+    if (got == 0) {
+      // With no time-outs set a read comes back empty only when the line has gone away; with
+      // one, when the time is up. Either way, not something to spin on.
+      code = limit.infinite ? ERROR_HANDLE_EOF : (limit.Expired() ? ERROR_TIMEOUT : 0);
+      if (code != 0) break;
+    }
+  }
+  if (!limit.infinite) {
+    COMMTIMEOUTS timeouts = BlockingTimeouts();
+    ::SetCommTimeouts(Handle(handle_), &timeouts);
+  }
+  return finish(code);
+}
+
+std::int32_t CSerial::Write(const void* data, std::size_t length, std::size_t* bytesWritten) {
+  std::size_t done = 0;
+  const auto finish = [&](std::int32_t code) {
+    if (bytesWritten != nullptr) *bytesWritten = done;
+    return Record(code);
+  };
+  if (!IsOpen()) return finish(ERROR_INVALID_HANDLE);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (done < length) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 0x10000000));
+    DWORD put = 0;
+    if (!::WriteFile(Handle(handle_), bytes + done, chunk, &put, nullptr)) {
+      return finish(LastError());
+    }
+    if (put == 0) return finish(ERROR_WRITE_FAULT);
+    done += put;
+  }
+  // Complete means on the line, not just in the driver's queue.
+  if (length > 0 && !::FlushFileBuffers(Handle(handle_))) return finish(LastError());
+  return finish(0);
+}
