@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake make g++ libc6-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev)
+  # GoogleTest; MinGW-w64 and Wine for the Windows build and its end-to-end tests.
+  packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64)
 fi
 
 missing=()

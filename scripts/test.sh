@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then the tests again under ASan and UBSan.
+# Builds and runs every test: the Windows cross-build, the normal build with its tests (the
+# end-to-end cases also against the Windows build under Wine), then the tests under ASan+UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+cmake --build build-win -j "$jobs"
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DGATEWAYSIM_WINDOWS_EXE="$PWD/build-win/gatewaysim.exe"
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 

@@ -65,12 +65,12 @@ bool ChildProcess::Pump(std::chrono::milliseconds wait) {
   if (outPipe_ < 0 && errPipe_ < 0) return false;
   const int ready = poll(pipes, 2, static_cast<int>(wait.count()));
   if (ready <= 0) return true;
-  const auto drain = [](int& fd, short revents, std::string& into) {
+  const auto drain = [this](int& fd, short revents, std::string& into) {
     if (fd < 0 || revents == 0) return;
     char buffer[65536];
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      into.append(buffer, static_cast<std::size_t>(got));
+      Append(into, buffer, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
       close(fd);
       fd = -1;
@@ -79,6 +79,18 @@ bool ChildProcess::Pump(std::chrono::milliseconds wait) {
   drain(outPipe_, pipes[0].revents, out_);
   drain(errPipe_, pipes[1].revents, err_);
   return outPipe_ >= 0 || errPipe_ >= 0;
+}
+
+void ChildProcess::Append(std::string& into, const char* data, std::size_t size) const {
+  const std::size_t from = into.empty() ? 0 : into.size() - 1;  // a CR may end the last chunk
+  into.append(data, size);
+  if (!translateCrLf_) return;
+  std::size_t kept = from;
+  for (std::size_t i = from; i < into.size(); ++i) {
+    if (into[i] == '\r' && i + 1 < into.size() && into[i + 1] == '\n') continue;
+    into[kept++] = into[i];
+  }
+  into.resize(kept);
 }
 
 bool ChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {

@@ -29,6 +29,8 @@ class ChildProcess {
   // Everything read so far.
   const std::string& Out() const { return out_; }
   const std::string& Err() const { return err_; }
+  // Reads CR LF as LF from now on, for programs whose runtime writes text that way.
+  void TranslateCrLf() { translateCrLf_ = true; }
 
   // Reads both pipes until standard output holds `text` (true) or `timeout` runs out.
   bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout = 10s);
@@ -48,7 +50,10 @@ class ChildProcess {
   // One poll over both pipes, reading what is there; false when both are closed.
   bool Pump(std::chrono::milliseconds wait);
 
+  void Append(std::string& into, const char* data, std::size_t size) const;
+
   pid_t pid_ = -1;
+  bool translateCrLf_ = false;
   int outPipe_ = -1;
   int errPipe_ = -1;
   bool exited_ = false;

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "tests/child_process.h"
 #include "tests/expected_trace.h"
+#include "tests/launch.h"
 
 namespace {
 
@@ -14,14 +14,13 @@ class GatewaySimTest : public testing::Test {
   // Starts gatewaysim on the pair and waits until it has configured the line, so that nothing
   // the test sends meets a half-configured port.
   std::unique_ptr<ChildProcess> Start(PtyPair& line) {
-    auto process = Launch(line.SlavePath());
-    EXPECT_TRUE(line.WaitForSettings(LineConfigured)) << process->Err();
+    auto process = LaunchGatewaySim(line.SlavePath());
+    EXPECT_TRUE(line.WaitForSettings(LineConfigured, 30s)) << process->Err();
     return process;
   }
 
-  static std::unique_ptr<ChildProcess> Launch(const std::string& device) {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{GATEWAYSIM_EXE},
-                                          Environment{{{"COM2", device}}, {}});
+  static std::string ErrorLine(int code) {
+    return "Win32 Error Code: " + std::to_string(code) + "\n";
   }
 
   PtyPair pty;
@@ -69,14 +68,12 @@ TEST_F(GatewaySimTest, DropsEveryPacketThatIsNotAQuery) {
 }
 
 TEST_F(GatewaySimTest, MissingDeviceReportsEveryStepAndKeepsGoing) {
-  auto sim = Launch("/nonexistent/ttyS1");
+  auto sim = LaunchGatewaySim("/nonexistent/ttyS1");
   ASSERT_TRUE(sim->WaitForErrLines(4)) << sim->Err();
-  // ENOENT for the device, then EBADF for each step on the port that never opened.
-  EXPECT_EQ(sim->Err(),
-            "Win32 Error Code: 2\n"
-            "Win32 Error Code: 9\n"
-            "Win32 Error Code: 9\n"
-            "Win32 Error Code: 9\n");
+  // The code for a missing device, then one line for each step on the port that never opened.
+  const PlatformCodes codes = ExpectedCodes();
+  EXPECT_EQ(sim->Err(), ErrorLine(codes.missingDevice) + ErrorLine(codes.notOpen) +
+                            ErrorLine(codes.notOpen) + ErrorLine(codes.notOpen));
   ASSERT_TRUE(sim->WaitForOut(kCorruptLine + kCorruptLine + kCorruptLine));
   const std::string out = sim->Out();
   const std::string whole = out.substr(0, out.rfind('\n') + 1);
@@ -87,14 +84,13 @@ TEST_F(GatewaySimTest, MissingDeviceReportsEveryStepAndKeepsGoing) {
 }
 
 TEST_F(GatewaySimTest, SecondInstanceOnAHeldDeviceFailsAndTheFirstKeepsTheLine) {
+  const PlatformCodes codes = ExpectedCodes();
+  if (codes.busy == 0) GTEST_SKIP() << "this platform does not hold a device for one process";
   auto first = Start(pty);
-  auto second = Launch(pty.SlavePath());
+  auto second = LaunchGatewaySim(pty.SlavePath());
   ASSERT_TRUE(second->WaitForErrLines(4)) << second->Err();
-  EXPECT_EQ(second->Err(),
-            "Win32 Error Code: 16\n"
-            "Win32 Error Code: 9\n"
-            "Win32 Error Code: 9\n"
-            "Win32 Error Code: 9\n");
+  EXPECT_EQ(second->Err(), ErrorLine(codes.busy) + ErrorLine(codes.notOpen) +
+                               ErrorLine(codes.notOpen) + ErrorLine(codes.notOpen));
   second->Kill();
   pty.Send(kQuery);
   EXPECT_EQ(pty.Receive(20), kFirstReply);

@@ -1,0 +1,18 @@
+// How the end-to-end tests start the program under test: the native build with COM2 in its
+// environment, or the Windows build under Wine with the prefix's COM2 linked to the device.
+// The same cases run against both; only the platform's error numbers differ.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/child_process.h"
+
+struct PlatformCodes {
+  int missingDevice;  // opening a device that does not exist
+  int notOpen;        // any operation on a port that never opened
+  int busy;           // opening a device that another process holds; 0 when not enforced
+};
+
+std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device);
+PlatformCodes ExpectedCodes();
