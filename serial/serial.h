@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class CSerial {
  public:
@@ -27,6 +28,10 @@ class CSerial {
   // looked up as port_name.h describes; anything else is taken as the device itself.
   // Queue sizes of 0 keep the driver's own. On failure the port stays closed.
   std::int32_t Open(const char* device, std::uint32_t inQueue = 0, std::uint32_t outQueue = 0);
+  // Opens one end of a new virtual null-modem (a pseudo-terminal pair) and stores the device of
+  // the other end in `otherEnd`, for another program to open. An error code where the
+  // platform has no such pairs.
+  std::int32_t OpenPseudoTerminal(std::string& otherEnd);
   std::int32_t Close();
   bool IsOpen() const { return handle_ != kNoHandle; }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "serial/deadline.h"
@@ -100,6 +101,21 @@ std::int32_t CSerial::Open(const char* device, std::uint32_t, std::uint32_t) {
   if (::ioctl(fd, TIOCEXCL) != 0) return refuse(errno);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(errno);
+  handle_ = fd;
+  return Record(0);
+}
+
+std::int32_t CSerial::OpenPseudoTerminal(std::string& otherEnd) {
+  if (IsOpen()) return Record(EBUSY);
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Record(errno);
+  const char* name = nullptr;
+  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || (name = ::ptsname(fd)) == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return Record(code);
+  }
+  otherEnd = name;
   handle_ = fd;
   return Record(0);
 }

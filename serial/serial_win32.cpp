@@ -104,6 +104,11 @@ std::int32_t CSerial::Open(const char* device, std::uint32_t inQueue, std::uint3
   return Record(0);
 }
 
+std::int32_t CSerial::OpenPseudoTerminal(std::string&) {
+  // Windows has no built-in virtual null-modem; drivers such as com0com add named pairs.
+  return Record(ERROR_NOT_SUPPORTED);
+}
+
 std::int32_t CSerial::Close() {
   if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
   const HANDLE handle = Handle(handle_);

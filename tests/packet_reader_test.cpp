@@ -95,10 +95,13 @@ TEST_F(ReadPacketTest, StartByteInsideNoiseTakesTheNextFourBytesAsHeader) {
 TEST_F(ReadPacketTest, PacketCutOffByAHangUpIsZeroFilled) {
   // The line drops after the start byte and half of the address have been read.
   pty.Send({0xA5, 0x34});
+  // Both bytes have crossed to the slave side before the reader starts, and it has taken them
+  // before the line drops.
+  ASSERT_TRUE(pty.WaitForPending(2));
   std::optional<Packet> packet;
   std::string trace;
   std::thread reader([&] { trace = Read(packet); });
-  ASSERT_TRUE(pty.WaitUntilSlaveHasRead());
+  ASSERT_TRUE(pty.WaitForPending(0));
   pty.CloseMaster();
   reader.join();
   ASSERT_TRUE(packet.has_value());

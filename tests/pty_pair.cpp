@@ -100,9 +100,9 @@ int PtyPair::PendingForSlave() const {
   return pending;
 }
 
-bool PtyPair::WaitUntilSlaveHasRead(std::chrono::milliseconds timeout) const {
+bool PtyPair::WaitForPending(int count, std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (PendingForSlave() > 0) {
+  while (PendingForSlave() != count) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(1ms);
   }

@@ -37,8 +37,8 @@ class PtyPair {
 
   // Bytes sent but not yet read by the slave side.
   int PendingForSlave() const;
-  // Waits until the slave side has read everything sent to it.
-  bool WaitUntilSlaveHasRead(std::chrono::milliseconds timeout = 5s) const;
+  // Waits until exactly `count` bytes sent wait on the slave side (0: it has read them all).
+  bool WaitForPending(int count, std::chrono::milliseconds timeout = 5s) const;
 
   // Hangs up the line: the slave side sees the other end go away.
   void CloseMaster();

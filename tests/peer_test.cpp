@@ -1,0 +1,253 @@
+// gatewaypeer run as a user runs it: against a scripted fake gateway on a pseudo-terminal, and
+// with --spawn against the real gatewaysim.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "serial/serial.h"
+#include "tests/child_process.h"
+#include "tests/expected_trace.h"
+
+namespace {
+
+const std::string kUsageHint = "Try 'gatewaypeer --help'.\n";
+
+std::unique_ptr<ChildProcess> Peer(std::vector<std::string> arguments,
+                                   const Environment& environment = {}) {
+  arguments.insert(arguments.begin(), GATEWAYPEER_EXE);
+  return std::make_unique<ChildProcess>(arguments, environment);
+}
+
+int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout = 10s) {
+  const auto status = process.WaitForExit(timeout);
+  if (!status) return -1;  // still running: hung
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+// Latencies differ from run to run; everything else is exact.
+std::string MaskLatency(const std::string& text) {
+  return std::regex_replace(
+      std::regex_replace(text, std::regex("in [0-9]+\\.[0-9]{3} ms"), "in T ms"),
+      std::regex("\"latency_ms\":[0-9]+\\.[0-9]{3}"), "\"latency_ms\":T");
+}
+
+const std::string kFirstDecoded =
+    "reply 1: acknowledgement 0x27, 20 bytes in T ms\n"
+    "  moteid     41\n"
+    "  channel 1  69\n"
+    "  channel 2  0\n"
+    "  channel 3  34\n"
+    "  channel 4  67\n"
+    "  raw        27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00\n";
+
+const std::string kFirstJson =
+    "{\"reply\":1,\"ack\":39,\"moteid\":41,\"readings\":[{\"channel\":1,\"value\":69},"
+    "{\"channel\":2,\"value\":0},{\"channel\":3,\"value\":34},{\"channel\":4,\"value\":67}],"
+    "\"raw\":\"27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00\","
+    "\"latency_ms\":T}\n";
+
+const std::string kSecondJson =
+    "{\"reply\":2,\"ack\":39,\"moteid\":724,\"readings\":[{\"channel\":1,\"value\":64},"
+    "{\"channel\":2,\"value\":62},{\"channel\":3,\"value\":58},{\"channel\":4,\"value\":78}],"
+    "\"raw\":\"27 a5 00 00 00 0e d4 02 01 40 00 02 3e 00 03 3a 00 04 4e 00\","
+    "\"latency_ms\":T}\n";
+
+// The test plays the gateway on the master side.
+class FakeGatewayTest : public testing::Test {
+ protected:
+  // Waits for the peer's query, exactly, and answers with `reply`.
+  void AnswerQuery(const Bytes& reply) {
+    EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
+    if (!reply.empty()) pty.Send(reply);
+  }
+
+  PtyPair pty;
+};
+
+TEST_F(FakeGatewayTest, DecodesTheReply) {
+  auto peer = Peer({pty.SlavePath()});
+  AnswerQuery(kFirstReply);
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
+  EXPECT_EQ(peer->Err(), "");
+}
+
+TEST_F(FakeGatewayTest, PrintsJsonForScripts) {
+  auto peer = Peer({"--json", pty.SlavePath()});
+  AnswerQuery(kFirstReply);
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstJson);
+}
+
+TEST_F(FakeGatewayTest, PacketWithoutReadingsHasNoMote) {
+  auto peer = Peer({"--json", pty.SlavePath()});
+  AnswerQuery({0x27, 0xA5, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  EXPECT_EQ(MaskLatency(peer->Out()),
+            "{\"reply\":1,\"ack\":39,\"moteid\":null,\"readings\":[],"
+            "\"raw\":\"27 a5 00 00 00 00\",\"latency_ms\":T}\n");
+}
+
+TEST_F(FakeGatewayTest, SendsEachQueryOnceThePreviousReplyIsIn) {
+  auto peer = Peer({"--queries", "2", "--json", pty.SlavePath()});
+  AnswerQuery(kFirstReply);
+  AnswerQuery(kSecondReply);
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstJson + kSecondJson);
+}
+
+struct BadReply {
+  const char* name;
+  Bytes reply;
+  bool hangUp;  // the gateway's end goes away after the reply
+  const char* message;
+};
+
+class BadReplyTest : public FakeGatewayTest, public testing::WithParamInterface<BadReply> {};
+
+Bytes WithPayload(Bytes header, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) header.push_back(static_cast<std::uint8_t>(i));
+  return header;
+}
+
+TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
+  const BadReply& c = GetParam();
+  const auto started = std::chrono::steady_clock::now();
+  auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
+  AnswerQuery(c.reply);
+  if (c.hangUp) pty.CloseMaster();
+  EXPECT_EQ(ExitCode(*peer, 5s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(peer->Err(), std::string("gatewaypeer: reply 1: ") + c.message + "\n");
+  EXPECT_EQ(peer->Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BadReplyTest,
+    testing::Values(
+        BadReply{"Silence", {}, false, "no reply within 0.5 s"},
+        BadReply{"WrongAcknowledgement", {0x41, 0xA5}, false,
+                 "reply starts with 0x41, not the acknowledgement byte 0x27"},
+        BadReply{"WrongStartByte", {0x27, 0x00, 0x00, 0x00, 0x00, 0x00}, false,
+                 "data packet starts with 0x00, not the start byte 0xa5"},
+        BadReply{"NotADataPacket", {0x27, 0xA5, 0x00, 0x00, 0x70, 0x00}, false,
+                 "data packet has type 0x70, not 0x00"},
+        BadReply{"HeaderCutShort", {0x27, 0xA5, 0x00}, false,
+                 "data packet cut short: 2 of 5 header bytes arrived within 0.5 s"},
+        BadReply{"LenLongerThanWhatArrived", WithPayload({0x27, 0xA5, 0, 0, 0, 14}, 10), false,
+                 "data packet cut short: its len says 14 payload bytes, 10 arrived within 0.5 s"},
+        BadReply{"LenShorterThanWhatArrived", WithPayload({0x27, 0xA5, 0, 0, 0, 11}, 14), false,
+                 "data packet longer than its len (11): 3 more bytes followed it"},
+        BadReply{"LenNotWholeReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 4}, 4), false,
+                 "data packet len 4 is not a mote id and whole readings (2 + 3 bytes each)"},
+        BadReply{"HangUp", {0x27}, true,
+                 "line failed while waiting: the line hung up (error 5)"}),
+    [](const testing::TestParamInfo<BadReply>& info) { return info.param.name; });
+
+TEST(PeerDevice, UnusableDevicesFailClearly) {
+  PtyPair pty;
+  CSerial holder;
+  ASSERT_EQ(holder.Open(pty.SlavePath().c_str()), 0);
+  struct Case {
+    std::string device;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"/nonexistent/tty", "cannot open /nonexistent/tty: no such device (error 2)"},
+           Case{"/dev/null", "cannot open /dev/null: not a serial device (error 25)"},
+           Case{pty.SlavePath(), "cannot open " + pty.SlavePath() +
+                                     ": busy: another program holds it (error 16)"},
+           Case{"COM9", "cannot open COM9 (/nonexistent/com9): no such device (error 2)"},
+       }) {
+    auto peer = Peer({c.device}, Environment{{{"COM9", "/nonexistent/com9"}}, {}});
+    EXPECT_EQ(ExitCode(*peer), 1) << c.device;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
+  }
+}
+
+TEST(PeerCommandLine, MistakesExitWithTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{}, "no DEVICE given (or --spawn to start a simulator)"},
+           Case{{"--bogus"}, "unknown option '--bogus'"},
+           Case{{"--queries", "0", "/dev/x"}, "--queries takes a whole number from 1 to 1000000, not '0'"},
+           Case{{"--queries", "2x", "/dev/x"}, "--queries takes a whole number from 1 to 1000000, not '2x'"},
+           Case{{"/dev/x", "--queries"}, "option --queries needs a value"},
+           Case{{"--timeout", "-1", "/dev/x"}, "--timeout takes a number of seconds above 0 and up to 86400, not '-1'"},
+           Case{{"--timeout", "0", "/dev/x"}, "--timeout takes a number of seconds above 0 and up to 86400, not '0'"},
+           Case{{"--spawn", "/dev/x"}, "give a DEVICE or --spawn, not both"},
+           Case{{"/dev/x", "/dev/y"}, "one DEVICE only: '/dev/x' and '/dev/y'"},
+           Case{{"--simulator", "/bin/true", "/dev/x"}, "--simulator goes with --spawn"},
+       }) {
+    auto peer = Peer(c.arguments);
+    EXPECT_EQ(ExitCode(*peer), 2) << c.message;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n" + kUsageHint);
+  }
+}
+
+TEST(PeerCommandLine, HelpDocumentsEveryOption) {
+  auto peer = Peer({"--help"});
+  EXPECT_EQ(ExitCode(*peer), 0);
+  for (const char* option : {"DEVICE", "--spawn", "--simulator PATH", "--queries N",
+                             "--timeout SECONDS", "--json", "--help", "Exit status"}) {
+    EXPECT_NE(peer->Out().find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(peer->Err(), "");
+}
+
+TEST(PeerSpawn, SimulatorThatCannotStartFailsClearly) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{"--spawn", "--simulator", "/nonexistent/gatewaysim"},
+                "cannot start the simulator /nonexistent/gatewaysim: No such file or directory"},
+           Case{{"--spawn", "--simulator", "/dev/null"},
+                "cannot start the simulator /dev/null: Permission denied"},
+           // Starts, but never answers.
+           Case{{"--spawn", "--timeout", "1", "--simulator", "/bin/true"},
+                "reply 1: no reply within 1 s (the simulator exited with status 0)"},
+       }) {
+    auto peer = Peer(c.arguments);
+    EXPECT_EQ(ExitCode(*peer), 1) << c.message;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
+  }
+}
+
+// Both programs copied to a directory of their own: --spawn finds the simulator beside it.
+TEST(PeerSpawn, ShowsTheSimulatorsTraceAndTheDecodedReply) {
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("gatewaypeer-spawn-" + std::to_string(getpid()));
+  std::filesystem::create_directories(directory);
+  std::filesystem::copy_file(GATEWAYSIM_EXE, directory / "gatewaysim",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(GATEWAYPEER_EXE, directory / "gatewaypeer",
+                             std::filesystem::copy_options::overwrite_existing);
+  ChildProcess peer({(directory / "gatewaypeer").string(), "--spawn"}, Environment{{}, {"COM2"}});
+  const auto status = peer.WaitForExit(10s);
+  std::filesystem::remove_all(directory);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << peer.Err();
+  EXPECT_EQ(MaskLatency(peer.Out()),
+            ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) + kFirstDecoded);
+  EXPECT_EQ(peer.Err(), "");
+}
+
+TEST(PeerSpawn, SlowFirstTwoRepliesOfARun) {
+  auto peer = Peer({"--spawn", "--queries", "2", "--json"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExitCode(*peer, 40s), 0) << peer->Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstJson + kSecondJson);
+  // With --json the simulator's trace goes to standard error.
+  EXPECT_EQ(peer->Err(), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
+                             ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// gatewaypeer: the host end of the gateway's serial line. Sends query packets to gatewaysim (or
+// a real gateway), takes each reply and prints it decoded. With --spawn it makes its own
+// virtual null-modem and starts the simulator on the other end.
+#include <cstdio>
+#include <string>
+
+#include "serial/port_name.h"
+#include "tools/peer_options.h"
+#include "tools/query_gateway.h"
+#include "tools/reply_output.h"
+#include "tools/spawn_simulator.h"
+
+namespace {
+
+int Fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "gatewaypeer: %s\n", message.c_str());
+  return 1;
+}
+
+std::string Shown(const std::string& device) {
+  const std::string resolved = ResolvePortName(device);
+  return resolved == device ? device : device + " (" + resolved + ")";
+}
+
+// The host's side of the line: the gateway's settings, so the two ends agree.
+std::int32_t ConfigureLine(CSerial& port) {
+  std::int32_t result = port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
+                                   CSerial::Parity::None, CSerial::StopBits::One);
+  if (result == 0) result = port.SetupHandshaking(CSerial::Handshake::Hardware);
+  if (result == 0) result = port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking);
+  return result;
+}
+
+int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) {
+  std::string line = options.device;
+  if (options.spawn) {
+    if (const auto result = port.OpenPseudoTerminal(line); result != 0) {
+      return Fail("cannot make a virtual null-modem: " + DescribePortError(result));
+    }
+  } else if (const auto result = port.Open(options.device.c_str()); result != 0) {
+    return Fail("cannot open " + Shown(options.device) + ": " + DescribePortError(result));
+  }
+  if (const auto result = ConfigureLine(port); result != 0) {
+    return Fail("cannot set up " + Shown(line) + ": " + DescribePortError(result));
+  }
+  if (options.spawn) {
+    const std::string program =
+        options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
+    std::string error;
+    if (!SpawnSimulator(program, line, options.json, simulator, error)) return Fail(error);
+  }
+
+  const auto timeout = std::chrono::milliseconds(
+      static_cast<long long>(options.timeoutSeconds * 1000.0 + 0.5));
+  for (long number = 1; number <= options.queries; ++number) {
+    GatewayReply reply;
+    std::string error;
+    if (!QueryGateway(port, timeout, reply, error)) {
+      const std::string gone = SimulatorExit(simulator);
+      return Fail("reply " + std::to_string(number) + ": " + error +
+                  (gone.empty() ? "" : " (" + gone + ")"));
+    }
+    if (options.json) {
+      PrintReplyJson(number, reply);
+    } else {
+      PrintReply(number, reply);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PeerOptions options;
+  std::string error;
+  if (!ParsePeerOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "gatewaypeer: %s\nTry 'gatewaypeer --help'.\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kPeerUsage, stdout);
+    return 0;
+  }
+  CSerial port;
+  SpawnedSimulator simulator;
+  const int status = Run(options, port, simulator);
+  StopSimulator(simulator);
+  return status;
+}

@@ -1,0 +1,52 @@
+#include "tools/reply_output.h"
+
+#include <string>
+
+#include "protocol/trace.h"
+
+namespace {
+
+std::string HexBytes(const Packet& bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+double Milliseconds(std::chrono::microseconds latency) {
+  return static_cast<double>(latency.count()) / 1000.0;
+}
+
+}  // namespace
+
+void PrintReply(long number, const GatewayReply& reply) {
+  Trace("reply %ld: acknowledgement 0x%02x, %zu bytes in %.3f ms\n", number, reply.raw[0],
+        reply.raw.size(), Milliseconds(reply.latency));
+  if (reply.hasMote) {
+    Trace("  moteid     %u\n", static_cast<unsigned>(reply.moteid));
+  } else {
+    Trace("  moteid     (none: no readings)\n");
+  }
+  for (const Reading& reading : reply.readings) {
+    Trace("  channel %d  %d\n", reading.channel, reading.value);
+  }
+  Trace("  raw        %s\n", HexBytes(reply.raw).c_str());
+}
+
+void PrintReplyJson(long number, const GatewayReply& reply) {
+  std::string readings;
+  for (const Reading& reading : reply.readings) {
+    if (!readings.empty()) readings += ',';
+    readings += "{\"channel\":" + std::to_string(reading.channel) +
+                ",\"value\":" + std::to_string(reading.value) + "}";
+  }
+  const std::string moteid = reply.hasMote ? std::to_string(reply.moteid) : "null";
+  Trace("{\"reply\":%ld,\"ack\":%u,\"moteid\":%s,\"readings\":[%s],\"raw\":\"%s\","
+        "\"latency_ms\":%.3f}\n",
+        number, static_cast<unsigned>(reply.raw[0]), moteid.c_str(), readings.c_str(),
+        HexBytes(reply.raw).c_str(), Milliseconds(reply.latency));
+}
