@@ -28,11 +28,12 @@ speed_t SpeedOf(CSerial::Baudrate baudrate) {
 }
 
 // Raw 8N1: bytes pass untouched both ways (no echo, no line editing, no CR/LF translation, no
-// signal characters), the receiver is on, and the modem status lines do not gate reading.
+// signal or flow-control characters), the receiver is on, and the modem status lines do not
+// gate reading.
 void ApplyLine(termios& settings, CSerial::Baudrate baudrate, CSerial::DataBits,
                CSerial::Parity, CSerial::StopBits) {
   settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                             ICRNL | INPCK | IXANY);
+                                             ICRNL | INPCK | IXON | IXOFF | IXANY);
   settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);

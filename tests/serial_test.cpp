@@ -62,6 +62,24 @@ TEST_F(SerialTest, ControlBytesPassUntouchedBothWays) {
   EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});  // nothing echoed or added
 }
 
+TEST(SerialSetup, LineSetupAloneLetsFlowControlBytesThrough) {
+  // Without SetupHandshaking, XON and XOFF must still be data, not flow control.
+  PtyPair pty;
+  CSerial port;
+  ASSERT_EQ(port.Open(pty.SlavePath().c_str()), 0);
+  termios cooked = pty.Settings();
+  cooked.c_iflag |= IXON | IXOFF;
+  ASSERT_EQ(tcsetattr(pty.Master(), TCSANOW, &cooked), 0);
+  ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
+                       CSerial::Parity::None, CSerial::StopBits::One),
+            0);
+  const Bytes flowControl = {0x11, 0x13, 0x11};
+  pty.Send(flowControl);
+  Bytes received(flowControl.size());
+  ASSERT_EQ(port.Read(received.data(), received.size(), nullptr, 2000), 0);
+  EXPECT_EQ(received, flowControl);
+}
+
 TEST_F(SerialTest, ReadWaitsForEveryByteAskedFor) {
   std::thread peer([this] {
     pty.Send({1, 2, 3});
