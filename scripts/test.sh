@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Windows cross-build, the normal build with its tests (the
-# end-to-end cases also against the Windows build under Wine), then the tests under ASan+UBSan.
+# Builds and runs every test: the Windows cross-build; the normal build with its tests (the
+# end-to-end cases also against the Windows build under Wine and under Valgrind's memcheck);
+# the tests again under ASan+UBSan; then each fuzz target for a minute (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -17,3 +18,5 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DGATEWAYSIM_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -26,7 +26,7 @@ int RemainingMs(Clock::time_point end) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& environment) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -35,12 +35,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(options.discardStdout ? devNull : out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
-    for (const auto& name : environment.unset) unsetenv(name.c_str());
-    for (const auto& [name, value] : environment.set) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& name : options.unset) unsetenv(name.c_str());
+    for (const auto& [name, value] : options.set) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -55,6 +55,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
 }
 
 ChildProcess::~ChildProcess() {
+  if (finish_ && Running()) finish_(*this);
   Kill();
   if (outPipe_ >= 0) close(outPipe_);
   if (errPipe_ >= 0) close(errPipe_);
@@ -103,6 +104,14 @@ bool ChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds
   return true;
 }
 
+bool ChildProcess::WaitForOutSize(std::size_t size, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (out_.size() < size) {
+    if (Clock::now() >= end || !Pump(std::chrono::milliseconds(RemainingMs(end)))) break;
+  }
+  return out_.size() >= size;
+}
+
 bool ChildProcess::WaitForErrLines(std::size_t lines, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   const auto count = [this] {
@@ -143,6 +152,12 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) 
 bool ChildProcess::Running() {
   if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
   return !exited_;
+}
+
+bool ChildProcess::Terminate(std::chrono::milliseconds timeout) {
+  if (!Running()) return true;
+  kill(pid_, SIGTERM);
+  return WaitForExit(timeout).has_value();
 }
 
 void ChildProcess::Kill() {

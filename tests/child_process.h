@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,14 +13,24 @@
 
 using namespace std::chrono_literals;
 
-struct Environment {
-  std::map<std::string, std::string> set;
-  std::vector<std::string> unset;
+struct ChildOptions {
+  ChildOptions& Set(const std::string& name, const std::string& value) {
+    set[name] = value;
+    return *this;
+  }
+  ChildOptions& Unset(const std::string& name) {
+    unset.push_back(name);
+    return *this;
+  }
+
+  std::map<std::string, std::string> set;  // environment variables to set
+  std::vector<std::string> unset;          // and to remove
+  bool discardStdout = false;              // standard output to /dev/null instead of a pipe
 };
 
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {});
+  ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -34,6 +45,8 @@ class ChildProcess {
 
   // Reads both pipes until standard output holds `text` (true) or `timeout` runs out.
   bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Reads both pipes until standard output holds at least `size` bytes.
+  bool WaitForOutSize(std::size_t size, std::chrono::milliseconds timeout = 10s);
   // Reads both pipes until standard error holds `lines` line ends.
   bool WaitForErrLines(std::size_t lines, std::chrono::milliseconds timeout = 10s);
   // Reads both pipes until both are closed, or `timeout`.
@@ -45,6 +58,11 @@ class ChildProcess {
   bool Running();
 
   void Kill();
+  // Asks it to stop (SIGTERM) and waits; false when it did not stop within `timeout`.
+  bool Terminate(std::chrono::milliseconds timeout = 30s);
+  // Runs `finish` when the object goes while the process is still running, before the kill:
+  // a wrapper such as Valgrind can then be asked for its verdict.
+  void OnFinish(std::function<void(ChildProcess&)> finish) { finish_ = std::move(finish); }
 
  private:
   // One poll over both pipes, reading what is there; false when both are closed.
@@ -52,6 +70,7 @@ class ChildProcess {
 
   void Append(std::string& into, const char* data, std::size_t size) const;
 
+  std::function<void(ChildProcess&)> finish_;
   pid_t pid_ = -1;
   bool translateCrLf_ = false;
   int outPipe_ = -1;

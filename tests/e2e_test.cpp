@@ -40,9 +40,7 @@ TEST_F(GatewaySimTest, AnswersAQueryWithTheFirstReply) {
 
 TEST_F(GatewaySimTest, ReportsEachNoiseByteThenReadsTheQuery) {
   auto sim = Start(pty);
-  Bytes line = {0x00, 0x11, 0x70, 0xFF};
-  line.insert(line.end(), kQuery.begin(), kQuery.end());
-  pty.Send(line);
+  pty.Send(Joined({{0x00, 0x11, 0x70, 0xFF}, kQuery}));
   EXPECT_EQ(pty.Receive(20), kFirstReply);
   const std::string expected =
       kCorruptLine + kCorruptLine + kCorruptLine + kCorruptLine + ReaderTrace(0, 0x70, 0) +
@@ -100,9 +98,7 @@ TEST_F(GatewaySimTest, SecondInstanceOnAHeldDeviceFailsAndTheFirstKeepsTheLine) 
 
 TEST_F(GatewaySimTest, SlowSecondQueryIsAnsweredAfterThePause) {
   auto sim = Start(pty);
-  Bytes twoQueries = kQuery;
-  twoQueries.insert(twoQueries.end(), kQuery.begin(), kQuery.end());
-  pty.Send(twoQueries);
+  pty.Send(Joined({kQuery, kQuery}));
   EXPECT_EQ(pty.Receive(20), kFirstReply);
   const auto firstReplied = std::chrono::steady_clock::now();
   EXPECT_EQ(pty.Receive(20, 30s), kSecondReply);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "tests/pty_pair.h"
@@ -26,6 +27,13 @@ inline std::string ReaderTrace(unsigned address, unsigned packettype, unsigned l
          "Received rest of header\n" +
          HeaderTrace(address, packettype, len) + "Receiveing data... (" + std::to_string(len) +
          " bytes)done.\n";
+}
+
+// The parts, one after the other, as they go on the wire.
+inline Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes joined;
+  for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
 }
 
 inline const Bytes kQuery = {0xA5, 0x00, 0x00, 0x70, 0x00};

@@ -14,5 +14,7 @@ struct PlatformCodes {
   int busy;           // opening a device that another process holds; 0 when not enforced
 };
 
-std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device);
+// Starts gatewaysim with `device` as its COM2; `options` add to its environment.
+std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device,
+                                               ChildOptions options = {});
 PlatformCodes ExpectedCodes();

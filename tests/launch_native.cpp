@@ -1,8 +1,8 @@
 #include "tests/launch.h"
 
-std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device) {
-  return std::make_unique<ChildProcess>(std::vector<std::string>{GATEWAYSIM_EXE},
-                                        Environment{{{"COM2", device}}, {}});
+std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildOptions options) {
+  options.set["COM2"] = device;
+  return std::make_unique<ChildProcess>(std::vector<std::string>{GATEWAYSIM_EXE}, options);
 }
 
 // errno: ENOENT, EBADF, EBUSY.

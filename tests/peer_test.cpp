@@ -15,9 +15,9 @@ namespace {
 const std::string kUsageHint = "Try 'gatewaypeer --help'.\n";
 
 std::unique_ptr<ChildProcess> Peer(std::vector<std::string> arguments,
-                                   const Environment& environment = {}) {
+                                   const ChildOptions& options = {}) {
   arguments.insert(arguments.begin(), GATEWAYPEER_EXE);
-  return std::make_unique<ChildProcess>(arguments, environment);
+  return std::make_unique<ChildProcess>(arguments, options);
 }
 
 int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout = 10s) {
@@ -161,7 +161,7 @@ TEST(PeerDevice, UnusableDevicesFailClearly) {
                                      ": busy: another program holds it (error 16)"},
            Case{"COM9", "cannot open COM9 (/nonexistent/com9): no such device (error 2)"},
        }) {
-    auto peer = Peer({c.device}, Environment{{{"COM9", "/nonexistent/com9"}}, {}});
+    auto peer = Peer({c.device}, ChildOptions().Set("COM9", "/nonexistent/com9"));
     EXPECT_EQ(ExitCode(*peer), 1) << c.device;
     EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
   }
@@ -229,7 +229,7 @@ TEST(PeerSpawn, ShowsTheSimulatorsTraceAndTheDecodedReply) {
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(GATEWAYPEER_EXE, directory / "gatewaypeer",
                              std::filesystem::copy_options::overwrite_existing);
-  ChildProcess peer({(directory / "gatewaypeer").string(), "--spawn"}, Environment{{}, {"COM2"}});
+  ChildProcess peer({(directory / "gatewaypeer").string(), "--spawn"}, ChildOptions().Unset("COM2"));
   const auto status = peer.WaitForExit(10s);
   std::filesystem::remove_all(directory);
   ASSERT_TRUE(status.has_value());
