@@ -5,14 +5,19 @@
 #include "protocol/trace.h"
 
 void ReplyToQuery(CSerial& port, RandomSource& random, const ReplyTiming& timing) {
+  // Status lines go out one by one; the dump and the header trace go out together.
   Trace("Query heard!\n");
+  FlushTrace();
   Trace("\n");
+  FlushTrace();
   // Write results go unexamined: a lost reply is the host's to notice, as with a real gateway.
   port.Write(&QueryAckByte, 1);
 
   const int moteid = NextDraw(random) % 1000;
   Trace("Sending data packet:\n");
+  FlushTrace();
   Trace("  from moteid:\t%d\n", moteid);
+  FlushTrace();
 
   // The draws fill the channels from the last to the first.
   int values[4];
@@ -23,6 +28,9 @@ void ReplyToQuery(CSerial& port, RandomSource& random, const ReplyTiming& timing
   const auto packet = BuildDataPacket(DataPacketType, 0x0000, static_cast<std::uint16_t>(moteid),
                                       totalLength, readings);
   PrintPacketHeader(DecodeHeader(*packet));
+  // Before the write, which may wait on flow control, and so that the trace is out by the time
+  // the host has the packet.
+  FlushTrace();
   port.Write(packet->data(), totalLength);
 
   const std::int32_t result = port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking);

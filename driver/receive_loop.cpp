@@ -7,6 +7,7 @@ void ReceiveOnePacket(CSerial& port, RandomSource& random, const ReplyTiming& ti
   const auto packet = ReadPacket(port);
   if (!packet) {
     Trace("Packet corrupt (did not receive correct startbyte)!\n");
+    FlushTrace();
     return;
   }
   if (DecodeHeader(*packet).packettype == QueryPacketType) ReplyToQuery(port, random, timing);

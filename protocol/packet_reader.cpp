@@ -14,12 +14,15 @@ void ReadOrZero(CSerial& port, std::uint8_t* bytes, std::size_t count) {
 }  // namespace
 
 std::optional<Packet> ReadPacket(CSerial& port) {
+  // Each read below may wait for the line: what has been traced goes out before it.
+  FlushTrace();
   PacketHeader header;
   if (port.Read(&header.startbyte, 1) != 0 || header.startbyte != PacketStartByte) {
     return std::nullopt;
   }
 
   Trace("Reading header (%d bytes)...\n", static_cast<int>(HeaderSize - 1));
+  FlushTrace();
   std::uint8_t address[2] = {0, 0};
   ReadOrZero(port, address, sizeof address);
   header.address = LoadLittleEndian16(address);
@@ -33,6 +36,7 @@ std::optional<Packet> ReadPacket(CSerial& port) {
 
   // "Receiveing" is what peers' log parsers have always matched on.
   Trace("Receiveing data... (%d bytes)", header.len);
+  FlushTrace();
   ReadOrZero(port, packet.data() + HeaderSize, header.len);
   Trace("done.\n");
   return packet;

@@ -1,6 +1,8 @@
-// Console trace. Every line is flushed as it ends, so a pipe or a log file shows it as it happens
-// and all of standard output keeps program order. (The Windows C runtime has no line buffering
-// to lean on: there _IOLBF means full buffering.)
+// Console trace. Lines collect in standard output's buffer and go out with FlushTrace(), which
+// the program calls before each wait (for the line, for the pause) and after each status line:
+// a pipe or a log file shows every line as soon as it is complete, in program order, with one
+// write for the lines that come together rather than one per line. The same explicit flushes
+// work on Windows, whose C runtime has no line buffering to lean on.
 #pragma once
 
 #if defined(__MINGW32__)
@@ -11,5 +13,8 @@
 #define GATEWAYSIM_PRINTF(f, a)
 #endif
 
-// printf to standard output; flushes when `format` ends a line.
+// printf to standard output.
 void Trace(const char* format, ...) GATEWAYSIM_PRINTF(1, 2);
+
+// Writes out what has been traced so far.
+void FlushTrace();

@@ -3,10 +3,16 @@
 set -euo pipefail
 
 packages=(cmake make g++ libc6-dev)
+if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]]; then
+  packages+=(libgtest-dev)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(libbenchmark-dev strace)
+fi
 if [[ "${1:-}" == "--test" ]]; then
   # GoogleTest; MinGW-w64 and Wine for the Windows build and its end-to-end tests; Valgrind;
   # clang with its sanitizer and libFuzzer runtimes for the fuzz targets.
-  packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libclang-rt-14-dev)
+  packages+=(g++-mingw-w64-x86-64 wine64 valgrind clang libclang-rt-14-dev libbenchmark-dev strace)
 fi
 
 missing=()

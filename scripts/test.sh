@@ -20,3 +20,6 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+# The benchmarks build and run (a few iterations, no thresholds).
+scripts/bench.sh --smoke

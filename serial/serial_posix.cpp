@@ -70,8 +70,10 @@ bool SameWhereItMatters(const termios& wanted, const termios& actual) {
 }
 
 // Applies at once, without flushing: bytes already queued stay there to be read. tcsetattr
-// succeeds when any one change took, so the settings are read back and compared.
-int ApplySettings(int fd, const termios& wanted) {
+// succeeds when any one change took, so the settings are read back and compared. Settings
+// that are already in force (re-arming blocking reads after every reply) cost nothing more.
+int ApplySettings(int fd, const termios& current, const termios& wanted) {
+  if (SameWhereItMatters(wanted, current)) return 0;
   if (tcsetattr(fd, TCSANOW, &wanted) != 0) return errno;
   termios actual{};
   if (tcgetattr(fd, &actual) != 0) return errno;
@@ -133,18 +135,22 @@ std::int32_t CSerial::Close() {
 std::int32_t CSerial::Setup(Baudrate baudrate, DataBits dataBits, Parity parity,
                             StopBits stopBits) {
   if (!IsOpen()) return Record(EBADF);
-  termios settings{};
-  if (tcgetattr(Fd(handle_), &settings) != 0) return Record(errno);
+  termios current{};
+  if (tcgetattr(Fd(handle_), &current) != 0) return Record(errno);
+  termios settings = current;
   ApplyLine(settings, baudrate, dataBits, parity, stopBits);
-  return Record(ApplySettings(Fd(handle_), settings));
+  return Record(ApplySettings(Fd(handle_), current, settings));
 }
 
 std::int32_t CSerial::SetupHandshaking(Handshake handshake) {
   if (!IsOpen()) return Record(EBADF);
-  termios settings{};
-  if (tcgetattr(Fd(handle_), &settings) != 0) return Record(errno);
+  termios current{};
+  if (tcgetattr(Fd(handle_), &current) != 0) return Record(errno);
+  termios settings = current;
   ApplyHandshake(settings, handshake);
-  if (const int code = ApplySettings(Fd(handle_), settings); code != 0) return Record(code);
+  if (const int code = ApplySettings(Fd(handle_), current, settings); code != 0) {
+    return Record(code);
+  }
   // Assert DTR and RTS so the other end sees us ready. A pseudo-terminal has no modem lines
   // (ENOTTY, or EINVAL on some systems): the line is virtual and there is nothing to drive.
   int lines = TIOCM_DTR | TIOCM_RTS;
@@ -156,10 +162,11 @@ std::int32_t CSerial::SetupHandshaking(Handshake handshake) {
 
 std::int32_t CSerial::SetupReadTimeouts(ReadTimeout timeout) {
   if (!IsOpen()) return Record(EBADF);
-  termios settings{};
-  if (tcgetattr(Fd(handle_), &settings) != 0) return Record(errno);
+  termios current{};
+  if (tcgetattr(Fd(handle_), &current) != 0) return Record(errno);
+  termios settings = current;
   ApplyReadTimeout(settings, timeout);
-  return Record(ApplySettings(Fd(handle_), settings));
+  return Record(ApplySettings(Fd(handle_), current, settings));
 }
 
 std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRead,

@@ -36,7 +36,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     const int devNull = open("/dev/null", O_RDWR);
-    dup2(options.discardStdout ? devNull : out[1], STDOUT_FILENO);
+    const int toFile = options.stdoutPath.empty()
+                           ? -1
+                           : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(toFile >= 0 ? toFile : out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     dup2(devNull, STDIN_FILENO);
     for (const auto& name : options.unset) unsetenv(name.c_str());

@@ -25,7 +25,7 @@ struct ChildOptions {
 
   std::map<std::string, std::string> set;  // environment variables to set
   std::vector<std::string> unset;          // and to remove
-  bool discardStdout = false;              // standard output to /dev/null instead of a pipe
+  std::string stdoutPath;  // standard output to this file ("/dev/null" to drop it), not a pipe
 };
 
 class ChildProcess {

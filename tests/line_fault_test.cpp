@@ -64,7 +64,7 @@ TEST_F(LineFaultTest, HangUpBetweenPacketsLosesNothingAlreadyRead) {
 // Blocked on the line it costs nothing; once the line has gone it loops without pause.
 TEST_F(LineFaultTest, CpuIsNilWhileWaitingAndFullOnceTheLineIsGone) {
   ChildOptions quiet;
-  quiet.discardStdout = true;
+  quiet.stdoutPath = "/dev/null";
   auto sim = Start(quiet);
   const auto cpuOver = [&](std::chrono::milliseconds span) {
     const double before = CpuSeconds(sim->Pid());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "protocol/trace.h"
 #include "serial/port_name.h"
 #include "tools/peer_options.h"
 #include "tools/query_gateway.h"
@@ -66,6 +67,7 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
     } else {
       PrintReply(number, reply);
     }
+    FlushTrace();
   }
   return 0;
 }

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds in Release and prints the benchmark table: reply latency, idle cost, reader throughput
+# and system calls of the real gatewaysim over a pseudo-terminal, beside the 9600-baud wire's
+# figures; then the in-process micro-benchmarks. --smoke: a few iterations of each, for CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --bench
+smoke=()
+micro=(--benchmark_color=false)
+if [[ "${1:-}" == "--smoke" ]]; then
+  smoke=(--smoke)
+  micro+=(--benchmark_min_time=0.01)
+fi
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DGATEWAYSIM_BENCH=ON >/dev/null
+cmake --build build-release -j "$(nproc)" >/dev/null
+build-release/bench/e2e_bench build-release/gatewaysim "${smoke[@]}"
+echo
+build-release/bench/micro_bench "${micro[@]}" 2>&1
