@@ -1,12 +1,20 @@
 #include "protocol/packet_builder.h"
 
+#include <string>
+
 #include "protocol/trace.h"
 
 namespace {
 
+// Each byte as "0x%02x, ", the line formatted here and traced in one piece.
 void DumpPacket(const Packet& packet) {
-  for (const std::uint8_t byte : packet) Trace("0x%02x, ", byte);
-  Trace("\n");
+  static const char kDigits[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(packet.size() * 6);
+  for (const std::uint8_t byte : packet) {
+    line += {'0', 'x', kDigits[byte >> 4], kDigits[byte & 0x0F], ',', ' '};
+  }
+  Trace("%s\n", line.c_str());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
 smoke=()
-micro=(--benchmark_color=false)
+micro=()
 if [[ "${1:-}" == "--smoke" ]]; then
   smoke=(--smoke)
   micro+=(--benchmark_min_time=0.01)
