@@ -105,6 +105,8 @@ struct BadReply {
   const char* message;
 };
 
+void PrintTo(const BadReply& c, std::ostream* out) { *out << c.name; }
+
 class BadReplyTest : public FakeGatewayTest, public testing::WithParamInterface<BadReply> {};
 
 Bytes WithPayload(Bytes header, std::size_t count) {

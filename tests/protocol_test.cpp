@@ -30,6 +30,9 @@ struct BuilderCase {
   Bytes expected;
 };
 
+// Shown in test names and failures by its name, not as raw bytes.
+void PrintTo(const BuilderCase& c, std::ostream* out) { *out << c.name; }
+
 class BuildDataPacketTest : public testing::TestWithParam<BuilderCase> {};
 
 TEST_P(BuildDataPacketTest, LaysOutAndDumpsTheBytes) {
