@@ -8,6 +8,7 @@
 #include "driver/receive_loop.h"
 #include "driver/report_error.h"
 #include "tests/expected_trace.h"
+#include "tests/port_on_pty.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -68,18 +69,8 @@ TEST(Pause, ZeroLengthReturnsAfterOneLook) {
   EXPECT_EQ(clock.readings, 2);
 }
 
-class ReplyTest : public testing::Test {
+class ReplyTest : public PortOnPtyTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(port.Open(pty.SlavePath().c_str()), 0);
-    ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
-                         CSerial::Parity::None, CSerial::StopBits::One),
-              0);
-    ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
-  }
-
-  PtyPair pty;
-  CSerial port;
   RandomSource random;
   SteppingClock clock{.step = std::chrono::milliseconds(1000)};
 };

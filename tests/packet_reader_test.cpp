@@ -6,22 +6,15 @@
 #include <thread>
 
 #include "tests/expected_trace.h"
+#include "tests/port_on_pty.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
 
-class ReadPacketTest : public testing::Test {
+class ReadPacketTest : public PortOnPtyTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(port.Open(pty.SlavePath().c_str()), 0);
-    ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
-                         CSerial::Parity::None, CSerial::StopBits::One),
-              0);
-    ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
-  }
-
   // Reads one packet and returns what it printed.
   std::string Read(std::optional<Packet>& packet) {
     CaptureStdout();
@@ -29,8 +22,6 @@ class ReadPacketTest : public testing::Test {
     return GetCapturedStdout();
   }
 
-  PtyPair pty;
-  CSerial port;
 };
 
 TEST_F(ReadPacketTest, NoiseCostsOneByteEachThenThePacketIsRead) {

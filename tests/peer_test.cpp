@@ -119,7 +119,14 @@ TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
   const auto started = std::chrono::steady_clock::now();
   auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
   AnswerQuery(c.reply);
-  if (c.hangUp) pty.CloseMaster();
+  if (c.hangUp) {
+    // Only once the peer has taken the reply's bytes, so that the hang-up meets it waiting for
+    // the rest (and not still finishing the query's write). Bytes show on the slave side a
+    // moment after they are sent, and leave it when the peer reads them.
+    pty.WaitForPending(static_cast<int>(c.reply.size()), 200ms);
+    ASSERT_TRUE(pty.WaitForPending(0));
+    pty.CloseMaster();
+  }
   EXPECT_EQ(ExitCode(*peer, 5s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(peer->Err(), std::string("gatewaypeer: reply 1: ") + c.message + "\n");

@@ -9,25 +9,11 @@
 #include <thread>
 
 #include "serial/serial.h"
-#include "tests/pty_pair.h"
+#include "tests/port_on_pty.h"
 
 namespace {
 
-// A port opened on the slave and set up as the program sets it up.
-class SerialTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(port.Open(pty.SlavePath().c_str()), 0);
-    ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
-                         CSerial::Parity::None, CSerial::StopBits::One),
-              0);
-    ASSERT_EQ(port.SetupHandshaking(CSerial::Handshake::Hardware), 0);
-    ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
-  }
-
-  PtyPair pty;
-  CSerial port;
-};
+using SerialTest = PortOnPtyTest;
 
 TEST_F(SerialTest, SetsRaw9600EightNOneWithRtsCts) {
   const termios settings = pty.Settings();
