@@ -13,11 +13,11 @@ cmake --build build-win -j "$jobs"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGATEWAYSIM_WINDOWS_EXE="$PWD/build-win/gatewaysim.exe"
 cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure
+ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DGATEWAYSIM_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure
+ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
