@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Line& line = TheLine();
   for (std::size_t done = 0; done < size;) {
     const ssize_t put = write(line.master, data + done, size - done);
-    if (put <= 0) std::abort();
+    if (put < 0 && errno == EINTR) continue;  // libFuzzer's own -timeout alarm
+    if (put <= 0) {
+      std::fprintf(stderr, "writing the input to the line: %s\n", std::strerror(errno));
+      std::abort();
+    }
     done += static_cast<std::size_t>(put);
   }
   // Let every byte cross to the port's side before reading starts.
