@@ -69,7 +69,8 @@ void ExpectReply(PtyPair& pty, const Bytes& expected) {
 
 double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index =
+      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[index];
 }
 
@@ -127,10 +128,10 @@ Stream MixedPackets(int count) {
   for (int i = 0; i < count; ++i) {
     const int type = static_cast<int>(random() % 0x70);
     const int len = i % 256;
-    stream.bytes.insert(stream.bytes.end(), {0xA5, static_cast<std::uint8_t>(i & 0xFF),
-                                             static_cast<std::uint8_t>((i >> 8) & 0xFF),
-                                             static_cast<std::uint8_t>(type),
-                                             static_cast<std::uint8_t>(len)});
+    stream.bytes.insert(
+        stream.bytes.end(),
+        {0xA5, static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>((i >> 8) & 0xFF),
+         static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len)});
     for (int b = 0; b < len; ++b) stream.bytes.push_back(static_cast<std::uint8_t>(random()));
     stream.trace += ReaderTrace(static_cast<unsigned>(i & 0xFFFF), static_cast<unsigned>(type),
                                 static_cast<unsigned>(len));
@@ -252,7 +253,8 @@ int main(int argc, char** argv) {
   row(("reply latency, median (" + std::to_string(latencies.size()) + " runs)").c_str(),
       format("%.3f ms", Percentile(latencies, 0.5)), wire);
   row("reply latency, 90th percentile", format("%.3f ms", Percentile(latencies, 0.9)), wire);
-  row("reply latency, maximum", format("%.3f ms", *std::max_element(latencies.begin(), latencies.end())), wire);
+  row("reply latency, maximum",
+      format("%.3f ms", *std::max_element(latencies.begin(), latencies.end())), wire);
   row(("idle CPU over " + format("%g", settings.idleSeconds) + " s").c_str(),
       format("%.3f s", idle.cpuSeconds), "-");
   row("peak resident memory", format("%.1f MiB", static_cast<double>(idle.peakKiB) / 1024.0), "-");
@@ -261,7 +263,8 @@ int main(int argc, char** argv) {
   row("reader throughput, packets", format("%.0f packets/s", packetsPerSecond),
       format("%.1f packets/s", wirePacketsPerSecond));
   row(("  (" + std::to_string(throughput.packets) + " packets, " +
-       std::to_string(throughput.bytes) + " bytes)").c_str(),
+       std::to_string(throughput.bytes) + " bytes)")
+          .c_str(),
       format("%.3f s", throughput.seconds),
       format("%.0f s", static_cast<double>(throughput.bytes) / kWireBytesPerSecond));
   row("system calls per packet read", format("%.1f", syscalls.perPacket), "-");

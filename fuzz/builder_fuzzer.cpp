@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = Take(data, size, 1) % 101;
   std::vector<Reading> readings;
   for (std::size_t i = 0; i < count; ++i) {
-    readings.push_back({static_cast<int>(Take(data, size, 4)), static_cast<int>(Take(data, size, 4))});
+    readings.push_back(
+        {static_cast<int>(Take(data, size, 4)), static_cast<int>(Take(data, size, 4))});
   }
 
   std::uint8_t totalLength = 0xEE;

@@ -34,8 +34,8 @@ Line& TheLine() {
     char name[128];
     if (openpty(&made->master, &made->slave, name, nullptr, nullptr) != 0) std::abort();
     if (made->port.Open(name) != 0) std::abort();
-    made->port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
-                     CSerial::Parity::None, CSerial::StopBits::One);
+    made->port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,
+                     CSerial::StopBits::One);
     made->port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking);
     return made;
   }();

@@ -10,4 +10,6 @@ void Trace(const char* format, ...) {
   va_end(arguments);
 }
 
-void FlushTrace() { std::fflush(stdout); }
+void FlushTrace() {
+  std::fflush(stdout);
+}

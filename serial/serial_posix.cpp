@@ -11,13 +11,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "serial/deadline.h"
 #include "serial/port_name.h"
 #include "serial/serial.h"
+#include "serial/time_limit.h"
 
 namespace {
 
-int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+int Fd(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 speed_t SpeedOf(CSerial::Baudrate baudrate) {
   switch (baudrate) {
@@ -30,8 +32,8 @@ speed_t SpeedOf(CSerial::Baudrate baudrate) {
 // Raw 8N1: bytes pass untouched both ways (no echo, no line editing, no CR/LF translation, no
 // signal or flow-control characters), the receiver is on, and the modem status lines do not
 // gate reading.
-void ApplyLine(termios& settings, CSerial::Baudrate baudrate, CSerial::DataBits,
-               CSerial::Parity, CSerial::StopBits) {
+void ApplyLine(termios& settings, CSerial::Baudrate baudrate, CSerial::DataBits, CSerial::Parity,
+               CSerial::StopBits) {
   settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                              ICRNL | INPCK | IXON | IXOFF | IXANY);
   settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -65,8 +67,8 @@ bool SameWhereItMatters(const termios& wanted, const termios& actual) {
          wanted.c_lflag == actual.c_lflag &&
          (wanted.c_cflag & kControl) == (actual.c_cflag & kControl) &&
          cfgetispeed(&wanted) == cfgetispeed(&actual) &&
-         cfgetospeed(&wanted) == cfgetospeed(&actual) &&
-         wanted.c_cc[VMIN] == actual.c_cc[VMIN] && wanted.c_cc[VTIME] == actual.c_cc[VTIME];
+         cfgetospeed(&wanted) == cfgetospeed(&actual) && wanted.c_cc[VMIN] == actual.c_cc[VMIN] &&
+         wanted.c_cc[VTIME] == actual.c_cc[VTIME];
 }
 
 // Applies at once, without flushing: bytes already queued stay there to be read. tcsetattr

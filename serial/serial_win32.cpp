@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <string>
 
-#include "serial/deadline.h"
 #include "serial/port_name.h"
 #include "serial/serial.h"
+#include "serial/time_limit.h"
 
 namespace {
 
-HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE Handle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
 
-std::int32_t LastError() { return static_cast<std::int32_t>(::GetLastError()); }
+std::int32_t LastError() {
+  return static_cast<std::int32_t>(::GetLastError());
+}
 
 DWORD RateOf(CSerial::Baudrate baudrate) {
   switch (baudrate) {
@@ -52,7 +56,9 @@ void ApplyHandshake(DCB& dcb, CSerial::Handshake handshake) {
 
 // All zero: no interval and no total time-out, so ReadFile returns only with every byte asked
 // for; writes wait for as long as they take.
-COMMTIMEOUTS BlockingTimeouts() { return COMMTIMEOUTS{0, 0, 0, 0, 0}; }
+COMMTIMEOUTS BlockingTimeouts() {
+  return COMMTIMEOUTS{0, 0, 0, 0, 0};
+}
 
 // A single total time-out for a read that must give up.
 COMMTIMEOUTS TimeoutsFor(std::uint32_t milliseconds) {

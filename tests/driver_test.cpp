@@ -24,10 +24,10 @@ TEST(ReportError, PrintsOnlyFailures) {
     bool reported;
     const char* text;
   };
-  for (const Case& c : {Case{0, 0, false, ""}, Case{0, 5, false, ""},
-                        Case{2, 2, true, "Win32 Error Code: 2\n"},
-                        Case{16, 16, true, "Win32 Error Code: 16\n"},
-                        Case{-1, -2147483647 - 1, true, "Win32 Error Code: -2147483648\n"}}) {
+  for (const Case& c :
+       {Case{0, 0, false, ""}, Case{0, 5, false, ""}, Case{2, 2, true, "Win32 Error Code: 2\n"},
+        Case{16, 16, true, "Win32 Error Code: 16\n"},
+        Case{-1, -2147483647 - 1, true, "Win32 Error Code: -2147483648\n"}}) {
     CaptureStderr();
     const bool reported = ReportError(c.result, c.code);
     EXPECT_EQ(GetCapturedStderr(), c.text);
@@ -39,8 +39,8 @@ TEST(NextDraw, FollowsTheSeededSequence) {
   RandomSource random;
   std::vector<int> draws;
   for (int i = 0; i < 10; ++i) draws.push_back(NextDraw(random));
-  EXPECT_EQ(draws, (std::vector<int>{41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962,
-                                     24464}));
+  EXPECT_EQ(draws,
+            (std::vector<int>{41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464}));
 }
 
 // A clock that moves by `step` at every reading, counting the readings.

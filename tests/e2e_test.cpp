@@ -42,9 +42,8 @@ TEST_F(GatewaySimTest, ReportsEachNoiseByteThenReadsTheQuery) {
   auto sim = Start(pty);
   pty.Send(Joined({{0x00, 0x11, 0x70, 0xFF}, kQuery}));
   EXPECT_EQ(pty.Receive(20), kFirstReply);
-  const std::string expected =
-      kCorruptLine + kCorruptLine + kCorruptLine + kCorruptLine + ReaderTrace(0, 0x70, 0) +
-      ReplyTrace(kFirstReply);
+  const std::string expected = kCorruptLine + kCorruptLine + kCorruptLine + kCorruptLine +
+                               ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
   EXPECT_TRUE(sim->WaitForOut(expected)) << sim->Out();
   EXPECT_EQ(sim->Out(), expected);
 }

@@ -6,4 +6,6 @@ std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildO
 }
 
 // errno: ENOENT, EBADF, EBUSY.
-PlatformCodes ExpectedCodes() { return PlatformCodes{2, 9, 16}; }
+PlatformCodes ExpectedCodes() {
+  return PlatformCodes{2, 9, 16};
+}

@@ -11,13 +11,13 @@
 // access or leak shows in its error summary.
 std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildOptions options) {
   static int runs = 0;
-  const std::string log = std::string(VALGRIND_LOG_DIR) + "/memcheck-" +
-                          std::to_string(getpid()) + "-" + std::to_string(++runs) + ".log";
+  const std::string log = std::string(VALGRIND_LOG_DIR) + "/memcheck-" + std::to_string(getpid()) +
+                          "-" + std::to_string(++runs) + ".log";
   options.set["COM2"] = device;
   auto process = std::make_unique<ChildProcess>(
       std::vector<std::string>{VALGRIND, "--tool=memcheck", "--leak-check=full",
-                               "--errors-for-leak-kinds=definite,indirect",
-                               "--log-file=" + log, GATEWAYSIM_EXE},
+                               "--errors-for-leak-kinds=definite,indirect", "--log-file=" + log,
+                               GATEWAYSIM_EXE},
       options);
   process->OnFinish([log](ChildProcess& finished) {
     ASSERT_TRUE(finished.Terminate()) << "memcheck did not stop";
@@ -32,4 +32,6 @@ std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildO
 }
 
 // As natively: ENOENT, EBADF, EBUSY.
-PlatformCodes ExpectedCodes() { return PlatformCodes{2, 9, 16}; }
+PlatformCodes ExpectedCodes() {
+  return PlatformCodes{2, 9, 16};
+}

@@ -12,8 +12,8 @@ std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildO
   options.set["WINEPREFIX"] = WINE_PREFIX;
   options.set["WINEDEBUG"] = "-all";
   options.unset.push_back("COM2");
-  auto process =
-      std::make_unique<ChildProcess>(std::vector<std::string>{WINE_LOADER, GATEWAYSIM_EXE}, options);
+  auto process = std::make_unique<ChildProcess>(
+      std::vector<std::string>{WINE_LOADER, GATEWAYSIM_EXE}, options);
   // The Windows C runtime ends console lines with CR LF.
   process->TranslateCrLf();
   return process;
@@ -21,4 +21,6 @@ std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildO
 
 // GetLastError(): ERROR_FILE_NOT_FOUND, ERROR_INVALID_HANDLE. Wine does not keep a second
 // process off a serial device (Windows' own driver does), so there is no busy code to expect.
-PlatformCodes ExpectedCodes() { return PlatformCodes{2, 6, 0}; }
+PlatformCodes ExpectedCodes() {
+  return PlatformCodes{2, 6, 0};
+}

@@ -86,7 +86,7 @@ TEST_F(LineFaultTest, SlowBytesSentDuringThePauseAreReadAfterItInOrder) {
   ASSERT_TRUE(sim->WaitForOut(first));
 
   pty.Send(Joined({{0xA5, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02},  // a data packet
-                   {0x5A},                                     // noise
+                   {0x5A},                                      // noise
                    {0xA5, 0x07, 0x00, 0x41, 0x03, 0x70, 0xA5, 0x00},
                    kQuery}));
   const std::string after = ReaderTrace(0, 0x00, 2) + kCorruptLine + ReaderTrace(0x0007, 0x41, 3) +

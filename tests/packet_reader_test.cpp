@@ -21,7 +21,6 @@ class ReadPacketTest : public PortOnPtyTest {
     packet = ReadPacket(port);
     return GetCapturedStdout();
   }
-
 };
 
 TEST_F(ReadPacketTest, NoiseCostsOneByteEachThenThePacketIsRead) {

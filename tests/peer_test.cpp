@@ -105,7 +105,9 @@ struct BadReply {
   const char* message;
 };
 
-void PrintTo(const BadReply& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BadReply& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BadReplyTest : public FakeGatewayTest, public testing::WithParamInterface<BadReply> {};
 
@@ -137,13 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, BadReplyTest,
     testing::Values(
         BadReply{"Silence", {}, false, "no reply within 0.5 s"},
-        BadReply{"WrongAcknowledgement", {0x41, 0xA5}, false,
+        BadReply{"WrongAcknowledgement",
+                 {0x41, 0xA5},
+                 false,
                  "reply starts with 0x41, not the acknowledgement byte 0x27"},
-        BadReply{"WrongStartByte", {0x27, 0x00, 0x00, 0x00, 0x00, 0x00}, false,
+        BadReply{"WrongStartByte",
+                 {0x27, 0x00, 0x00, 0x00, 0x00, 0x00},
+                 false,
                  "data packet starts with 0x00, not the start byte 0xa5"},
-        BadReply{"NotADataPacket", {0x27, 0xA5, 0x00, 0x00, 0x70, 0x00}, false,
+        BadReply{"NotADataPacket",
+                 {0x27, 0xA5, 0x00, 0x00, 0x70, 0x00},
+                 false,
                  "data packet has type 0x70, not 0x00"},
-        BadReply{"HeaderCutShort", {0x27, 0xA5, 0x00}, false,
+        BadReply{"HeaderCutShort",
+                 {0x27, 0xA5, 0x00},
+                 false,
                  "data packet cut short: 2 of 5 header bytes arrived within 0.5 s"},
         BadReply{"LenLongerThanWhatArrived", WithPayload({0x27, 0xA5, 0, 0, 0, 14}, 10), false,
                  "data packet cut short: its len says 14 payload bytes, 10 arrived within 0.5 s"},
@@ -151,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "data packet longer than its len (11): 3 more bytes followed it"},
         BadReply{"LenNotWholeReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 4}, 4), false,
                  "data packet len 4 is not a mote id and whole readings (2 + 3 bytes each)"},
-        BadReply{"HangUp", {0x27}, true,
-                 "line failed while waiting: the line hung up (error 5)"}),
+        BadReply{"HangUp", {0x27}, true, "line failed while waiting: the line hung up (error 5)"}),
     [](const testing::TestParamInfo<BadReply>& info) { return info.param.name; });
 
 TEST(PeerDevice, UnusableDevicesFailClearly) {
@@ -166,8 +175,8 @@ TEST(PeerDevice, UnusableDevicesFailClearly) {
   for (const Case& c : {
            Case{"/nonexistent/tty", "cannot open /nonexistent/tty: no such device (error 2)"},
            Case{"/dev/null", "cannot open /dev/null: not a serial device (error 25)"},
-           Case{pty.SlavePath(), "cannot open " + pty.SlavePath() +
-                                     ": busy: another program holds it (error 16)"},
+           Case{pty.SlavePath(),
+                "cannot open " + pty.SlavePath() + ": busy: another program holds it (error 16)"},
            Case{"COM9", "cannot open COM9 (/nonexistent/com9): no such device (error 2)"},
        }) {
     auto peer = Peer({c.device}, ChildOptions().Set("COM9", "/nonexistent/com9"));
@@ -184,11 +193,15 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
   for (const Case& c : {
            Case{{}, "no DEVICE given (or --spawn to start a simulator)"},
            Case{{"--bogus"}, "unknown option '--bogus'"},
-           Case{{"--queries", "0", "/dev/x"}, "--queries takes a whole number from 1 to 1000000, not '0'"},
-           Case{{"--queries", "2x", "/dev/x"}, "--queries takes a whole number from 1 to 1000000, not '2x'"},
+           Case{{"--queries", "0", "/dev/x"},
+                "--queries takes a whole number from 1 to 1000000, not '0'"},
+           Case{{"--queries", "2x", "/dev/x"},
+                "--queries takes a whole number from 1 to 1000000, not '2x'"},
            Case{{"/dev/x", "--queries"}, "option --queries needs a value"},
-           Case{{"--timeout", "-1", "/dev/x"}, "--timeout takes a number of seconds above 0 and up to 86400, not '-1'"},
-           Case{{"--timeout", "0", "/dev/x"}, "--timeout takes a number of seconds above 0 and up to 86400, not '0'"},
+           Case{{"--timeout", "-1", "/dev/x"},
+                "--timeout takes a number of seconds above 0 and up to 86400, not '-1'"},
+           Case{{"--timeout", "0", "/dev/x"},
+                "--timeout takes a number of seconds above 0 and up to 86400, not '0'"},
            Case{{"--spawn", "/dev/x"}, "give a DEVICE or --spawn, not both"},
            Case{{"/dev/x", "/dev/y"}, "one DEVICE only: '/dev/x' and '/dev/y'"},
            Case{{"--simulator", "/bin/true", "/dev/x"}, "--simulator goes with --spawn"},
@@ -231,14 +244,15 @@ TEST(PeerSpawn, SimulatorThatCannotStartFailsClearly) {
 
 // Both programs copied to a directory of their own: --spawn finds the simulator beside it.
 TEST(PeerSpawn, ShowsTheSimulatorsTraceAndTheDecodedReply) {
-  const auto directory = std::filesystem::temp_directory_path() /
-                         ("gatewaypeer-spawn-" + std::to_string(getpid()));
+  const auto directory =
+      std::filesystem::temp_directory_path() / ("gatewaypeer-spawn-" + std::to_string(getpid()));
   std::filesystem::create_directories(directory);
   std::filesystem::copy_file(GATEWAYSIM_EXE, directory / "gatewaysim",
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(GATEWAYPEER_EXE, directory / "gatewaypeer",
                              std::filesystem::copy_options::overwrite_existing);
-  ChildProcess peer({(directory / "gatewaypeer").string(), "--spawn"}, ChildOptions().Unset("COM2"));
+  ChildProcess peer({(directory / "gatewaypeer").string(), "--spawn"},
+                    ChildOptions().Unset("COM2"));
   const auto status = peer.WaitForExit(10s);
   std::filesystem::remove_all(directory);
   ASSERT_TRUE(status.has_value());

@@ -31,7 +31,9 @@ struct BuilderCase {
 };
 
 // Shown in test names and failures by its name, not as raw bytes.
-void PrintTo(const BuilderCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BuilderCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BuildDataPacketTest : public testing::TestWithParam<BuilderCase> {};
 
@@ -65,13 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {{7, 300}},
                     {0xA5, 0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x07, 0x2C, 0x01}},
         // Channel keeps its low 8 bits, value its low 16.
-        BuilderCase{"OnlyLowBitsKept",
-                    0x42,
-                    0xFFFF,
-                    999,
-                    {{0x1FF, 0x12345}, {-1, -1}},
-                    {0xA5, 0xFF, 0xFF, 0x42, 0x08, 0xE7, 0x03, 0xFF, 0x45, 0x23, 0xFF, 0xFF,
-                     0xFF}}),
+        BuilderCase{
+            "OnlyLowBitsKept",
+            0x42,
+            0xFFFF,
+            999,
+            {{0x1FF, 0x12345}, {-1, -1}},
+            {0xA5, 0xFF, 0xFF, 0x42, 0x08, 0xE7, 0x03, 0xFF, 0x45, 0x23, 0xFF, 0xFF, 0xFF}}),
     [](const testing::TestParamInfo<BuilderCase>& info) { return info.param.name; });
 
 TEST(BuildDataPacket, EightyTwoReadingsFillTheLengthByte) {

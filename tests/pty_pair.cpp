@@ -59,8 +59,7 @@ Bytes PtyPair::Receive(std::size_t count, std::chrono::milliseconds timeout) {
     pollfd readable{master_, POLLIN, 0};
     if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
     std::uint8_t buffer[512];
-    const ssize_t got =
-        read(master_, buffer, std::min(sizeof buffer, count - received.size()));
+    const ssize_t got = read(master_, buffer, std::min(sizeof buffer, count - received.size()));
     if (got <= 0) break;
     received.insert(received.end(), buffer, buffer + got);
   }

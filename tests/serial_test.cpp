@@ -1,4 +1,6 @@
 // The serial layer against a real pseudo-terminal pair.
+#include "serial/serial.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "serial/serial.h"
 #include "tests/port_on_pty.h"
 
 namespace {
@@ -56,8 +57,8 @@ TEST(SerialSetup, LineSetupAloneLetsFlowControlBytesThrough) {
   termios cooked = pty.Settings();
   cooked.c_iflag |= IXON | IXOFF;
   ASSERT_EQ(tcsetattr(pty.Master(), TCSANOW, &cooked), 0);
-  ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
-                       CSerial::Parity::None, CSerial::StopBits::One),
+  ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,
+                       CSerial::StopBits::One),
             0);
   const Bytes flowControl = {0x11, 0x13, 0x11};
   pty.Send(flowControl);
@@ -173,8 +174,7 @@ TEST(SerialClosed, EveryOperationFailsAtOnce) {
                            CSerial::Parity::None, CSerial::StopBits::One);
        }},
       {"SetupHandshaking", [&] { return port.SetupHandshaking(CSerial::Handshake::Hardware); }},
-      {"SetupReadTimeouts",
-       [&] { return port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking); }},
+      {"SetupReadTimeouts", [&] { return port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking); }},
       {"Read", [&] { return port.Read(&byte, 1); }},
       {"Write", [&] { return port.Write(&byte, 1); }},
       {"Close", [&] { return port.Close(); }},

@@ -61,8 +61,7 @@ TEST(Soak, EveryPacketAndNoiseByteIsAccountedForInOrder) {
   const auto mismatch = std::mismatch(expected.begin(), expected.end(), sim->Out().begin());
   EXPECT_TRUE(mismatch.first == expected.end())
       << "first difference at byte " << (mismatch.first - expected.begin()) << ": expected \""
-      << expected.substr(static_cast<std::size_t>(mismatch.first - expected.begin()), 80)
-      << "\"";
+      << expected.substr(static_cast<std::size_t>(mismatch.first - expected.begin()), 80) << "\"";
   EXPECT_EQ(sim->Err(), "");
   std::printf("soak: %d packets and %d noise bytes (%zu bytes) read and traced in %.2f s\n",
               kPackets, noiseBytes, stream.size(), took.count());

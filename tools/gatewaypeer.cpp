@@ -46,14 +46,13 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
     return Fail("cannot set up " + Shown(line) + ": " + DescribePortError(result));
   }
   if (options.spawn) {
-    const std::string program =
-        options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
+    const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
     std::string error;
     if (!SpawnSimulator(program, line, options.json, simulator, error)) return Fail(error);
   }
 
-  const auto timeout = std::chrono::milliseconds(
-      static_cast<long long>(options.timeoutSeconds * 1000.0 + 0.5));
+  const auto timeout =
+      std::chrono::milliseconds(static_cast<long long>(options.timeoutSeconds * 1000.0 + 0.5));
   for (long number = 1; number <= options.queries; ++number) {
     GatewayReply reply;
     std::string error;

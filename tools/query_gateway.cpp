@@ -1,10 +1,11 @@
 #include "tools/query_gateway.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "serial/deadline.h"
+#include "serial/time_limit.h"
 
 namespace {
 
@@ -114,8 +115,8 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply
   std::size_t extraCount = 0;
   port.Read(extra, sizeof extra, &extraCount, kTrailingQuietMs);
   if (extraCount > 0) {
-    error = "data packet longer than its len (" + std::to_string(header.len) + "): " +
-            std::to_string(extraCount) + " more bytes followed it";
+    error = "data packet longer than its len (" + std::to_string(header.len) +
+            "): " + std::to_string(extraCount) + " more bytes followed it";
     return false;
   }
   if (header.len != 0 && (header.len < 2 || (header.len - 2) % 3 != 0)) {

@@ -45,8 +45,9 @@ void PrintReplyJson(long number, const GatewayReply& reply) {
                 ",\"value\":" + std::to_string(reading.value) + "}";
   }
   const std::string moteid = reply.hasMote ? std::to_string(reply.moteid) : "null";
-  Trace("{\"reply\":%ld,\"ack\":%u,\"moteid\":%s,\"readings\":[%s],\"raw\":\"%s\","
-        "\"latency_ms\":%.3f}\n",
-        number, static_cast<unsigned>(reply.raw[0]), moteid.c_str(), readings.c_str(),
-        HexBytes(reply.raw).c_str(), Milliseconds(reply.latency));
+  Trace(
+      "{\"reply\":%ld,\"ack\":%u,\"moteid\":%s,\"readings\":[%s],\"raw\":\"%s\","
+      "\"latency_ms\":%.3f}\n",
+      number, static_cast<unsigned>(reply.raw[0]), moteid.c_str(), readings.c_str(),
+      HexBytes(reply.raw).c_str(), Milliseconds(reply.latency));
 }

@@ -71,7 +71,8 @@ std::string SimulatorExit(SpawnedSimulator& simulator) {
   int status = 0;
   if (::waitpid(simulator.pid, &status, WNOHANG) != simulator.pid) return "";
   simulator.pid = -1;
-  if (WIFSIGNALED(status)) return "the simulator was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    return "the simulator was killed by signal " + std::to_string(WTERMSIG(status));
   return "the simulator exited with status " + std::to_string(WEXITSTATUS(status));
 }
 

@@ -1,9 +1,8 @@
-// A time limit that reads as one sentence in a waiting loop: `while (!deadline.Expired())`.
+// A time limit that reads as one sentence in a waiting loop: `while (!limit.Expired())`.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-
 
 struct TimeLimit {
   // `milliseconds` of 0xFFFFFFFF (CSerial::Infinite) never expires.
@@ -18,8 +17,7 @@ struct TimeLimit {
     if (infinite) return 0xFFFFFFFF;
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<std::uint32_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
 
   bool infinite;
