@@ -27,6 +27,7 @@ void ConfigurePort() {
 }  // namespace
 
 int main() {
+  KeepStandardStreamsOpen();
   ConfigurePort();
   RunReceiveLoop(port, ReplyTiming{});
 }

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <string>
 
+// Makes sure descriptors 0 to 2 are open, on the null device where they were closed, so that a
+// port opened afterwards can never become the program's standard output or error. Call it first
+// thing in main.
+void KeepStandardStreamsOpen();
+
 class CSerial {
  public:
   enum class Baudrate : std::uint32_t { Baud9600 = 9600 };
@@ -24,9 +29,9 @@ class CSerial {
   CSerial(const CSerial&) = delete;
   CSerial& operator=(const CSerial&) = delete;
 
-  // Opens `device` for reading and writing, for this process alone. A COM name ("COM2") is
-  // looked up as port_name.h describes; anything else is taken as the device itself.
-  // Queue sizes of 0 keep the driver's own. On failure the port stays closed.
+  // Opens `device` for reading and writing, for this process alone for as long as it lives. A COM
+  // name ("COM2") is looked up as port_name.h describes; anything else is taken as the device
+  // itself. Queue sizes of 0 keep the driver's own. On failure the port stays closed.
   std::int32_t Open(const char* device, std::uint32_t inQueue = 0, std::uint32_t outQueue = 0);
   // Opens one end of a new virtual null-modem (a pseudo-terminal pair) and stores the device of
   // the other end in `otherEnd`, for another program to open. An error code where the
@@ -41,10 +46,18 @@ class CSerial {
 
   // Returns once all `length` bytes have arrived (0 bytes: at once). With a finite `timeoutMs`
   // it gives up after that long with a time-out code; `bytesRead`, when given, tells how many
-  // bytes did arrive. The other end hanging up is an error, never a success.
+  // bytes did arrive.
+  //
+  // The other end hanging up: with an unlimited wait the line has only fallen silent, as a
+  // Windows port whose far end goes away does. On POSIX the device is let go at once (which ends
+  // this process's hold on it), opened again by name several times a second until it is back,
+  // given every setting asked for so far, and the read goes on there; bytes already read are
+  // kept. With a finite wait, or on a pseudo-terminal of our own, a hang-up ends the read with
+  // an error at once. It is never a success.
   std::int32_t Read(void* data, std::size_t length, std::size_t* bytesRead = nullptr,
                     std::uint32_t timeoutMs = Infinite);
-  // Returns once all `length` bytes have been handed to the driver.
+  // Returns once all `length` bytes are on the line. While a line that hung up is away, an
+  // error at once: the bytes are lost, as on a cable that has been pulled.
   std::int32_t Write(const void* data, std::size_t length, std::size_t* bytesWritten = nullptr);
 
   // The code of the most recent operation: 0 when it succeeded.
@@ -54,9 +67,33 @@ class CSerial {
   // Wide enough for a POSIX file descriptor and for a Win32 HANDLE, whose invalid value is -1 too.
   static constexpr std::intptr_t kNoHandle = -1;
 
+  // Everything asked of the line so far, so that a line that hangs up and comes back can be given
+  // all of it again.
+  struct Wanted {
+    bool line = false;
+    Baudrate baudrate = Baudrate::Baud9600;
+    DataBits dataBits = DataBits::Eight;
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    bool handshaking = false;
+    Handshake handshake = Handshake::Off;
+    bool readTimeouts = false;
+    ReadTimeout readTimeout = ReadTimeout::Blocking;
+  };
+
   // Keeps `code` as the last error and returns it: every operation ends through here.
   std::int32_t Record(std::int32_t code) { return lastError_ = code; }
+  // Opened by name, then hung up: not open, but to be opened again.
+  bool Away() const { return !IsOpen() && !device_.empty(); }
+  // Lets the device go after a hang-up (POSIX).
+  void LoseLine();
+  // Blocks until the device that hung up is open again with every setting wanted (POSIX).
+  void WaitForLine();
+  // Applies every setting wanted so far to the open handle.
+  std::int32_t ApplyWanted();
 
   std::intptr_t handle_ = kNoHandle;
   std::int32_t lastError_ = 0;
+  std::string device_;  // the device Open() opened, to open again; empty for a pseudo-terminal
+  Wanted wanted_;
 };

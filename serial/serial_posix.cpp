@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "serial/port_name.h"
 #include "serial/serial.h"
@@ -17,52 +18,99 @@
 
 namespace {
 
+// How often a line that hung up is looked for again: soon enough that a host reconnecting
+// loses nothing it sends after its open, rare enough to cost no CPU worth measuring.
+constexpr std::chrono::milliseconds kReopenInterval{100};
+
 int Fd(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
-speed_t SpeedOf(CSerial::Baudrate baudrate) {
-  switch (baudrate) {
-    case CSerial::Baudrate::Baud9600:
-      return B9600;
-  }
-  return B9600;
+// What a failed read or write says when the far end has gone: a pseudo-terminal whose master
+// closed, a USB adapter pulled out.
+bool IsHangUp(int code) {
+  return code == EIO || code == ENXIO || code == ENODEV;
 }
 
-// Raw 8N1: bytes pass untouched both ways (no echo, no line editing, no CR/LF translation, no
-// signal or flow-control characters), the receiver is on, and the modem status lines do not
-// gate reading.
-void ApplyLine(termios& settings, CSerial::Baudrate baudrate, CSerial::DataBits, CSerial::Parity,
-               CSerial::StopBits) {
-  settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                             ICRNL | INPCK | IXON | IXOFF | IXANY);
-  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-  settings.c_cflag |= CS8 | CREAD | CLOCAL;
-  cfsetispeed(&settings, SpeedOf(baudrate));
-  cfsetospeed(&settings, SpeedOf(baudrate));
+// One mapping per setting onto termios, each a switch over every value: a new enumerator does not
+// compile (-Wswitch) until it has its mapping, and a value out of range is refused.
+bool Store(CSerial::Baudrate baudrate, termios& settings) {
+  switch (baudrate) {
+    case CSerial::Baudrate::Baud9600:
+      return cfsetispeed(&settings, B9600) == 0 && cfsetospeed(&settings, B9600) == 0;
+  }
+  return false;
+}
+
+bool Store(CSerial::DataBits dataBits, termios& settings) {
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+  switch (dataBits) {
+    case CSerial::DataBits::Eight:
+      settings.c_cflag |= CS8;
+      return true;
+  }
+  return false;
+}
+
+bool Store(CSerial::Parity parity, termios& settings) {
+  switch (parity) {
+    case CSerial::Parity::None:
+      // No parity bit is sent or checked.
+      settings.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+      settings.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+      return true;
+  }
+  return false;
+}
+
+bool Store(CSerial::StopBits stopBits, termios& settings) {
+  switch (stopBits) {
+    case CSerial::StopBits::One:
+      settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+      return true;
+  }
+  return false;
 }
 
 // Hardware handshaking is RTS/CTS in the driver; software flow control stays off either way so
 // that 0x11 and 0x13 are data. Linux has no DSR-gated output, so DSR is not part of it here.
-void ApplyHandshake(termios& settings, CSerial::Handshake handshake) {
+bool Store(CSerial::Handshake handshake, termios& settings) {
   settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  if (handshake == CSerial::Handshake::Hardware) {
-    settings.c_cflag |= CRTSCTS;
-  } else {
-    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  switch (handshake) {
+    case CSerial::Handshake::Off:
+      settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+      return true;
+    case CSerial::Handshake::Hardware:
+      settings.c_cflag |= CRTSCTS;
+      return true;
   }
+  return false;
 }
 
 // A blocking read waits for at least one byte with no inter-byte timer; Read() loops for the rest.
-void ApplyReadTimeout(termios& settings, CSerial::ReadTimeout) {
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
+bool Store(CSerial::ReadTimeout timeout, termios& settings) {
+  switch (timeout) {
+    case CSerial::ReadTimeout::Blocking:
+      settings.c_cc[VMIN] = 1;
+      settings.c_cc[VTIME] = 0;
+      return true;
+  }
+  return false;
+}
+
+// Raw: bytes pass untouched both ways (no echo, no line editing, no CR/LF translation, no signal
+// or flow-control characters), the receiver is on, and the modem status lines do not gate
+// reading.
+void MakeRaw(termios& settings) {
+  settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                             ICRNL | IXON | IXOFF | IXANY);
+  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  settings.c_cflag |= CREAD | CLOCAL;
 }
 
 bool SameWhereItMatters(const termios& wanted, const termios& actual) {
-  constexpr tcflag_t kControl = CSIZE | PARENB | CSTOPB | CREAD | CLOCAL | CRTSCTS;
+  constexpr tcflag_t kControl = CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL | CRTSCTS;
   return wanted.c_iflag == actual.c_iflag && wanted.c_oflag == actual.c_oflag &&
          wanted.c_lflag == actual.c_lflag &&
          (wanted.c_cflag & kControl) == (actual.c_cflag & kControl) &&
@@ -71,10 +119,16 @@ bool SameWhereItMatters(const termios& wanted, const termios& actual) {
          wanted.c_cc[VTIME] == actual.c_cc[VTIME];
 }
 
-// Applies at once, without flushing: bytes already queued stay there to be read. tcsetattr
-// succeeds when any one change took, so the settings are read back and compared. Settings
-// that are already in force (re-arming blocking reads after every reply) cost nothing more.
-int ApplySettings(int fd, const termios& current, const termios& wanted) {
+// The one get, modify and set. Applies at once, without flushing: bytes already queued stay there
+// to be read. tcsetattr succeeds when any one change took, so the settings are read back and
+// compared. Settings already in force (re-arming blocking reads after every reply) cost nothing
+// more.
+template <typename Modify>
+int Reconfigure(int fd, Modify modify) {
+  termios current{};
+  if (tcgetattr(fd, &current) != 0) return errno;
+  termios wanted = current;
+  if (!modify(wanted)) return EINVAL;
   if (SameWhereItMatters(wanted, current)) return 0;
   if (tcsetattr(fd, TCSANOW, &wanted) != 0) return errno;
   termios actual{};
@@ -82,36 +136,84 @@ int ApplySettings(int fd, const termios& current, const termios& wanted) {
   return SameWhereItMatters(wanted, actual) ? 0 : EINVAL;
 }
 
+int ApplyLine(int fd, CSerial::Baudrate baudrate, CSerial::DataBits dataBits,
+              CSerial::Parity parity, CSerial::StopBits stopBits) {
+  return Reconfigure(fd, [&](termios& settings) {
+    MakeRaw(settings);
+    return Store(baudrate, settings) && Store(dataBits, settings) && Store(parity, settings) &&
+           Store(stopBits, settings);
+  });
+}
+
+int ApplyHandshake(int fd, CSerial::Handshake handshake) {
+  if (const int code =
+          Reconfigure(fd, [&](termios& settings) { return Store(handshake, settings); });
+      code != 0) {
+    return code;
+  }
+  // Assert DTR and RTS so the other end sees us ready. A pseudo-terminal has no modem lines
+  // (ENOTTY, or EINVAL on some systems): the line is virtual and there is nothing to drive.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return errno;
+  return 0;
+}
+
+int ApplyReadTimeout(int fd, CSerial::ReadTimeout timeout) {
+  return Reconfigure(fd, [&](termios& settings) { return Store(timeout, settings); });
+}
+
+// Opens a terminal device for this process alone: 0 and the descriptor, or the error. The hold
+// is an advisory lock, which the kernel drops however the process ends (SIGKILL included) and
+// which binds root too; a held lock reads as busy. (TIOCEXCL would also stop programs that take
+// no lock, but it is a flag on the tty that outlives the process while anyone holds the other
+// end, and root ignores it.)
+int OpenExclusive(const std::string& path, int& fd) {
+  // Non-blocking only while opening, so that a port waiting for carrier cannot hang open().
+  fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int code = 0;
+  if (!::isatty(fd)) {
+    code = ENOTTY;
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    code = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (const int flags = ::fcntl(fd, F_GETFL);
+             flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    code = errno;
+  }
+  if (code != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return code;
+}
+
 }  // namespace
 
+void KeepStandardStreamsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    // The lowest free descriptor is the one that is missing, as the lower ones are open.
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
+}
+
 CSerial::~CSerial() {
-  if (IsOpen()) Close();
+  if (IsOpen() || Away()) Close();
 }
 
 std::int32_t CSerial::Open(const char* device, std::uint32_t, std::uint32_t) {
   // POSIX drivers keep their own queue sizes, which is what 0 and 0 ask for anyway.
-  if (IsOpen()) return Record(EBUSY);
+  if (IsOpen() || Away()) return Record(EBUSY);
   const std::string path = ResolvePortName(device);
-  // Non-blocking only while opening, so that a port waiting for carrier cannot hang open().
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Record(errno);
-  const auto refuse = [this, fd](int code) {
-    ::close(fd);
-    return Record(code);
-  };
-  if (!::isatty(fd)) return refuse(ENOTTY);
-  // The advisory lock stops a second copy of this program, root or not; TIOCEXCL stops other
-  // programs that do not lock, except root's. A held lock reads as busy, like TIOCEXCL's EBUSY.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(errno == EWOULDBLOCK ? EBUSY : errno);
-  if (::ioctl(fd, TIOCEXCL) != 0) return refuse(errno);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(errno);
+  int fd = -1;
+  if (const int code = OpenExclusive(path, fd); code != 0) return Record(code);
   handle_ = fd;
+  device_ = path;
+  wanted_ = Wanted{};
   return Record(0);
 }
 
 std::int32_t CSerial::OpenPseudoTerminal(std::string& otherEnd) {
-  if (IsOpen()) return Record(EBUSY);
+  if (IsOpen() || Away()) return Record(EBUSY);
   const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Record(errno);
   const char* name = nullptr;
@@ -122,53 +224,74 @@ std::int32_t CSerial::OpenPseudoTerminal(std::string& otherEnd) {
   }
   otherEnd = name;
   handle_ = fd;
+  wanted_ = Wanted{};
   return Record(0);
 }
 
 std::int32_t CSerial::Close() {
-  if (!IsOpen()) return Record(EBADF);
+  if (!IsOpen() && !Away()) return Record(EBADF);
+  device_.clear();
+  if (!IsOpen()) return Record(0);
   const int fd = Fd(handle_);
   handle_ = kNoHandle;
-  // Give up exclusivity first: the tty outlives this descriptor when someone else holds it open.
-  ::ioctl(fd, TIOCNXCL);
   return ::close(fd) == 0 ? Record(0) : Record(errno);
 }
 
+void CSerial::LoseLine() {
+  // Closing ends the hold on the device at once, so that a replugged adapter can come back
+  // under its old name and another program may take the line meanwhile.
+  ::close(Fd(handle_));
+  handle_ = kNoHandle;
+}
+
+std::int32_t CSerial::ApplyWanted() {
+  const int fd = Fd(handle_);
+  const Wanted& w = wanted_;
+  int code = 0;
+  if (w.line) code = ApplyLine(fd, w.baudrate, w.dataBits, w.parity, w.stopBits);
+  if (code == 0 && w.handshaking) code = ApplyHandshake(fd, w.handshake);
+  if (code == 0 && w.readTimeouts) code = ApplyReadTimeout(fd, w.readTimeout);
+  return code;
+}
+
+void CSerial::WaitForLine() {
+  // Quietly: nothing is reported while the line is away, and a device that opens but will not
+  // take our settings is let go and tried again like one that is not there yet.
+  for (;;) {
+    std::this_thread::sleep_for(kReopenInterval);
+    int fd = -1;
+    if (OpenExclusive(device_, fd) != 0) continue;
+    handle_ = fd;
+    if (ApplyWanted() == 0) return;
+    LoseLine();
+  }
+}
+
+// Each setting is kept as wanted first, so that a line that comes back after a hang-up gets it
+// too; while the line is away that is all there is to do.
 std::int32_t CSerial::Setup(Baudrate baudrate, DataBits dataBits, Parity parity,
                             StopBits stopBits) {
-  if (!IsOpen()) return Record(EBADF);
-  termios current{};
-  if (tcgetattr(Fd(handle_), &current) != 0) return Record(errno);
-  termios settings = current;
-  ApplyLine(settings, baudrate, dataBits, parity, stopBits);
-  return Record(ApplySettings(Fd(handle_), current, settings));
+  if (!IsOpen() && !Away()) return Record(EBADF);
+  wanted_.line = true;
+  wanted_.baudrate = baudrate;
+  wanted_.dataBits = dataBits;
+  wanted_.parity = parity;
+  wanted_.stopBits = stopBits;
+  return Record(Away() ? 0 : ApplyLine(Fd(handle_), baudrate, dataBits, parity, stopBits));
 }
 
 std::int32_t CSerial::SetupHandshaking(Handshake handshake) {
-  if (!IsOpen()) return Record(EBADF);
-  termios current{};
-  if (tcgetattr(Fd(handle_), &current) != 0) return Record(errno);
-  termios settings = current;
-  ApplyHandshake(settings, handshake);
-  if (const int code = ApplySettings(Fd(handle_), current, settings); code != 0) {
-    return Record(code);
-  }
-  // Assert DTR and RTS so the other end sees us ready. A pseudo-terminal has no modem lines
-  // (ENOTTY, or EINVAL on some systems): the line is virtual and there is nothing to drive.
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(Fd(handle_), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-    return Record(errno);
-  }
-  return Record(0);
+  if (!IsOpen() && !Away()) return Record(EBADF);
+  wanted_.handshaking = true;
+  wanted_.handshake = handshake;
+  return Record(Away() ? 0 : ApplyHandshake(Fd(handle_), handshake));
 }
 
 std::int32_t CSerial::SetupReadTimeouts(ReadTimeout timeout) {
-  if (!IsOpen()) return Record(EBADF);
-  termios current{};
-  if (tcgetattr(Fd(handle_), &current) != 0) return Record(errno);
-  termios settings = current;
-  ApplyReadTimeout(settings, timeout);
-  return Record(ApplySettings(Fd(handle_), current, settings));
+  if (!IsOpen() && !Away()) return Record(EBADF);
+  wanted_.readTimeouts = true;
+  wanted_.readTimeout = timeout;
+  return Record(Away() ? 0 : ApplyReadTimeout(Fd(handle_), timeout));
 }
 
 std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRead,
@@ -178,10 +301,19 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
     if (bytesRead != nullptr) *bytesRead = done;
     return Record(code);
   };
-  if (!IsOpen()) return finish(EBADF);
+  if (!IsOpen() && !Away()) return finish(EBADF);
   const TimeLimit limit(timeoutMs);
+  // Only an unlimited wait on a device opened by name rides out a hang-up.
+  const auto hungUp = [&](int code) {
+    if (!device_.empty()) LoseLine();
+    return limit.infinite && !device_.empty() ? 0 : code;
+  };
   auto* bytes = static_cast<unsigned char*>(data);
   while (done < length) {
+    if (Away()) {
+      if (!limit.infinite) return finish(EIO);
+      WaitForLine();
+    }
     if (!limit.infinite) {
       pollfd readable{Fd(handle_), POLLIN, 0};
       const int ready = ::poll(&readable, 1, static_cast<int>(limit.MillisecondsLeft()));
@@ -196,9 +328,10 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    // End of file means the other end hung up: an error, so that no caller takes it for data
-    // and nothing here spins on it.
-    return finish(got == 0 ? EIO : errno);
+    // On a raw blocking line, end of file is the other end hanging up: never data, never spun on.
+    const int code = got == 0 ? EIO : errno;
+    if (!IsHangUp(code)) return finish(code);
+    if (const int left = hungUp(code); left != 0) return finish(left);
   }
   return finish(0);
 }
@@ -207,8 +340,10 @@ std::int32_t CSerial::Write(const void* data, std::size_t length, std::size_t* b
   std::size_t done = 0;
   const auto finish = [&](std::int32_t code) {
     if (bytesWritten != nullptr) *bytesWritten = done;
+    if (IsHangUp(code) && IsOpen() && !device_.empty()) LoseLine();
     return Record(code);
   };
+  if (Away()) return finish(EIO);
   if (!IsOpen()) return finish(EBADF);
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (done < length) {

@@ -83,6 +83,10 @@ std::int32_t ApplyState(HANDLE handle, DCB& wanted) {
 
 }  // namespace
 
+// A HANDLE is not a small number handed out lowest first, so a port can never take the place of
+// a closed standard stream: there is nothing to reserve.
+void KeepStandardStreamsOpen() {}
+
 CSerial::~CSerial() {
   if (IsOpen()) Close();
 }

@@ -42,6 +42,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     dup2(toFile >= 0 ? toFile : out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     dup2(devNull, STDIN_FILENO);
+    for (const int fd : options.closed) close(fd);
     for (const auto& name : options.unset) unsetenv(name.c_str());
     for (const auto& [name, value] : options.set) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;

@@ -26,6 +26,8 @@ struct ChildOptions {
   std::map<std::string, std::string> set;  // environment variables to set
   std::vector<std::string> unset;          // and to remove
   std::string stdoutPath;  // standard output to this file ("/dev/null" to drop it), not a pipe
+  std::vector<int>
+      closed;  // standard descriptors (0 to 2) to leave closed, as a careless parent may
 };
 
 class ChildProcess {

@@ -1,84 +1,116 @@
-// What gatewaysim does when the line misbehaves: the other end going away mid-packet or between
-// packets, and bytes that arrive while it pauses after a reply.
+// What gatewaysim does when the line misbehaves: the other end hanging up and coming back, mid-
+// packet or between packets, and bytes that arrive while it pauses after a reply.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "serial/serial.h"
 #include "tests/expected_trace.h"
 #include "tests/launch.h"
+#include "tests/unprivileged.h"
 
 namespace {
 
-// Whole lines of the output after `from`, each the corrupt-packet line.
-::testing::AssertionResult OnlyCorruptLinesAfter(const std::string& out, std::size_t from) {
-  const std::size_t end = out.rfind('\n') + 1;
-  if (end <= from) return ::testing::AssertionFailure() << "no corrupt-packet lines";
-  for (std::size_t at = from; at < end; at += kCorruptLine.size()) {
-    if (out.compare(at, kCorruptLine.size(), kCorruptLine) != 0) {
-      return ::testing::AssertionFailure() << "at byte " << at << ": " << out.substr(at, 80);
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 class LineFaultTest : public testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> Start(ChildOptions options = {}) {
-    auto sim = LaunchGatewaySim(pty.SlavePath(), std::move(options));
+  std::unique_ptr<ChildProcess> Start(const std::string& device, ChildOptions options = {}) {
+    auto sim = LaunchGatewaySim(device, std::move(options));
     EXPECT_TRUE(pty.WaitForSettings(LineConfigured, 30s)) << sim->Err();
     return sim;
+  }
+
+  // CPU seconds the process uses over `span`.
+  static double CpuOver(ChildProcess& process, std::chrono::milliseconds span) {
+    const double before = CpuSeconds(process.Pid());
+    std::this_thread::sleep_for(span);
+    return CpuSeconds(process.Pid()) - before;
   }
 
   PtyPair pty;
 };
 
-// A read that fails yields no start byte, so a line that has gone away gives the corrupt-packet
-// line on every pass, as a port that never opened does; the program stays up.
-TEST_F(LineFaultTest, HangUpMidPacketEndsThePacketZeroFilledThenEveryReadFails) {
-  auto sim = Start();
-  pty.Send({0xA5, 0x34});
-  // The start byte is in and the first address byte taken before the line drops.
-  ASSERT_TRUE(sim->WaitForOut("Reading header (4 bytes)...\n"));
-  ASSERT_TRUE(pty.WaitForPending(0));
-  pty.CloseMaster();
-  const std::string cutOff = ReaderTrace(0x0000, 0x00, 0);
-  ASSERT_TRUE(sim->WaitForOut(cutOff + kCorruptLine + kCorruptLine)) << sim->Out();
-  EXPECT_EQ(sim->Out().compare(0, cutOff.size(), cutOff), 0) << sim->Out();
-  EXPECT_TRUE(OnlyCorruptLinesAfter(sim->Out(), cutOff.size()));
+// Every case reaches the line through a link, as a user's socat link= or udev name does, so
+// that the line can come back under the same name on a fresh pseudo-terminal.
+class HangUpTest : public LineFaultTest {
+ protected:
+  // Hangs the line up once the program has taken every byte sent.
+  void HangUp() {
+    ASSERT_TRUE(pty.WaitForPending(0));
+    pty.CloseMaster();
+  }
+
+  // Brings the line back under the same name, on a pseudo-terminal nobody has set up, and waits
+  // until the program has opened it and set it up itself.
+  void ComeBack() {
+    dir.Link("ttyGW", fresh.SlavePath());
+    ASSERT_TRUE(fresh.WaitForSettings(LineConfigured, 10s));
+  }
+
+  ScratchDir dir;
+  std::string link = dir.Link("ttyGW", pty.SlavePath());
+  PtyPair fresh{PtyPair::Mode::Cooked};
+};
+
+TEST_F(HangUpTest, LineAwayIsSilentAndCostsNoCpu) {
+  auto sim = Start(link);
+  pty.Send({0xA5, 0x01, 0x02, 0x00, 0x02, 0x29, 0x00});
+  const std::string read = ReaderTrace(0x0201, 0x00, 2);
+  ASSERT_TRUE(sim->WaitForOut(read));
+  HangUp();
+  EXPECT_LT(CpuOver(*sim, 2s), 0.1);
+  sim->WaitForOutSize(read.size() + 1, 100ms);
+  EXPECT_EQ(sim->Out(), read);
   EXPECT_EQ(sim->Err(), "");
   EXPECT_TRUE(sim->Running());
 }
 
-TEST_F(LineFaultTest, HangUpBetweenPacketsLosesNothingAlreadyRead) {
-  auto sim = Start();
-  pty.Send({0xA5, 0x01, 0x02, 0x00, 0x02, 0x29, 0x00});
-  const std::string read = ReaderTrace(0x0201, 0x00, 2);
-  ASSERT_TRUE(sim->WaitForOut(read));
-  pty.CloseMaster();
-  ASSERT_TRUE(sim->WaitForOut(read + kCorruptLine + kCorruptLine)) << sim->Out();
-  EXPECT_EQ(sim->Out().compare(0, read.size(), read), 0);
-  EXPECT_TRUE(OnlyCorruptLinesAfter(sim->Out(), read.size()));
-  EXPECT_TRUE(sim->Running());
+// The new line starts cooked and echoing: only a program that set it raw again answers with
+// exactly the reply's bytes.
+TEST_F(HangUpTest, LineThatComesBackIsSetUpAgainAndAnswered) {
+  auto sim = Start(link);
+  HangUp();
+  ComeBack();
+  fresh.Send(kQuery);
+  EXPECT_EQ(fresh.Receive(20), kFirstReply);
+  EXPECT_EQ(fresh.ReceiveUntilQuiet(100ms), Bytes{});
+  const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
+  EXPECT_TRUE(sim->WaitForOut(expected));
+  EXPECT_EQ(sim->Out(), expected);
+  EXPECT_EQ(sim->Err(), "");
 }
 
-// Blocked on the line it costs nothing; once the line has gone it loops without pause.
-TEST_F(LineFaultTest, CpuIsNilWhileWaitingAndFullOnceTheLineIsGone) {
-  ChildOptions quiet;
-  quiet.stdoutPath = "/dev/null";
-  auto sim = Start(quiet);
-  const auto cpuOver = [&](std::chrono::milliseconds span) {
-    const double before = CpuSeconds(sim->Pid());
-    std::this_thread::sleep_for(span);
-    return CpuSeconds(sim->Pid()) - before;
-  };
-  EXPECT_LT(cpuOver(2s), 0.1);
-  pty.CloseMaster();
-  EXPECT_GT(cpuOver(2s), 1.0);
-  EXPECT_TRUE(sim->Running());
+TEST_F(HangUpTest, PacketCutOffIsCompletedByTheNewLine) {
+  auto sim = Start(link);
+  pty.Send({0xA5, 0x34});
+  ASSERT_TRUE(sim->WaitForOut("Reading header (4 bytes)...\n"));
+  HangUp();
+  ComeBack();
+  fresh.Send({0x12, 0x70, 0x00});
+  EXPECT_EQ(fresh.Receive(20), kFirstReply);
+  const std::string expected = ReaderTrace(0x1234, 0x70, 0) + ReplyTrace(kFirstReply);
+  EXPECT_TRUE(sim->WaitForOut(expected));
+  EXPECT_EQ(sim->Out(), expected);
+  EXPECT_EQ(sim->Err(), "");
+}
+
+TEST_F(HangUpTest, LineThatComesBackHeldByAnotherIsWaitedFor) {
+  auto sim = Start(link);
+  HangUp();
+  // Someone else holds the new line: the program keeps looking, quietly, until it is free.
+  CSerial other;
+  ASSERT_EQ(other.Open(fresh.SlavePath().c_str()), 0);
+  dir.Link("ttyGW", fresh.SlavePath());
+  EXPECT_LT(CpuOver(*sim, 500ms), 0.1);
+  EXPECT_FALSE(LineConfigured(fresh.Settings()));
+  other.Close();
+  ASSERT_TRUE(fresh.WaitForSettings(LineConfigured, 10s));
+  fresh.Send(kQuery);
+  EXPECT_EQ(fresh.Receive(20), kFirstReply);
+  EXPECT_EQ(sim->Err(), "");
 }
 
 TEST_F(LineFaultTest, SlowBytesSentDuringThePauseAreReadAfterItInOrder) {
-  auto sim = Start();
+  auto sim = Start(pty.SlavePath());
   pty.Send(kQuery);
   ASSERT_EQ(pty.Receive(20), kFirstReply);
   const auto replied = std::chrono::steady_clock::now();

@@ -82,26 +82,6 @@ TEST_F(ReadPacketTest, StartByteInsideNoiseTakesTheNextFourBytesAsHeader) {
   EXPECT_EQ(*packet, (Bytes{0xA5, 0xA5, 0x70, 0x02, 0x01, 0xAA}));
 }
 
-TEST_F(ReadPacketTest, PacketCutOffByAHangUpIsZeroFilled) {
-  // The line drops after the start byte and half of the address have been read.
-  pty.Send({0xA5, 0x34});
-  // Both bytes have crossed to the slave side before the reader starts, and it has taken them
-  // before the line drops.
-  ASSERT_TRUE(pty.WaitForPending(2));
-  std::optional<Packet> packet;
-  std::string trace;
-  std::thread reader([&] { trace = Read(packet); });
-  ASSERT_TRUE(pty.WaitForPending(0));
-  pty.CloseMaster();
-  reader.join();
-  ASSERT_TRUE(packet.has_value());
-  EXPECT_EQ(*packet, (Bytes{0xA5, 0x00, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(trace, ReaderTrace(0x0000, 0x00, 0));
-  // From then on every read fails at once: no packet, nothing printed.
-  EXPECT_EQ(Read(packet), "");
-  EXPECT_FALSE(packet.has_value());
-}
-
 TEST(ReadPacketClosed, ReturnsNoPacketAtOnce) {
   CSerial port;
   CaptureStdout();

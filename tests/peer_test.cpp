@@ -1,14 +1,20 @@
 // gatewaypeer run as a user runs it: against a scripted fake gateway on a pseudo-terminal, and
 // with --spawn against the real gatewaysim.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "serial/serial.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
+#include "tests/unprivileged.h"
 
 namespace {
 
@@ -272,5 +278,102 @@ TEST(PeerSpawn, SlowFirstTwoRepliesOfARun) {
   EXPECT_EQ(peer->Err(), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
                              ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply));
 }
+
+}  // namespace
+
+namespace {
+
+// Processes still alive (not zombies) whose environment holds `marker`.
+std::vector<pid_t> AliveWithMarker(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string variables((std::istreambuf_iterator<char>(environ)),
+                                std::istreambuf_iterator<char>());
+    if (variables.find(marker) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z') {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+struct EarlyEnd {
+  const char* name;
+  bool wrapper;    // the simulator runs under a script that does not exec it
+  bool stopped;    // the simulator is stopped (SIGSTOP) when the peer dies
+  int maxDelayMs;  // the peer is killed at a random moment up to this long after its start
+};
+
+void PrintTo(const EarlyEnd& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PeerKilledTest : public testing::TestWithParam<EarlyEnd> {
+ protected:
+  // Orphans come to us rather than to init, so that every one of them is reaped here.
+  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void TearDown() override {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+};
+
+TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
+  const EarlyEnd& c = GetParam();
+  ScratchDir dir;
+  std::string simulator = GATEWAYSIM_EXE;
+  if (c.wrapper) {
+    simulator = dir / "wrapper.sh";
+    std::ofstream(simulator) << "#!/bin/sh\n'" << GATEWAYSIM_EXE << "'\necho the simulator ended\n";
+    std::filesystem::permissions(simulator, std::filesystem::perms::owner_all);
+  }
+  std::mt19937 random(20261222);
+  for (int run = 0; run < 25; ++run) {
+    const std::string marker =
+        "GATEWAYSIM_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(run);
+    ChildProcess peer(
+        {GATEWAYPEER_EXE, "--spawn", "--simulator", simulator},
+        ChildOptions().Set("GATEWAYSIM_TEST_RUN", marker.substr(marker.find('=') + 1)));
+    if (c.stopped) {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      std::vector<pid_t> started;
+      while ((started = AliveWithMarker(marker)).size() < 2 &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
+      // The peer and its simulator; stop the simulator.
+      for (const pid_t pid : started) {
+        if (pid != peer.Pid()) kill(pid, SIGSTOP);
+      }
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<>(0, c.maxDelayMs * 1000)(random)));
+    peer.Kill();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    std::vector<pid_t> left;
+    while (!(left = AliveWithMarker(marker)).empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_EQ(left.size(), 0u) << "run " << run;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spawn, PeerKilledTest,
+                         testing::Values(EarlyEnd{"InItsFirstMilliseconds", false, false, 10},
+                                         EarlyEnd{"UnderAWrapperScript", true, false, 30},
+                                         EarlyEnd{"WhileTheSimulatorIsStopped", false, true, 5},
+                                         EarlyEnd{"UnderAWrapperWhileStopped", true, true, 5}),
+                         [](const testing::TestParamInfo<EarlyEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/unprivileged.h"
+
 namespace {
 
 void MakeRaw(int fd) {
@@ -23,13 +25,14 @@ void MakeRaw(int fd) {
 
 }  // namespace
 
-PtyPair::PtyPair() {
+PtyPair::PtyPair(Mode mode) {
   char name[128] = {};
   if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   }
   slavePath_ = name;
-  MakeRaw(slave_);
+  tcgetattr(slave_, &cooked_);
+  if (mode == Mode::Raw) MakeRaw(slave_);
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
 }
@@ -78,6 +81,10 @@ Bytes PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
   }
 }
 
+void PtyPair::SetCooked() const {
+  tcsetattr(slave_, TCSANOW, &cooked_);
+}
+
 termios PtyPair::Settings() const {
   termios settings{};
   tcgetattr(slave_, &settings);
@@ -111,6 +118,10 @@ bool PtyPair::WaitForPending(int count, std::chrono::milliseconds timeout) const
 void PtyPair::CloseMaster() {
   if (master_ >= 0) close(master_);
   master_ = -1;
+}
+
+void PtyPair::GiveToUnprivileged() const {
+  GiveToNobody(slavePath_);
 }
 
 bool LineConfigured(const termios& settings) {

@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 
 class PtyPair {
  public:
-  PtyPair();
+  // Raw, or as the kernel makes a new terminal: cooked and echoing, as a line nobody has set up.
+  enum class Mode { Raw, Cooked };
+
+  explicit PtyPair(Mode mode = Mode::Raw);
   ~PtyPair();
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
@@ -32,6 +35,8 @@ class PtyPair {
 
   // The line settings as the slave side sees them.
   termios Settings() const;
+  // Puts the line back as the kernel made it (cooked and echoing), as if nobody had set it up.
+  void SetCooked() const;
   // Waits until the slave's settings satisfy `ready` (someone has configured the line).
   bool WaitForSettings(bool (*ready)(const termios&), std::chrono::milliseconds timeout = 10s);
 
@@ -42,12 +47,16 @@ class PtyPair {
 
   // Hangs up the line: the slave side sees the other end go away.
   void CloseMaster();
+  // Lets an unprivileged user (see unprivileged.h) open the slave, as the owner of a real port
+  // would; a no-op when the test itself is unprivileged.
+  void GiveToUnprivileged() const;
 
  private:
   int master_ = -1;
   // Held open so that the pair survives while the code under test opens and closes the slave.
   int slave_ = -1;
   std::string slavePath_;
+  termios cooked_{};
 };
 
 // The line has been set up by gatewaysim: raw mode and RTS/CTS on.

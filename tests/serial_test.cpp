@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/port_on_pty.h"
+#include "tests/unprivileged.h"
 
 namespace {
 
@@ -102,17 +103,81 @@ TEST_F(SerialTest, FiniteReadGivesUpWithWhatArrived) {
   EXPECT_EQ(port.GetLastError(), ETIMEDOUT);
 }
 
-TEST_F(SerialTest, HangUpIsAnErrorEveryTime) {
+TEST_F(SerialTest, HangUpEndsATimedReadWithAnError) {
   pty.Send({9});
   pty.CloseMaster();
   std::uint8_t byte = 0;
   // A byte that arrived before the hang-up may or may not survive it; after it, reads fail.
-  std::int32_t result = port.Read(&byte, 1);
-  if (result == 0) result = port.Read(&byte, 1);
+  std::int32_t result = port.Read(&byte, 1, nullptr, 1000);
+  if (result == 0) result = port.Read(&byte, 1, nullptr, 1000);
   EXPECT_EQ(result, EIO);
   EXPECT_EQ(port.GetLastError(), EIO);
-  EXPECT_EQ(port.Read(&byte, 1), EIO);
-  EXPECT_NE(port.Write(&byte, 1), 0);
+  EXPECT_EQ(port.Read(&byte, 1, nullptr, 1000), EIO);
+  EXPECT_EQ(port.Write(&byte, 1), EIO);
+  // The device is let go at once.
+  EXPECT_FALSE(port.IsOpen());
+}
+
+// A line reached by name that hangs up and comes back, as a socat link= or udev name does.
+class LineByNameTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(port.Open(dir.Link("tty", first.SlavePath()).c_str()), 0);
+    ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
+                         CSerial::Parity::None, CSerial::StopBits::One),
+              0);
+    ASSERT_EQ(port.SetupHandshaking(CSerial::Handshake::Hardware), 0);
+  }
+
+  ScratchDir dir;
+  PtyPair first;
+  PtyPair second{PtyPair::Mode::Cooked};
+  CSerial port;
+};
+
+TEST_F(LineByNameTest, UnlimitedReadRidesOutAHangUpWithEverySetting) {
+  first.Send({1, 2});
+  std::thread line([this] {
+    ASSERT_TRUE(first.WaitForPending(0));
+    first.CloseMaster();
+    dir.Link("tty", second.SlavePath());
+    ASSERT_TRUE(second.WaitForSettings(LineConfigured));
+    second.Send({3, 4});
+  });
+  Bytes received(4);
+  std::size_t count = 0;
+  EXPECT_EQ(port.Read(received.data(), received.size(), &count), 0);
+  line.join();
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(received, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(port.GetLastError(), 0);
+  // Set up as before, and held: the new line is this port's alone.
+  EXPECT_TRUE(LineConfigured(second.Settings()));
+  CSerial other;
+  EXPECT_EQ(other.Open(second.SlavePath().c_str()), EBUSY);
+}
+
+TEST_F(LineByNameTest, WhileTheLineIsAwaySettingsWaitForItAndWritesFail) {
+  first.CloseMaster();
+  std::uint8_t byte = 0x5A;
+  EXPECT_EQ(port.Read(&byte, 1, nullptr, 1000), EIO);
+  EXPECT_EQ(port.Write(&byte, 1), EIO);
+  // Taken now, applied when the line is back.
+  EXPECT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
+  dir.Link("tty", second.SlavePath());
+  std::thread line([this] {
+    ASSERT_TRUE(second.WaitForSettings(LineConfigured));
+    second.Send({7});
+  });
+  EXPECT_EQ(port.Read(&byte, 1), 0);
+  line.join();
+  EXPECT_EQ(byte, 7);
+  const termios settings = second.Settings();
+  EXPECT_TRUE(LineConfigured(settings));
+  EXPECT_EQ(settings.c_cc[VMIN], 1);
+  EXPECT_EQ(settings.c_cc[VTIME], 0);
+  EXPECT_EQ(port.Write(&byte, 1), 0);
+  EXPECT_EQ(second.Receive(1), Bytes{7});
 }
 
 TEST_F(SerialTest, WritesEveryByteOfALongBuffer) {

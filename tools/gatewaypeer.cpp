@@ -6,6 +6,7 @@
 
 #include "protocol/trace.h"
 #include "serial/port_name.h"
+#include "serial/serial.h"
 #include "tools/peer_options.h"
 #include "tools/query_gateway.h"
 #include "tools/reply_output.h"
@@ -74,6 +75,7 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepStandardStreamsOpen();
   PeerOptions options;
   std::string error;
   if (!ParsePeerOptions(argc, argv, options, error)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ bool SpawnSimulator(const std::string& program, const std::string& device, bool 
     error = std::string("cannot start the simulator: ") + std::strerror(errno);
     return false;
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     error = std::string("cannot start the simulator: ") + std::strerror(errno);
@@ -40,8 +42,17 @@ bool SpawnSimulator(const std::string& program, const std::string& device, bool 
   }
   if (pid == 0) {
     ::close(report[0]);
-    // The simulator never ends by itself: make sure it ends with us.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The simulator never ends by itself, so it must end with us however we end, SIGKILL
+    // included, and so must whatever a wrapper script around it starts. The kernel sees to it:
+    // in a session of its own with the line as controlling terminal, the simulator's session
+    // gets SIGHUP and SIGCONT (stopped or not) when the line hangs up, which it does as soon as
+    // our end of it closes. Our end stays open in this child until the exec, so even a peer
+    // killed right after the fork is noticed. The parent-death signal covers the direct child
+    // when the line cannot be made a controlling terminal.
+    ::setsid();
+    ::ioctl(simulator.heldEnd, TIOCSCTTY, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     if (traceToStderr) ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::setenv("COM2", device.c_str(), 1);
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
