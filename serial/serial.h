@@ -12,6 +12,11 @@
 // thing in main.
 void KeepStandardStreamsOpen();
 
+// What a result code means, for a person: "no such device (error 2)".
+std::string DescribePortError(std::int32_t code);
+// Whether a result code is that of a read that ran out of time.
+bool IsTimeOut(std::int32_t code);
+
 class CSerial {
  public:
   enum class Baudrate : std::uint32_t { Baud9600 = 9600 };

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -188,6 +189,34 @@ int OpenExclusive(const std::string& path, int& fd) {
 }
 
 }  // namespace
+
+std::string DescribePortError(std::int32_t code) {
+  std::string meaning;
+  switch (code) {
+    case ENOENT:
+      meaning = "no such device";
+      break;
+    case EBUSY:
+      meaning = "busy: another program holds it";
+      break;
+    case ENOTTY:
+      meaning = "not a serial device";
+      break;
+    case EACCES:
+      meaning = "permission denied";
+      break;
+    case EIO:
+      meaning = "the line hung up";
+      break;
+    default:
+      meaning = std::strerror(code);
+  }
+  return meaning + " (error " + std::to_string(code) + ")";
+}
+
+bool IsTimeOut(std::int32_t code) {
+  return code == ETIMEDOUT;
+}
 
 void KeepStandardStreamsOpen() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -41,6 +41,7 @@ std::string MaskLatency(const std::string& text) {
 
 const std::string kFirstDecoded =
     "reply 1: acknowledgement 0x27, 20 bytes in T ms\n"
+    "  address    0x0000\n"
     "  moteid     41\n"
     "  channel 1  69\n"
     "  channel 2  0\n"
@@ -49,13 +50,15 @@ const std::string kFirstDecoded =
     "  raw        27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00\n";
 
 const std::string kFirstJson =
-    "{\"reply\":1,\"ack\":39,\"moteid\":41,\"readings\":[{\"channel\":1,\"value\":69},"
+    "{\"reply\":1,\"ack\":39,\"address\":0,\"moteid\":41,\"readings\":[{\"channel\":1,\"value\":69}"
+    ","
     "{\"channel\":2,\"value\":0},{\"channel\":3,\"value\":34},{\"channel\":4,\"value\":67}],"
     "\"raw\":\"27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00\","
     "\"latency_ms\":T}\n";
 
 const std::string kSecondJson =
-    "{\"reply\":2,\"ack\":39,\"moteid\":724,\"readings\":[{\"channel\":1,\"value\":64},"
+    "{\"reply\":2,\"ack\":39,\"address\":0,\"moteid\":724,\"readings\":[{\"channel\":1,\"value\":"
+    "64},"
     "{\"channel\":2,\"value\":62},{\"channel\":3,\"value\":58},{\"channel\":4,\"value\":78}],"
     "\"raw\":\"27 a5 00 00 00 0e d4 02 01 40 00 02 3e 00 03 3a 00 04 4e 00\","
     "\"latency_ms\":T}\n";
@@ -89,19 +92,46 @@ TEST_F(FakeGatewayTest, PrintsJsonForScripts) {
 
 TEST_F(FakeGatewayTest, PacketWithoutReadingsHasNoMote) {
   auto peer = Peer({"--json", pty.SlavePath()});
-  AnswerQuery({0x27, 0xA5, 0x00, 0x00, 0x00, 0x00});
+  AnswerQuery({0x27, 0xA5, 0x34, 0x12, 0x00, 0x00});
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  // The address is not checked, only shown.
   EXPECT_EQ(MaskLatency(peer->Out()),
-            "{\"reply\":1,\"ack\":39,\"moteid\":null,\"readings\":[],"
-            "\"raw\":\"27 a5 00 00 00 00\",\"latency_ms\":T}\n");
+            "{\"reply\":1,\"ack\":39,\"address\":4660,\"moteid\":null,\"readings\":[],"
+            "\"raw\":\"27 a5 34 12 00 00\",\"latency_ms\":T}\n");
 }
 
-TEST_F(FakeGatewayTest, SendsEachQueryOnceThePreviousReplyIsIn) {
-  auto peer = Peer({"--queries", "2", "--json", pty.SlavePath()});
-  AnswerQuery(kFirstReply);
-  AnswerQuery(kSecondReply);
+TEST_F(FakeGatewayTest, LargestPacketIsDecodedWithItsAddress) {
+  // 82 readings: len 248, the most that fit.
+  Bytes reply = {0x27, 0xA5, 0xCD, 0xAB, 0x00, 248, 0x07, 0x00};
+  std::string readings;
+  for (int i = 1; i <= 82; ++i) {
+    reply.insert(reply.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i), 0});
+    readings += "  channel " + std::to_string(i) + "  " + std::to_string(i) + "\n";
+  }
+  auto peer = Peer({pty.SlavePath()});
+  AnswerQuery(reply);
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
-  EXPECT_EQ(MaskLatency(peer->Out()), kFirstJson + kSecondJson);
+  const std::string out = MaskLatency(peer->Out());
+  EXPECT_EQ(out.substr(0, out.find("  raw")),
+            "reply 1: acknowledgement 0x27, 254 bytes in T ms\n"
+            "  address    0xabcd\n"
+            "  moteid     7\n" +
+                readings);
+}
+
+// What is queued before the query is not its answer: it is taken off the line and counted.
+TEST_F(FakeGatewayTest, StaleInputIsDiscardedAndCounted) {
+  for (const auto& [stale, said] : std::vector<std::pair<Bytes, std::string>>{
+           {kSecondReply, "discarded 20 stale bytes before query 1"},
+           {{0x27}, "discarded 1 stale byte before query 1"}}) {
+    pty.Send(stale);
+    ASSERT_TRUE(pty.WaitForPending(static_cast<int>(stale.size())));
+    auto peer = Peer({pty.SlavePath()});
+    AnswerQuery(kFirstReply);
+    EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+    EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + said + "\n");
+  }
 }
 
 struct BadReply {
@@ -167,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "data packet longer than its len (11): 3 more bytes followed it"},
         BadReply{"LenNotWholeReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 4}, 4), false,
                  "data packet len 4 is not a mote id and whole readings (2 + 3 bytes each)"},
+        BadReply{"LenOne", WithPayload({0x27, 0xA5, 0, 0, 0, 1}, 1), false,
+                 "data packet len 1 is not a mote id and whole readings (2 + 3 bytes each)"},
+        BadReply{"MoteWithoutReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 2}, 2), false,
+                 "data packet len 2 holds a mote id but no readings"},
+        BadReply{"EightyThreeReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 251}, 251), false,
+                 "data packet len 251 holds 83 readings, more than the 82 that fit in a packet"},
+        BadReply{"EightyFourReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 254}, 254), false,
+                 "data packet len 254 holds 84 readings, more than the 82 that fit in a packet"},
+        BadReply{"LenNotWholeReadingsNearTheTop", WithPayload({0x27, 0xA5, 0, 0, 0, 255}, 255),
+                 false,
+                 "data packet len 255 is not a mote id and whole readings (2 + 3 bytes each)"},
         BadReply{"HangUp", {0x27}, true, "line failed while waiting: the line hung up (error 5)"}),
     [](const testing::TestParamInfo<BadReply>& info) { return info.param.name; });
 
@@ -191,6 +232,9 @@ TEST(PeerDevice, UnusableDevicesFailClearly) {
   }
 }
 
+const std::string kTimeoutRule =
+    "--timeout takes a number of seconds from 0.001 to 86400, to the millisecond, not ";
+
 TEST(PeerCommandLine, MistakesExitWithTwo) {
   struct Case {
     std::vector<std::string> arguments;
@@ -204,10 +248,14 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
            Case{{"--queries", "2x", "/dev/x"},
                 "--queries takes a whole number from 1 to 1000000, not '2x'"},
            Case{{"/dev/x", "--queries"}, "option --queries needs a value"},
-           Case{{"--timeout", "-1", "/dev/x"},
-                "--timeout takes a number of seconds above 0 and up to 86400, not '-1'"},
-           Case{{"--timeout", "0", "/dev/x"},
-                "--timeout takes a number of seconds above 0 and up to 86400, not '0'"},
+           Case{{"--timeout", "-1", "/dev/x"}, kTimeoutRule + "'-1'"},
+           Case{{"--timeout", "0", "/dev/x"}, kTimeoutRule + "'0'"},
+           // Below a millisecond, or finer than one: more than a time-out can honour.
+           Case{{"--timeout", "0.0004", "/dev/x"}, kTimeoutRule + "'0.0004'"},
+           Case{{"--timeout", "0.0015", "/dev/x"}, kTimeoutRule + "'0.0015'"},
+           Case{{"--timeout", "86400.001", "/dev/x"}, kTimeoutRule + "'86400.001'"},
+           Case{{"--timeout", "1e3", "/dev/x"}, kTimeoutRule + "'1e3'"},
+           Case{{"--timeout", "2.", "/dev/x"}, kTimeoutRule + "'2.'"},
            Case{{"--spawn", "/dev/x"}, "give a DEVICE or --spawn, not both"},
            Case{{"/dev/x", "/dev/y"}, "one DEVICE only: '/dev/x' and '/dev/y'"},
            Case{{"--simulator", "/bin/true", "/dev/x"}, "--simulator goes with --spawn"},
@@ -238,13 +286,43 @@ TEST(PeerSpawn, SimulatorThatCannotStartFailsClearly) {
                 "cannot start the simulator /nonexistent/gatewaysim: No such file or directory"},
            Case{{"--spawn", "--simulator", "/dev/null"},
                 "cannot start the simulator /dev/null: Permission denied"},
-           // Starts, but never answers.
-           Case{{"--spawn", "--timeout", "1", "--simulator", "/bin/true"},
-                "reply 1: no reply within 1 s (the simulator exited with status 0)"},
        }) {
     auto peer = Peer(c.arguments);
     EXPECT_EQ(ExitCode(*peer), 1) << c.message;
     EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
+  }
+}
+
+// A simulator that ends is noticed at once, not at the time-out.
+TEST(PeerSpawn, SimulatorThatEndsIsReportedAtOnce) {
+  ScratchDir dir;
+  const std::string killed = dir / "killed.sh";
+  std::ofstream(killed) << "#!/bin/sh\nkill -9 $$\n";
+  std::filesystem::permissions(killed, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string simulator;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"/bin/true", "reply 1: the simulator exited with status 0"},
+           Case{"/bin/false", "reply 1: the simulator exited with status 1"},
+           Case{killed, "reply 1: the simulator was killed by signal 9 (Killed)"},
+       }) {
+    const auto started = std::chrono::steady_clock::now();
+    auto peer = Peer({"--spawn", "--timeout", "20", "--simulator", c.simulator});
+    EXPECT_EQ(ExitCode(*peer), 1) << c.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.message;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
+  }
+}
+
+TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
+  for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"0.001", "0.001 s"}, {"0.25", "0.25 s"}, {"1.5", "1.5 s"}, {"0.010", "0.01 s"}}) {
+    auto peer = Peer({"--timeout", given, pty.SlavePath()});
+    EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
+    EXPECT_EQ(ExitCode(*peer), 1);
+    EXPECT_EQ(peer->Err(), "gatewaypeer: reply 1: no reply within " + shown + "\n");
   }
 }
 
@@ -343,13 +421,17 @@ TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
     if (c.stopped) {
       const auto end = std::chrono::steady_clock::now() + 5s;
       std::vector<pid_t> started;
-      while ((started = AliveWithMarker(marker)).size() < 2 &&
+      while ((started = AliveWithMarker(marker)).size() < (c.wrapper ? 3u : 2u) &&
              std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
       }
-      // The peer and its simulator; stop the simulator.
+      // The peer and its simulator; stop the simulator, once it is one (a child not yet past
+      // its exec is still the peer).
       for (const pid_t pid : started) {
-        if (pid != peer.Pid()) kill(pid, SIGSTOP);
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "gatewaypeer") kill(pid, SIGSTOP);
       }
     }
     std::this_thread::sleep_for(

@@ -7,10 +7,10 @@
 #include "protocol/trace.h"
 #include "serial/port_name.h"
 #include "serial/serial.h"
+#include "serial/spawn.h"
 #include "tools/peer_options.h"
 #include "tools/query_gateway.h"
 #include "tools/reply_output.h"
-#include "tools/spawn_simulator.h"
 
 namespace {
 
@@ -52,15 +52,20 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
     if (!SpawnSimulator(program, line, options.json, simulator, error)) return Fail(error);
   }
 
-  const auto timeout =
-      std::chrono::milliseconds(static_cast<long long>(options.timeoutSeconds * 1000.0 + 0.5));
+  const auto timeout = std::chrono::milliseconds(options.timeoutMs);
   for (long number = 1; number <= options.queries; ++number) {
+    // A reply that was already waiting is not the answer to this query.
+    if (const std::size_t stale = DiscardPendingInput(port); stale > 0) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "gatewaypeer: discarded %zu stale byte%s before query %ld\n", stale,
+                   stale == 1 ? "" : "s", number);
+    }
     GatewayReply reply;
     std::string error;
     if (!QueryGateway(port, timeout, reply, error)) {
+      // The simulator's end is the cause, and the line hanging up only its consequence.
       const std::string gone = SimulatorExit(simulator);
-      return Fail("reply " + std::to_string(number) + ": " + error +
-                  (gone.empty() ? "" : " (" + gone + ")"));
+      return Fail("reply " + std::to_string(number) + ": " + (gone.empty() ? error : gone));
     }
     if (options.json) {
       PrintReplyJson(number, reply);

@@ -1,8 +1,11 @@
 #include "tools/peer_options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
+
+#include "serial/spawn.h"
 
 const char* const kPeerUsage =
     "usage: gatewaypeer [OPTIONS] DEVICE\n"
@@ -36,69 +39,99 @@ bool ParseCount(const std::string& text, long& value) {
   return errno == 0 && value >= 1 && value <= 1000000;
 }
 
-bool ParseSeconds(const std::string& text, double& value) {
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return *end == '\0' && std::isfinite(value) && value > 0 && value <= 86400;
+// Seconds to the millisecond, which is what a time-out can honour: "20", "0.5", "0.001".
+bool ParseMilliseconds(const std::string& text, long long& value) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  const auto digits = [](const std::string& part) {
+    return part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || whole.size() > 5 || !digits(whole) || !digits(fraction) ||
+      fraction.size() > 3 || (point != std::string::npos && fraction.empty())) {
+    return false;
+  }
+  value = std::stoll(whole) * 1000 +
+          (fraction.empty() ? 0 : std::stoll((fraction + "00").substr(0, 3)));
+  return value >= 1 && value <= 86400 * 1000LL;
+}
+
+enum Option { kSpawn = 1000, kSimulator, kQueries, kTimeout, kJson, kHelp };
+
+const option kOptions[] = {
+    {"spawn", no_argument, nullptr, kSpawn},
+    {"simulator", required_argument, nullptr, kSimulator},
+    {"queries", required_argument, nullptr, kQueries},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"json", no_argument, nullptr, kJson},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What the options alone cannot check: how they go together.
+bool CheckCombination(const PeerOptions& options, std::string& error) {
+  if (options.spawn && !options.device.empty()) {
+    error = "give a DEVICE or --spawn, not both";
+  } else if (!options.spawn && options.device.empty()) {
+    error = "no DEVICE given (or --spawn to start a simulator)";
+  } else if (!options.spawn && !options.simulator.empty()) {
+    error = "--simulator goes with --spawn";
+  } else if (const char* why = WhySpawnIsUnavailable(); options.spawn && why != nullptr) {
+    error = why;
+  }
+  return error.empty();
 }
 
 }  // namespace
 
 bool ParsePeerOptions(int argc, char** argv, PeerOptions& options, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&](std::string& into) {
-      if (i + 1 >= argc) {
-        error = "option " + argument + " needs a value";
+  opterr = 0;  // the messages are ours
+  optind = 1;
+  for (int code; (code = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case 'h':
+      case kHelp:
+        options.help = true;
+        return true;
+      case kSpawn:
+        options.spawn = true;
+        break;
+      case kJson:
+        options.json = true;
+        break;
+      case kSimulator:
+        options.simulator = value;
+        break;
+      case kQueries:
+        if (!ParseCount(value, options.queries)) {
+          error = "--queries takes a whole number from 1 to 1000000, not '" + value + "'";
+          return false;
+        }
+        break;
+      case kTimeout:
+        if (!ParseMilliseconds(value, options.timeoutMs)) {
+          error =
+              "--timeout takes a number of seconds from 0.001 to 86400, to the millisecond, "
+              "not '" +
+              value + "'";
+          return false;
+        }
+        break;
+      case ':':
+        error = "option " + std::string(argv[optind - 1]) + " needs a value";
         return false;
-      }
-      into = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (argument == "--help" || argument == "-h") {
-      options.help = true;
-      return true;
-    } else if (argument == "--spawn") {
-      options.spawn = true;
-    } else if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--simulator") {
-      if (!value(options.simulator)) return false;
-    } else if (argument == "--queries") {
-      if (!value(text)) return false;
-      if (!ParseCount(text, options.queries)) {
-        error = "--queries takes a whole number from 1 to 1000000, not '" + text + "'";
+      default:
+        error = "unknown option '" + std::string(argv[optind - 1]) + "'";
         return false;
-      }
-    } else if (argument == "--timeout") {
-      if (!value(text)) return false;
-      if (!ParseSeconds(text, options.timeoutSeconds)) {
-        error = "--timeout takes a number of seconds above 0 and up to 86400, not '" + text + "'";
-        return false;
-      }
-    } else if (argument.size() > 1 && argument[0] == '-') {
-      error = "unknown option '" + argument + "'";
-      return false;
-    } else if (!options.device.empty()) {
-      error = "one DEVICE only: '" + options.device + "' and '" + argument + "'";
-      return false;
-    } else {
-      options.device = argument;
     }
   }
-  if (options.spawn && !options.device.empty()) {
-    error = "give a DEVICE or --spawn, not both";
-    return false;
+  for (int i = optind; i < argc; ++i) {
+    if (!options.device.empty()) {
+      error = "one DEVICE only: '" + options.device + "' and '" + argv[i] + "'";
+      return false;
+    }
+    options.device = argv[i];
   }
-  if (!options.spawn && options.device.empty()) {
-    error = "no DEVICE given (or --spawn to start a simulator)";
-    return false;
-  }
-  if (!options.spawn && !options.simulator.empty()) {
-    error = "--simulator goes with --spawn";
-    return false;
-  }
-  return true;
+  return CheckCombination(options, error);
 }

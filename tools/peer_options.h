@@ -7,7 +7,7 @@ struct PeerOptions {
   bool spawn = false;     // make a virtual pair and start gatewaysim on its other end
   std::string simulator;  // with `spawn`: the program to start; empty for the one beside us
   long queries = 1;
-  double timeoutSeconds = 20;  // a little over the simulator's 15 s pause
+  long long timeoutMs = 20000;  // a little over the simulator's 15 s pause
   bool json = false;
   bool help = false;
 };

@@ -1,9 +1,7 @@
 #include "tools/query_gateway.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "serial/time_limit.h"
 
@@ -21,10 +19,34 @@ std::string Hex(std::uint8_t byte) {
   return text;
 }
 
+// Whole milliseconds, which is what a time-out is kept in, with no digit more or less.
 std::string Seconds(std::chrono::milliseconds timeout) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(timeout.count()) / 1000.0);
-  return text;
+  const long long ms = timeout.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+  }
+  return text + " s";
+}
+
+// A data packet's len is 0 (no readings) or a mote id and 1 to 82 whole readings: the most that
+// keeps the packet's total length within its byte.
+std::string LenProblem(std::uint8_t len) {
+  constexpr int kMostReadings = 82;
+  if (len == 0) return "";
+  if (len == 2) return "data packet len 2 holds a mote id but no readings";
+  if (len < 2 || (len - 2) % 3 != 0) {
+    return "data packet len " + std::to_string(len) +
+           " is not a mote id and whole readings (2 + 3 bytes each)";
+  }
+  if (const int readings = (len - 2) / 3; readings > kMostReadings) {
+    return "data packet len " + std::to_string(len) + " holds " + std::to_string(readings) +
+           " readings, more than the " + std::to_string(kMostReadings) + " that fit in a packet";
+  }
+  return "";
 }
 
 // Reads `count` bytes onto the end of `into` within what is left of `limit`.
@@ -41,28 +63,16 @@ std::int32_t ReadMore(CSerial& port, Packet& into, std::size_t count, const Time
 
 }  // namespace
 
-std::string DescribePortError(std::int32_t code) {
-  std::string meaning;
-  switch (code) {
-    case ENOENT:
-      meaning = "no such device";
-      break;
-    case EBUSY:
-      meaning = "busy: another program holds it";
-      break;
-    case ENOTTY:
-      meaning = "not a serial device";
-      break;
-    case EACCES:
-      meaning = "permission denied";
-      break;
-    case EIO:
-      meaning = "the line hung up";
-      break;
-    default:
-      meaning = std::strerror(code);
+std::size_t DiscardPendingInput(CSerial& port) {
+  std::size_t discarded = 0;
+  for (;;) {
+    std::uint8_t stale[256];
+    std::size_t got = 0;
+    // No wait: only what has already arrived.
+    port.Read(stale, sizeof stale, &got, 0);
+    discarded += got;
+    if (got < sizeof stale) return discarded;
   }
-  return meaning + " (error " + std::to_string(code) + ")";
 }
 
 bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply& reply,
@@ -76,8 +86,8 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply
   const Clock::time_point sent = Clock::now();
   const TimeLimit limit(static_cast<std::uint32_t>(timeout.count()));
   const auto failed = [&](std::int32_t result, const std::string& waitingFor) {
-    error = result == ETIMEDOUT ? waitingFor + " within " + Seconds(timeout)
-                                : "line failed while waiting: " + DescribePortError(result);
+    error = IsTimeOut(result) ? waitingFor + " within " + Seconds(timeout)
+                              : "line failed while waiting: " + DescribePortError(result);
     return false;
   };
 
@@ -119,11 +129,8 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply
             "): " + std::to_string(extraCount) + " more bytes followed it";
     return false;
   }
-  if (header.len != 0 && (header.len < 2 || (header.len - 2) % 3 != 0)) {
-    error = "data packet len " + std::to_string(header.len) +
-            " is not a mote id and whole readings (2 + 3 bytes each)";
-    return false;
-  }
+  if (error = LenProblem(header.len); !error.empty()) return false;
+  reply.address = header.address;
 
   const std::uint8_t* payload = reply.raw.data() + 1 + HeaderSize;
   if (header.len != 0) {

@@ -12,7 +12,8 @@
 inline const Packet kQueryPacket = {PacketStartByte, 0x00, 0x00, QueryPacketType, 0x00};
 
 struct GatewayReply {
-  Packet raw;  // the acknowledgement byte and the data packet, as they arrived
+  Packet raw;                 // the acknowledgement byte and the data packet, as they arrived
+  std::uint16_t address = 0;  // not checked, only shown
   bool hasMote = false;
   std::uint16_t moteid = 0;
   std::vector<Reading> readings;
@@ -24,5 +25,6 @@ struct GatewayReply {
 bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply& reply,
                   std::string& error);
 
-// What a port error code means, for a person.
-std::string DescribePortError(std::int32_t code);
+// Takes whatever is waiting on the line (a stale reply, noise) and returns how many bytes that was,
+// so that the next reply read is the answer to the next query.
+std::size_t DiscardPendingInput(CSerial& port);

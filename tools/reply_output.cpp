@@ -26,6 +26,7 @@ double Milliseconds(std::chrono::microseconds latency) {
 void PrintReply(long number, const GatewayReply& reply) {
   Trace("reply %ld: acknowledgement 0x%02x, %zu bytes in %.3f ms\n", number, reply.raw[0],
         reply.raw.size(), Milliseconds(reply.latency));
+  Trace("  address    0x%04x\n", static_cast<unsigned>(reply.address));
   if (reply.hasMote) {
     Trace("  moteid     %u\n", static_cast<unsigned>(reply.moteid));
   } else {
@@ -46,8 +47,8 @@ void PrintReplyJson(long number, const GatewayReply& reply) {
   }
   const std::string moteid = reply.hasMote ? std::to_string(reply.moteid) : "null";
   Trace(
-      "{\"reply\":%ld,\"ack\":%u,\"moteid\":%s,\"readings\":[%s],\"raw\":\"%s\","
+      "{\"reply\":%ld,\"ack\":%u,\"address\":%u,\"moteid\":%s,\"readings\":[%s],\"raw\":\"%s\","
       "\"latency_ms\":%.3f}\n",
-      number, static_cast<unsigned>(reply.raw[0]), moteid.c_str(), readings.c_str(),
-      HexBytes(reply.raw).c_str(), Milliseconds(reply.latency));
+      number, static_cast<unsigned>(reply.raw[0]), static_cast<unsigned>(reply.address),
+      moteid.c_str(), readings.c_str(), HexBytes(reply.raw).c_str(), Milliseconds(reply.latency));
 }

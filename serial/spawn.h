@@ -1,0 +1,38 @@
+// A simulator (gatewaysim, or a wrapper script around it) started on one end of a virtual
+// null-modem that this program holds the other end of. POSIX only (spawn_posix.cpp): Windows has
+// no built-in virtual null-modem, and spawn_win32.cpp says so.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+struct SpawnedSimulator {
+  long pid = -1;
+  // Our own open of the simulator's end, held so that the line stays up while the simulator
+  // starts (a pseudo-terminal reads as hung up while nobody has its other end open), and let go
+  // when the simulator ends, which hangs the line up and so wakes any read waiting on it.
+  std::atomic<int> heldEnd{-1};
+  std::thread watcher;  // waits for the simulator's end
+  std::atomic<bool> ended{false};
+  int status = 0;  // as waitpid gives it, once `ended`
+};
+
+// Why a simulator cannot be spawned here, or nullptr where it can.
+const char* WhySpawnIsUnavailable();
+
+// The gatewaysim that stands beside this program.
+std::string SimulatorBesideUs();
+
+// Starts `program` with COM2 set to `device`; its standard output goes to ours, or to our
+// standard error with `traceToStderr`. However this program ends, SIGKILL included, the
+// simulator and everything it started end with it. On failure (it cannot be run) returns false
+// with `error`.
+bool SpawnSimulator(const std::string& program, const std::string& device, bool traceToStderr,
+                    SpawnedSimulator& simulator, std::string& error);
+
+// Says how the simulator ended ("the simulator exited with status 0"), or "" while it runs.
+std::string SimulatorExit(const SpawnedSimulator& simulator);
+
+// Stops it and everything it started (politely, then not) and waits for it.
+void StopSimulator(SpawnedSimulator& simulator);

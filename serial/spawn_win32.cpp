@@ -1,0 +1,23 @@
+#include "serial/spawn.h"
+
+const char* WhySpawnIsUnavailable() {
+  return "--spawn needs a pseudo-terminal pair, which Windows does not have; start "
+         "gatewaysim.exe on one end of a virtual COM pair (com0com, for one) and give the other "
+         "end as DEVICE";
+}
+
+std::string SimulatorBesideUs() {
+  return "gatewaysim.exe";
+}
+
+bool SpawnSimulator(const std::string&, const std::string&, bool, SpawnedSimulator&,
+                    std::string& error) {
+  error = WhySpawnIsUnavailable();
+  return false;
+}
+
+std::string SimulatorExit(const SpawnedSimulator&) {
+  return "";
+}
+
+void StopSimulator(SpawnedSimulator&) {}
