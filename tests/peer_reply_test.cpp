@@ -1,0 +1,244 @@
+// gatewaypeer run as a user runs it, against a scripted fake gateway on a pseudo-terminal and
+// against the real gatewaysim. The same cases run against the Windows build under Wine.
+#include <gtest/gtest.h>
+
+#include "tests/expected_trace.h"
+#include "tests/peer_expected.h"
+#include "tests/pty_relay.h"
+
+namespace {
+
+class FakeGatewayTest : public testing::Test {
+ protected:
+  // Waits for the peer's query, exactly, and answers with `reply`.
+  void AnswerQuery(const Bytes& reply) {
+    EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
+    if (!reply.empty()) pty.Send(reply);
+  }
+
+  PtyPair pty;
+};
+
+TEST_F(FakeGatewayTest, DecodesTheReply) {
+  auto peer = Peer({pty.SlavePath()});
+  AnswerQuery(kFirstReply);
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
+  EXPECT_EQ(peer->Err(), "");
+}
+
+TEST_F(FakeGatewayTest, PrintsJsonForScripts) {
+  auto peer = Peer({"--json", pty.SlavePath()});
+  AnswerQuery(kFirstReply);
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstJson);
+}
+
+TEST_F(FakeGatewayTest, PacketWithoutReadingsHasNoMote) {
+  auto peer = Peer({"--json", pty.SlavePath()});
+  AnswerQuery({0x27, 0xA5, 0x34, 0x12, 0x00, 0x00});
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  // The address is not checked, only shown.
+  EXPECT_EQ(MaskLatency(peer->Out()),
+            "{\"reply\":1,\"ack\":39,\"address\":4660,\"moteid\":null,\"readings\":[],"
+            "\"raw\":\"27 a5 34 12 00 00\",\"latency_ms\":T}\n");
+}
+
+TEST_F(FakeGatewayTest, LargestPacketIsDecodedWithItsAddress) {
+  // 82 readings: len 248, the most that fit.
+  Bytes reply = {0x27, 0xA5, 0xCD, 0xAB, 0x00, 248, 0x07, 0x00};
+  std::string readings;
+  for (int i = 1; i <= 82; ++i) {
+    reply.insert(reply.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i), 0});
+    readings += "  channel " + std::to_string(i) + "  " + std::to_string(i) + "\n";
+  }
+  auto peer = Peer({pty.SlavePath()});
+  AnswerQuery(reply);
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  const std::string out = MaskLatency(peer->Out());
+  EXPECT_EQ(out.substr(0, out.find("  raw")),
+            "reply 1: acknowledgement 0x27, 254 bytes in T ms\n"
+            "  address    0xabcd\n"
+            "  moteid     7\n" +
+                readings);
+}
+
+// What is queued before the query is not its answer: it is taken off the line and counted.
+TEST_F(FakeGatewayTest, StaleInputIsDiscardedAndCounted) {
+  for (const auto& [stale, said] : std::vector<std::pair<Bytes, std::string>>{
+           {kSecondReply, "discarded 20 stale bytes before query 1"},
+           {{0x27}, "discarded 1 stale byte before query 1"}}) {
+    pty.Send(stale);
+    ASSERT_TRUE(pty.WaitForPending(static_cast<int>(stale.size())));
+    auto peer = Peer({pty.SlavePath()});
+    AnswerQuery(kFirstReply);
+    EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+    EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + said + "\n");
+  }
+}
+
+struct BadReply {
+  const char* name;
+  Bytes reply;
+  bool hangUp;  // the gateway's end goes away after the reply
+  const char* message;
+};
+
+void PrintTo(const BadReply& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BadReplyTest : public FakeGatewayTest, public testing::WithParamInterface<BadReply> {};
+
+Bytes WithPayload(Bytes header, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) header.push_back(static_cast<std::uint8_t>(i));
+  return header;
+}
+
+TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
+  const BadReply& c = GetParam();
+  if (c.hangUp && PeerIsWindows()) {
+    GTEST_SKIP() << "a Windows port does not see its far end go: the line only falls silent";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
+  AnswerQuery(c.reply);
+  if (c.hangUp) {
+    // Only once the peer has taken the reply's bytes, so that the hang-up meets it waiting for
+    // the rest (and not still finishing the query's write). Bytes show on the slave side a
+    // moment after they are sent, and leave it when the peer reads them.
+    pty.WaitForPending(static_cast<int>(c.reply.size()), 200ms);
+    ASSERT_TRUE(pty.WaitForPending(0));
+    pty.CloseMaster();
+  }
+  EXPECT_EQ(ExitCode(*peer, 5s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(peer->Err(), std::string("gatewaypeer: reply 1: ") + c.message + "\n");
+  EXPECT_EQ(peer->Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BadReplyTest,
+    testing::Values(
+        BadReply{"Silence", {}, false, "no reply within 0.5 s"},
+        BadReply{"WrongAcknowledgement",
+                 {0x41, 0xA5},
+                 false,
+                 "reply starts with 0x41, not the acknowledgement byte 0x27"},
+        BadReply{"WrongStartByte",
+                 {0x27, 0x00, 0x00, 0x00, 0x00, 0x00},
+                 false,
+                 "data packet starts with 0x00, not the start byte 0xa5"},
+        BadReply{"NotADataPacket",
+                 {0x27, 0xA5, 0x00, 0x00, 0x70, 0x00},
+                 false,
+                 "data packet has type 0x70, not 0x00"},
+        BadReply{"HeaderCutShort",
+                 {0x27, 0xA5, 0x00},
+                 false,
+                 "data packet cut short: 2 of 5 header bytes arrived within 0.5 s"},
+        BadReply{"LenLongerThanWhatArrived", WithPayload({0x27, 0xA5, 0, 0, 0, 14}, 10), false,
+                 "data packet cut short: its len says 14 payload bytes, 10 arrived within 0.5 s"},
+        BadReply{"LenShorterThanWhatArrived", WithPayload({0x27, 0xA5, 0, 0, 0, 11}, 14), false,
+                 "data packet longer than its len (11): 3 more bytes followed it"},
+        BadReply{"LenNotWholeReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 4}, 4), false,
+                 "data packet len 4 is not a mote id and whole readings (2 + 3 bytes each)"},
+        BadReply{"LenOne", WithPayload({0x27, 0xA5, 0, 0, 0, 1}, 1), false,
+                 "data packet len 1 is not a mote id and whole readings (2 + 3 bytes each)"},
+        BadReply{"MoteWithoutReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 2}, 2), false,
+                 "data packet len 2 holds a mote id but no readings"},
+        BadReply{"EightyThreeReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 251}, 251), false,
+                 "data packet len 251 holds 83 readings, more than the 82 that fit in a packet"},
+        BadReply{"EightyFourReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 254}, 254), false,
+                 "data packet len 254 holds 84 readings, more than the 82 that fit in a packet"},
+        BadReply{"LenNotWholeReadingsNearTheTop", WithPayload({0x27, 0xA5, 0, 0, 0, 255}, 255),
+                 false,
+                 "data packet len 255 is not a mote id and whole readings (2 + 3 bytes each)"},
+        BadReply{"HangUp", {0x27}, true, "line failed while waiting: the line hung up (error 5)"}),
+    [](const testing::TestParamInfo<BadReply>& info) { return info.param.name; });
+
+TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
+  for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"0.001", "0.001 s"}, {"0.25", "0.25 s"}, {"1.5", "1.5 s"}, {"0.010", "0.01 s"}}) {
+    auto peer = Peer({"--timeout", given, pty.SlavePath()});
+    EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
+    EXPECT_EQ(ExitCode(*peer), 1);
+    EXPECT_EQ(peer->Err(), "gatewaypeer: reply 1: no reply within " + shown + "\n");
+  }
+}
+
+// Both programs copied to a directory of their own: --spawn finds the simulator beside it.
+
+const std::string kTimeoutRule =
+    "--timeout takes a number of seconds from 0.001 to 86400, to the millisecond, not ";
+
+TEST(PeerCommandLine, MistakesExitWithTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{}, "no DEVICE given (or --spawn to start a simulator)"},
+           Case{{"--bogus"}, "unknown option '--bogus'"},
+           Case{{"--queries", "0", "COM7"},
+                "--queries takes a whole number from 1 to 1000000, not '0'"},
+           Case{{"--queries", "2x", "COM7"},
+                "--queries takes a whole number from 1 to 1000000, not '2x'"},
+           Case{{"COM7", "--queries"}, "option --queries needs a value"},
+           Case{{"--timeout", "-1", "COM7"}, kTimeoutRule + "'-1'"},
+           Case{{"--timeout", "0", "COM7"}, kTimeoutRule + "'0'"},
+           // Below a millisecond, or finer than one: more than a time-out can honour.
+           Case{{"--timeout", "0.0004", "COM7"}, kTimeoutRule + "'0.0004'"},
+           Case{{"--timeout", "0.0015", "COM7"}, kTimeoutRule + "'0.0015'"},
+           Case{{"--timeout", "86400.001", "COM7"}, kTimeoutRule + "'86400.001'"},
+           Case{{"--timeout", "1e3", "COM7"}, kTimeoutRule + "'1e3'"},
+           Case{{"--timeout", "2.", "COM7"}, kTimeoutRule + "'2.'"},
+           Case{{"--spawn", "COM7"}, "give a DEVICE or --spawn, not both"},
+           Case{{"COM7", "COM8"}, "one DEVICE only: 'COM7' and 'COM8'"},
+           Case{{"--simulator", "/bin/true", "COM7"}, "--simulator goes with --spawn"},
+       }) {
+    auto peer = Peer(c.arguments);
+    EXPECT_EQ(ExitCode(*peer), 2) << c.message;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n" + kUsageHint);
+  }
+}
+
+TEST(PeerCommandLine, HelpDocumentsEveryOption) {
+  auto peer = Peer({"--help"});
+  EXPECT_EQ(ExitCode(*peer), 0);
+  for (const char* option : {"DEVICE", "--spawn", "--simulator PATH", "--queries N",
+                             "--timeout SECONDS", "--json", "--help", "Exit status"}) {
+    EXPECT_NE(peer->Out().find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(peer->Err(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The real simulator on one end of a virtual null-modem, the peer on the other.
+TEST(PeerAgainstSimulator, GetsTheFirstReplyOfARun) {
+  PtyRelay line;
+  ChildProcess sim({GATEWAYSIM_EXE}, ChildOptions().Set("COM2", line.First().SlavePath()));
+  ASSERT_TRUE(line.First().WaitForSettings(LineConfigured, 30s)) << sim.Err();
+  auto peer = Peer({line.Second().SlavePath()});
+  EXPECT_EQ(ExitCode(*peer, 30s), 0) << peer->Err();
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
+  EXPECT_EQ(peer->Err(), "");
+  EXPECT_TRUE(sim.WaitForOut(ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)));
+}
+
+TEST(PeerCommandLine, SpawnIsRefusedWhereThereAreNoPseudoTerminals) {
+  if (!PeerIsWindows()) GTEST_SKIP() << "--spawn works here";
+  auto peer = Peer({"--spawn"});
+  EXPECT_EQ(ExitCode(*peer, 30s), 2);
+  EXPECT_EQ(peer->Err(),
+            "gatewaypeer: --spawn needs a pseudo-terminal pair, which Windows does not have; "
+            "start gatewaysim.exe on one end of a virtual COM pair (com0com, for one) and give "
+            "the other end as DEVICE\n" +
+                kUsageHint);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// gatewaypeer's --spawn, and the devices it refuses: the Linux build only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "serial/serial.h"
+#include "tests/expected_trace.h"
+#include "tests/peer_expected.h"
+#include "tests/unprivileged.h"
+
+namespace {
+
+TEST(PeerDevice, UnusableDevicesFailClearly) {
+  PtyPair pty;
+  CSerial holder;
+  ASSERT_EQ(holder.Open(pty.SlavePath().c_str()), 0);
+  struct Case {
+    std::string device;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"/nonexistent/tty", "cannot open /nonexistent/tty: no such device (error 2)"},
+           Case{"/dev/null", "cannot open /dev/null: not a serial device (error 25)"},
+           Case{pty.SlavePath(),
+                "cannot open " + pty.SlavePath() + ": busy: another program holds it (error 16)"},
+           Case{"COM9", "cannot open COM9 (/nonexistent/com9): no such device (error 2)"},
+       }) {
+    auto peer = Peer({c.device}, ChildOptions().Set("COM9", "/nonexistent/com9"));
+    EXPECT_EQ(ExitCode(*peer), 1) << c.device;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
+  }
+}
+
+TEST(PeerSpawn, SimulatorThatCannotStartFailsClearly) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{"--spawn", "--simulator", "/nonexistent/gatewaysim"},
+                "cannot start the simulator /nonexistent/gatewaysim: No such file or directory"},
+           Case{{"--spawn", "--simulator", "/dev/null"},
+                "cannot start the simulator /dev/null: Permission denied"},
+       }) {
+    auto peer = Peer(c.arguments);
+    EXPECT_EQ(ExitCode(*peer), 1) << c.message;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
+  }
+}
+
+// A simulator that ends is noticed at once, not at the time-out.
+TEST(PeerSpawn, SimulatorThatEndsIsReportedAtOnce) {
+  ScratchDir dir;
+  const std::string killed = dir / "killed.sh";
+  std::ofstream(killed) << "#!/bin/sh\nkill -9 $$\n";
+  std::filesystem::permissions(killed, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string simulator;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"/bin/true", "reply 1: the simulator exited with status 0"},
+           Case{"/bin/false", "reply 1: the simulator exited with status 1"},
+           Case{killed, "reply 1: the simulator was killed by signal 9 (Killed)"},
+       }) {
+    const auto started = std::chrono::steady_clock::now();
+    auto peer = Peer({"--spawn", "--timeout", "20", "--simulator", c.simulator});
+    EXPECT_EQ(ExitCode(*peer), 1) << c.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.message;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
+  }
+}
+
+TEST(PeerSpawn, ShowsTheSimulatorsTraceAndTheDecodedReply) {
+  const auto directory =
+      std::filesystem::temp_directory_path() / ("gatewaypeer-spawn-" + std::to_string(getpid()));
+  std::filesystem::create_directories(directory);
+  std::filesystem::copy_file(GATEWAYSIM_EXE, directory / "gatewaysim",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(GATEWAYPEER_EXE, directory / "gatewaypeer",
+                             std::filesystem::copy_options::overwrite_existing);
+  ChildProcess peer({(directory / "gatewaypeer").string(), "--spawn"},
+                    ChildOptions().Unset("COM2"));
+  const auto status = peer.WaitForExit(10s);
+  std::filesystem::remove_all(directory);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << peer.Err();
+  EXPECT_EQ(MaskLatency(peer.Out()),
+            ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) + kFirstDecoded);
+  EXPECT_EQ(peer.Err(), "");
+}
+
+TEST(PeerSpawn, SlowFirstTwoRepliesOfARun) {
+  auto peer = Peer({"--spawn", "--queries", "2", "--json"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExitCode(*peer, 40s), 0) << peer->Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(MaskLatency(peer->Out()), kFirstJson + kSecondJson);
+  // With --json the simulator's trace goes to standard error.
+  EXPECT_EQ(peer->Err(), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
+                             ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply));
+}
+
+// Processes still alive (not zombies) whose environment holds `marker`.
+std::vector<pid_t> AliveWithMarker(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string variables((std::istreambuf_iterator<char>(environ)),
+                                std::istreambuf_iterator<char>());
+    if (variables.find(marker) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z') {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+struct EarlyEnd {
+  const char* name;
+  bool wrapper;    // the simulator runs under a script that does not exec it
+  bool stopped;    // the simulator is stopped (SIGSTOP) when the peer dies
+  int maxDelayMs;  // the peer is killed at a random moment up to this long after its start
+};
+
+void PrintTo(const EarlyEnd& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PeerKilledTest : public testing::TestWithParam<EarlyEnd> {
+ protected:
+  // Orphans come to us rather than to init, so that every one of them is reaped here.
+  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void TearDown() override {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+};
+
+TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
+  const EarlyEnd& c = GetParam();
+  ScratchDir dir;
+  std::string simulator = GATEWAYSIM_EXE;
+  if (c.wrapper) {
+    simulator = dir / "wrapper.sh";
+    std::ofstream(simulator) << "#!/bin/sh\n'" << GATEWAYSIM_EXE << "'\necho the simulator ended\n";
+    std::filesystem::permissions(simulator, std::filesystem::perms::owner_all);
+  }
+  std::mt19937 random(20261222);
+  for (int run = 0; run < 25; ++run) {
+    const std::string marker =
+        "GATEWAYSIM_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(run);
+    ChildProcess peer(
+        {GATEWAYPEER_EXE, "--spawn", "--simulator", simulator},
+        ChildOptions().Set("GATEWAYSIM_TEST_RUN", marker.substr(marker.find('=') + 1)));
+    if (c.stopped) {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      std::vector<pid_t> started;
+      while ((started = AliveWithMarker(marker)).size() < (c.wrapper ? 3u : 2u) &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
+      // The peer and its simulator; stop the simulator, once it is one (a child not yet past
+      // its exec is still the peer).
+      for (const pid_t pid : started) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "gatewaypeer") kill(pid, SIGSTOP);
+      }
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<>(0, c.maxDelayMs * 1000)(random)));
+    peer.Kill();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    std::vector<pid_t> left;
+    while (!(left = AliveWithMarker(marker)).empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_EQ(left.size(), 0u) << "run " << run;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spawn, PeerKilledTest,
+                         testing::Values(EarlyEnd{"InItsFirstMilliseconds", false, false, 10},
+                                         EarlyEnd{"UnderAWrapperScript", true, false, 30},
+                                         EarlyEnd{"WhileTheSimulatorIsStopped", false, true, 5},
+                                         EarlyEnd{"UnderAWrapperWhileStopped", true, true, 5}),
+                         [](const testing::TestParamInfo<EarlyEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
