@@ -1,15 +1,32 @@
 #include "protocol/trace.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+namespace {
+
+// The trace's one destination, which only tests change.
+std::FILE*& Stream() {
+  static std::FILE* stream = nullptr;
+  return stream;
+}
+
+std::FILE* Out() {
+  return Stream() != nullptr ? Stream() : stdout;
+}
+
+}  // namespace
 
 void Trace(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stdout, format, arguments);
+  std::vfprintf(Out(), format, arguments);
   va_end(arguments);
 }
 
 void FlushTrace() {
-  std::fflush(stdout);
+  std::fflush(Out());
+}
+
+void SetTraceStream(std::FILE* stream) {
+  Stream() = stream;
 }

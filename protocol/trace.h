@@ -5,6 +5,8 @@
 // work on Windows, whose C runtime has no line buffering to lean on.
 #pragma once
 
+#include <cstdio>
+
 #if defined(__MINGW32__)
 #define GATEWAYSIM_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
 #elif defined(__GNUC__)
@@ -13,8 +15,12 @@
 #define GATEWAYSIM_PRINTF(f, a)
 #endif
 
-// printf to standard output.
+// printf to the trace's stream.
 void Trace(const char* format, ...) GATEWAYSIM_PRINTF(1, 2);
+
+// The trace goes to standard output unless it is pointed elsewhere (nullptr: back to standard
+// output); the tests read it from a file of their own this way.
+void SetTraceStream(std::FILE* stream);
 
 // Writes out what has been traced so far.
 void FlushTrace();

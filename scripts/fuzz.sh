@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=$(nproc)
 
-CXX=clang++ cmake -S . -B build-fuzz -DGATEWAYSIM_FUZZ=ON -DGATEWAYSIM_TESTS=OFF \
+CXX=clang++ cmake -S . -B build-fuzz -DGATEWAYSIM_FUZZ=ON -DGATEWAYSIM_TESTS=OFF -DGATEWAYSIM_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$jobs" >/dev/null
 

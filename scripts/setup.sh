@@ -1,29 +1,54 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (and, with --test, testing) needs, when missing.
+# Installs the Debian packages that building needs, when missing. --test adds what the tests
+# need, --bench what the benchmarks need.
 set -euo pipefail
 
-packages=(cmake make g++ libc6-dev)
-if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]]; then
-  packages+=(libgtest-dev)
-fi
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev strace)
-fi
-if [[ "${1:-}" == "--test" ]]; then
-  # GoogleTest; MinGW-w64 and Wine for the Windows build and its end-to-end tests; Valgrind;
-  # clang with its sanitizer and libFuzzer runtimes for the fuzz targets.
-  packages+=(g++-mingw-w64-x86-64 wine64 valgrind clang libclang-rt-14-dev libbenchmark-dev strace)
-fi
+mode=${1:-}
+case $mode in
+  "" | --test | --bench) ;;
+  *)
+    echo "usage: scripts/setup.sh [--test | --bench]" >&2
+    exit 2
+    ;;
+esac
+[[ $# -le 1 ]] || { echo "usage: scripts/setup.sh [--test | --bench]" >&2; exit 2; }
 
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-echo "Installing: ${missing[*]}"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+updated=false
+
+# Installs each package given that is not installed yet.
+install_missing() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "Installing: ${missing[*]}"
+  if [[ $updated == false ]]; then
+    "${sudo[@]}" apt-get update -qq
+    updated=true
+  fi
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+}
+
+packages=(cmake make g++ libc6-dev)
+case $mode in
+  --test)
+    # GoogleTest; MinGW-w64 and Wine for the Windows build and its end-to-end tests; Valgrind;
+    # clang for the fuzz targets; the benchmarks' libraries.
+    packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libbenchmark-dev strace)
+    ;;
+  --bench)
+    packages+=(libgtest-dev libbenchmark-dev strace)
+    ;;
+esac
+install_missing "${packages[@]}"
+
+if [[ $mode == --test ]]; then
+  # The sanitizer and libFuzzer runtimes of the very clang that is installed.
+  major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+  install_missing "libclang-rt-$major-dev"
+fi

@@ -88,6 +88,12 @@ class CSerial {
 
   // Keeps `code` as the last error and returns it: every operation ends through here.
   std::int32_t Record(std::int32_t code) { return lastError_ = code; }
+  // Tells the caller how many bytes moved, when asked, then records `code`: every transfer ends
+  // through here.
+  std::int32_t Finish(std::int32_t code, std::size_t done, std::size_t* count) {
+    if (count != nullptr) *count = done;
+    return Record(code);
+  }
   // Opened by name, then hung up: not open, but to be opened again.
   bool Away() const { return !IsOpen() && !device_.empty(); }
   // Lets the device go after a hang-up (POSIX).

@@ -326,10 +326,7 @@ std::int32_t CSerial::SetupReadTimeouts(ReadTimeout timeout) {
 std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRead,
                            std::uint32_t timeoutMs) {
   std::size_t done = 0;
-  const auto finish = [&](std::int32_t code) {
-    if (bytesRead != nullptr) *bytesRead = done;
-    return Record(code);
-  };
+  const auto finish = [&](std::int32_t code) { return Finish(code, done, bytesRead); };
   if (!IsOpen() && !Away()) return finish(EBADF);
   const TimeLimit limit(timeoutMs);
   // Only an unlimited wait on a device opened by name rides out a hang-up.
@@ -368,9 +365,8 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
 std::int32_t CSerial::Write(const void* data, std::size_t length, std::size_t* bytesWritten) {
   std::size_t done = 0;
   const auto finish = [&](std::int32_t code) {
-    if (bytesWritten != nullptr) *bytesWritten = done;
     if (IsHangUp(code) && IsOpen() && !device_.empty()) LoseLine();
-    return Record(code);
+    return Finish(code, done, bytesWritten);
   };
   if (Away()) return finish(EIO);
   if (!IsOpen()) return finish(EBADF);

@@ -20,38 +20,73 @@ std::int32_t LastError() {
   return static_cast<std::int32_t>(::GetLastError());
 }
 
-DWORD RateOf(CSerial::Baudrate baudrate) {
+// One mapping per setting onto the DCB, each a switch over every value: a new enumerator does
+// not compile (-Wswitch) until it has its mapping, and a value out of range is refused.
+bool Store(CSerial::Baudrate baudrate, DCB& dcb) {
   switch (baudrate) {
     case CSerial::Baudrate::Baud9600:
-      return CBR_9600;
+      dcb.BaudRate = CBR_9600;
+      return true;
   }
-  return CBR_9600;
+  return false;
 }
 
-// 8N1 in binary mode; line errors do not abort later reads and writes, and NUL bytes are data.
-void ApplyLine(DCB& dcb, CSerial::Baudrate baudrate, CSerial::DataBits, CSerial::Parity,
-               CSerial::StopBits) {
-  dcb.BaudRate = RateOf(baudrate);
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fBinary = TRUE;
-  dcb.fParity = FALSE;
-  dcb.fNull = FALSE;
-  dcb.fAbortOnError = FALSE;
+bool Store(CSerial::DataBits dataBits, DCB& dcb) {
+  switch (dataBits) {
+    case CSerial::DataBits::Eight:
+      dcb.ByteSize = 8;
+      return true;
+  }
+  return false;
+}
+
+bool Store(CSerial::Parity parity, DCB& dcb) {
+  switch (parity) {
+    case CSerial::Parity::None:
+      dcb.Parity = NOPARITY;
+      dcb.fParity = FALSE;
+      return true;
+  }
+  return false;
+}
+
+bool Store(CSerial::StopBits stopBits, DCB& dcb) {
+  switch (stopBits) {
+    case CSerial::StopBits::One:
+      dcb.StopBits = ONESTOPBIT;
+      return true;
+  }
+  return false;
 }
 
 // Hardware handshaking: output waits on CTS and DSR, and the driver raises RTS and DTR while
 // it can take input. Software flow control stays off either way so that 0x11 and 0x13 are data.
-void ApplyHandshake(DCB& dcb, CSerial::Handshake handshake) {
-  const bool hardware = handshake == CSerial::Handshake::Hardware;
-  dcb.fOutxCtsFlow = hardware;
-  dcb.fOutxDsrFlow = hardware;
-  dcb.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
-  dcb.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+bool Store(CSerial::Handshake handshake, DCB& dcb) {
   dcb.fDsrSensitivity = FALSE;
   dcb.fOutX = FALSE;
   dcb.fInX = FALSE;
+  switch (handshake) {
+    case CSerial::Handshake::Off:
+      dcb.fOutxCtsFlow = FALSE;
+      dcb.fOutxDsrFlow = FALSE;
+      dcb.fDtrControl = DTR_CONTROL_ENABLE;
+      dcb.fRtsControl = RTS_CONTROL_ENABLE;
+      return true;
+    case CSerial::Handshake::Hardware:
+      dcb.fOutxCtsFlow = TRUE;
+      dcb.fOutxDsrFlow = TRUE;
+      dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+      dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+      return true;
+  }
+  return false;
+}
+
+// Binary mode; line errors do not abort later reads and writes, and NUL bytes are data.
+void MakeBinary(DCB& dcb) {
+  dcb.fBinary = TRUE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
 }
 
 // All zero: no interval and no total time-out, so ReadFile returns only with every byte asked
@@ -60,25 +95,45 @@ COMMTIMEOUTS BlockingTimeouts() {
   return COMMTIMEOUTS{0, 0, 0, 0, 0};
 }
 
+bool Store(CSerial::ReadTimeout timeout, COMMTIMEOUTS& timeouts) {
+  switch (timeout) {
+    case CSerial::ReadTimeout::Blocking:
+      timeouts = BlockingTimeouts();
+      return true;
+  }
+  return false;
+}
+
 // A single total time-out for a read that must give up.
 COMMTIMEOUTS TimeoutsFor(std::uint32_t milliseconds) {
   return COMMTIMEOUTS{0, 0, milliseconds == 0 ? 1 : milliseconds, 0, 0};
 }
 
-// SetCommState can succeed while a driver quietly keeps some old values: read them back.
+// SetCommState can succeed while a driver quietly keeps some old values: read them back. Every
+// field a setting above writes is compared, except DSR-gated output and the DTR and RTS
+// handshake modes: Wine's serial driver, on which the Windows build is tested, cannot keep
+// those on a Linux terminal and reads them back as plain flow on CTS with DTR and RTS raised.
 bool SameWhereItMatters(const DCB& wanted, const DCB& actual) {
   return wanted.BaudRate == actual.BaudRate && wanted.ByteSize == actual.ByteSize &&
          wanted.Parity == actual.Parity && wanted.StopBits == actual.StopBits &&
-         wanted.fOutxCtsFlow == actual.fOutxCtsFlow && wanted.fOutX == actual.fOutX &&
+         wanted.fParity == actual.fParity && wanted.fBinary == actual.fBinary &&
+         wanted.fOutxCtsFlow == actual.fOutxCtsFlow &&
+         wanted.fDsrSensitivity == actual.fDsrSensitivity && wanted.fOutX == actual.fOutX &&
          wanted.fInX == actual.fInX;
 }
 
-std::int32_t ApplyState(HANDLE handle, DCB& wanted) {
-  if (!::SetCommState(handle, &wanted)) return LastError();
+// The one get, modify and set of the comm state.
+template <typename Modify>
+std::int32_t Reconfigure(HANDLE handle, Modify modify) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(handle, &dcb)) return LastError();
+  if (!modify(dcb)) return ERROR_INVALID_PARAMETER;
+  if (!::SetCommState(handle, &dcb)) return LastError();
   DCB actual{};
   actual.DCBlength = sizeof actual;
   if (!::GetCommState(handle, &actual)) return LastError();
-  return SameWhereItMatters(wanted, actual) ? 0 : ERROR_INVALID_PARAMETER;
+  return SameWhereItMatters(dcb, actual) ? 0 : ERROR_INVALID_PARAMETER;
 }
 
 }  // namespace
@@ -168,35 +223,29 @@ std::int32_t CSerial::Close() {
 std::int32_t CSerial::Setup(Baudrate baudrate, DataBits dataBits, Parity parity,
                             StopBits stopBits) {
   if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!::GetCommState(Handle(handle_), &dcb)) return Record(LastError());
-  ApplyLine(dcb, baudrate, dataBits, parity, stopBits);
-  return Record(ApplyState(Handle(handle_), dcb));
+  return Record(Reconfigure(Handle(handle_), [&](DCB& dcb) {
+    MakeBinary(dcb);
+    return Store(baudrate, dcb) && Store(dataBits, dcb) && Store(parity, dcb) &&
+           Store(stopBits, dcb);
+  }));
 }
 
 std::int32_t CSerial::SetupHandshaking(Handshake handshake) {
   if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!::GetCommState(Handle(handle_), &dcb)) return Record(LastError());
-  ApplyHandshake(dcb, handshake);
-  return Record(ApplyState(Handle(handle_), dcb));
+  return Record(Reconfigure(Handle(handle_), [&](DCB& dcb) { return Store(handshake, dcb); }));
 }
 
-std::int32_t CSerial::SetupReadTimeouts(ReadTimeout) {
+std::int32_t CSerial::SetupReadTimeouts(ReadTimeout timeout) {
   if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
-  COMMTIMEOUTS timeouts = BlockingTimeouts();
+  COMMTIMEOUTS timeouts{};
+  if (!Store(timeout, timeouts)) return Record(ERROR_INVALID_PARAMETER);
   return ::SetCommTimeouts(Handle(handle_), &timeouts) ? Record(0) : Record(LastError());
 }
 
 std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRead,
                            std::uint32_t timeoutMs) {
   std::size_t done = 0;
-  const auto finish = [&](std::int32_t code) {
-    if (bytesRead != nullptr) *bytesRead = done;
-    return Record(code);
-  };
+  const auto finish = [&](std::int32_t code) { return Finish(code, done, bytesRead); };
   if (!IsOpen()) return finish(ERROR_INVALID_HANDLE);
   const TimeLimit limit(timeoutMs);
   auto* bytes = static_cast<unsigned char*>(data);
@@ -232,10 +281,7 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
 
 std::int32_t CSerial::Write(const void* data, std::size_t length, std::size_t* bytesWritten) {
   std::size_t done = 0;
-  const auto finish = [&](std::int32_t code) {
-    if (bytesWritten != nullptr) *bytesWritten = done;
-    return Record(code);
-  };
+  const auto finish = [&](std::int32_t code) { return Finish(code, done, bytesWritten); };
   if (!IsOpen()) return finish(ERROR_INVALID_HANDLE);
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (done < length) {

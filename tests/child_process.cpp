@@ -133,12 +133,6 @@ void ChildProcess::ReadUntilClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-void ChildProcess::ReadFor(std::chrono::milliseconds span) {
-  const auto end = Clock::now() + span;
-  while (Clock::now() < end && Pump(std::chrono::milliseconds(RemainingMs(end)))) {
-  }
-}
-
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (!exited_) {

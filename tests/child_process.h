@@ -55,8 +55,6 @@ class ChildProcess {
   void ReadUntilClosed(std::chrono::milliseconds timeout = 10s);
   // Waits for the exit; returns its status as waitpid gives it, or nothing on time-out.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 10s);
-  // Reads both pipes for `span`, then returns (for checking that nothing more arrives).
-  void ReadFor(std::chrono::milliseconds span);
   bool Running();
 
   void Kill();

@@ -9,11 +9,10 @@
 #include "driver/report_error.h"
 #include "tests/expected_trace.h"
 #include "tests/port_on_pty.h"
+#include "tests/trace_capture.h"
 
 using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -43,30 +42,34 @@ TEST(NextDraw, FollowsTheSeededSequence) {
             (std::vector<int>{41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464}));
 }
 
-// A clock that moves by `step` at every reading, counting the readings.
+// A fake clock that moves on by `step` at every reading.
 struct SteppingClock {
-  std::chrono::milliseconds now{1000000};
+  static constexpr std::chrono::milliseconds kStart{1000000};
+  std::chrono::milliseconds now = kStart;
   std::chrono::milliseconds step{1};
-  int readings = 0;
   MillisecondClock AsClock() {
-    return [this] {
-      ++readings;
-      return now += step;
-    };
+    return [this] { return now += step; };
   }
+  // Fake time gone by since the first reading.
+  std::chrono::milliseconds Passed() const { return now - kStart - step; }
 };
 
-TEST(Pause, PollsTheClockUntilTheLengthHasPassed) {
-  SteppingClock clock{.step = std::chrono::milliseconds(10)};
-  Pause(std::chrono::milliseconds(15000), clock.AsClock());
-  // One reading to note the start, then 1500 to reach 15000 ms past it.
-  EXPECT_EQ(clock.readings, 1501);
-}
-
-TEST(Pause, ZeroLengthReturnsAfterOneLook) {
-  SteppingClock clock;
-  Pause(std::chrono::milliseconds(0), clock.AsClock());
-  EXPECT_EQ(clock.readings, 2);
+// A pause ends as soon as its length has passed on the clock, and not before.
+TEST(Pause, LastsItsLengthOnTheClock) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds length;
+    milliseconds step;
+    milliseconds passed;
+  };
+  for (const Case& c : {Case{milliseconds(15000), milliseconds(10), milliseconds(15000)},
+                        Case{milliseconds(15000), milliseconds(7), milliseconds(15001)},
+                        Case{milliseconds(1), milliseconds(1000), milliseconds(1000)},
+                        Case{milliseconds(0), milliseconds(1), milliseconds(1)}}) {
+    SteppingClock clock{.step = c.step};
+    Pause(c.length, clock.AsClock());
+    EXPECT_EQ(clock.Passed(), c.passed) << c.length.count() << " by " << c.step.count();
+  }
 }
 
 class ReplyTest : public PortOnPtyTest {
@@ -78,13 +81,13 @@ class ReplyTest : public PortOnPtyTest {
 TEST_F(ReplyTest, FirstTwoRepliesOfARun) {
   const ReplyTiming timing{ReplyPause, clock.AsClock()};
   for (const Bytes* expected : {&kFirstReply, &kSecondReply}) {
-    CaptureStdout();
+    TraceCapture trace;
     ReplyToQuery(port, random, timing);
-    EXPECT_EQ(GetCapturedStdout(), ReplyTrace(*expected));
+    EXPECT_EQ(trace.Take(), ReplyTrace(*expected));
     EXPECT_EQ(pty.Receive(20), *expected);
   }
-  // Each pause read the clock once at its start and 15 times to see 15 s go by.
-  EXPECT_EQ(clock.readings, 2 * 16);
+  // Each reply paused 15 s on the clock; the second pause's first reading is one step on.
+  EXPECT_EQ(clock.Passed(), 2 * ReplyPause + clock.step);
   EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});
 }
 
@@ -99,11 +102,10 @@ TEST_F(ReplyTest, LoopAnswersQueriesAndOnlyQueries) {
   }
   pty.Send(line);
 
-  CaptureStdout();
+  TraceCapture trace;
   for (int pass = 0; pass < 4; ++pass) ReceiveOnePacket(port, random, timing);
-  EXPECT_EQ(GetCapturedStdout(), kCorruptLine + ReaderTrace(0, 0x00, 2) +
-                                     ReaderTrace(0x0001, 0x33, 0) + ReaderTrace(0, 0x70, 3) +
-                                     ReplyTrace(kFirstReply));
+  EXPECT_EQ(trace.Take(), kCorruptLine + ReaderTrace(0, 0x00, 2) + ReaderTrace(0x0001, 0x33, 0) +
+                              ReaderTrace(0, 0x70, 3) + ReplyTrace(kFirstReply));
   // Only the query was answered, and its payload did not change the reply.
   EXPECT_EQ(pty.ReceiveUntilQuiet(100ms), kFirstReply);
 }

@@ -11,12 +11,8 @@ namespace {
 
 class GatewaySimTest : public testing::Test {
  protected:
-  // Starts gatewaysim on the pair and waits until it has configured the line, so that nothing
-  // the test sends meets a half-configured port.
   std::unique_ptr<ChildProcess> Start(PtyPair& line) {
-    auto process = LaunchGatewaySim(line.SlavePath());
-    EXPECT_TRUE(line.WaitForSettings(LineConfigured, 30s)) << process->Err();
-    return process;
+    return StartConfigured(line, line.SlavePath());
   }
 
   static std::string ErrorLine(int code) {

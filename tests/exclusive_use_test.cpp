@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
+#include "serial/serial.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/unprivileged.h"
@@ -98,13 +101,13 @@ TEST_F(ExclusiveUseTest, SecondLiveInstanceIsRefusedAndTheFirstKeepsTheLine) {
   auto second = StartSimulator();
   ASSERT_TRUE(second->WaitForErrLines(4)) << second->Err();
   // Busy, then each later step on the port that never opened.
-  EXPECT_EQ(second->Err(), ErrorLines({16, 9, 9, 9}));
+  EXPECT_EQ(second->Err(), ErrorLines({EBUSY, EBADF, EBADF, EBADF}));
   second->Kill();
 
   auto peerToo = std::make_unique<ChildProcess>(AsUnprivileged({peer, pty.SlavePath()}));
   EXPECT_TRUE(peerToo->WaitForExit().has_value());
-  EXPECT_EQ(peerToo->Err(), "gatewaypeer: cannot open " + pty.SlavePath() +
-                                ": busy: another program holds it (error 16)\n");
+  EXPECT_EQ(peerToo->Err(),
+            "gatewaypeer: cannot open " + pty.SlavePath() + ": " + DescribePortError(EBUSY) + "\n");
 
   pty.Send(kQuery);
   EXPECT_EQ(pty.Receive(20), kFirstReply);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/child_process.h"
+#include "tests/pty_pair.h"
 
 struct PlatformCodes {
   int missingDevice;  // opening a device that does not exist
@@ -18,3 +19,8 @@ struct PlatformCodes {
 std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device,
                                                ChildOptions options = {});
 PlatformCodes ExpectedCodes();
+
+// Starts gatewaysim with `device` as its COM2 and waits until it has set `line` up, so that
+// nothing the test sends meets a half-configured port.
+std::unique_ptr<ChildProcess> StartConfigured(PtyPair& line, const std::string& device,
+                                              ChildOptions options = {});

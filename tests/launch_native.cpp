@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "tests/launch.h"
 
 std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildOptions options) {
@@ -5,7 +7,6 @@ std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildO
   return std::make_unique<ChildProcess>(std::vector<std::string>{GATEWAYSIM_EXE}, options);
 }
 
-// errno: ENOENT, EBADF, EBUSY.
 PlatformCodes ExpectedCodes() {
-  return PlatformCodes{2, 9, 16};
+  return PlatformCodes{ENOENT, EBADF, EBUSY};
 }

@@ -13,10 +13,8 @@ namespace {
 
 class LineFaultTest : public testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> Start(const std::string& device, ChildOptions options = {}) {
-    auto sim = LaunchGatewaySim(device, std::move(options));
-    EXPECT_TRUE(pty.WaitForSettings(LineConfigured, 30s)) << sim->Err();
-    return sim;
+  std::unique_ptr<ChildProcess> Start(const std::string& device) {
+    return StartConfigured(pty, device);
   }
 
   // CPU seconds the process uses over `span`.

@@ -7,9 +7,7 @@
 
 #include "tests/expected_trace.h"
 #include "tests/port_on_pty.h"
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+#include "tests/trace_capture.h"
 
 namespace {
 
@@ -17,9 +15,9 @@ class ReadPacketTest : public PortOnPtyTest {
  protected:
   // Reads one packet and returns what it printed.
   std::string Read(std::optional<Packet>& packet) {
-    CaptureStdout();
+    TraceCapture trace;
     packet = ReadPacket(port);
-    return GetCapturedStdout();
+    return trace.Take();
   }
 };
 
@@ -84,10 +82,10 @@ TEST_F(ReadPacketTest, StartByteInsideNoiseTakesTheNextFourBytesAsHeader) {
 
 TEST(ReadPacketClosed, ReturnsNoPacketAtOnce) {
   CSerial port;
-  CaptureStdout();
+  TraceCapture trace;
   EXPECT_FALSE(ReadPacket(port).has_value());
   EXPECT_FALSE(ReadPacket(port).has_value());
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(trace.Take(), "");
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include "protocol/packet.h"
 #include "protocol/packet_builder.h"
 #include "tests/expected_trace.h"
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+#include "tests/trace_capture.h"
 
 namespace {
 
@@ -40,9 +38,9 @@ class BuildDataPacketTest : public testing::TestWithParam<BuilderCase> {};
 TEST_P(BuildDataPacketTest, LaysOutAndDumpsTheBytes) {
   const BuilderCase& c = GetParam();
   std::uint8_t totalLength = 0xEE;
-  CaptureStdout();
+  TraceCapture trace;
   const auto packet = BuildDataPacket(c.packettype, c.address, c.moteid, totalLength, c.readings);
-  const std::string dump = GetCapturedStdout();
+  const std::string dump = trace.Take();
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(*packet, c.expected);
   EXPECT_EQ(totalLength, c.expected.size());
@@ -80,9 +78,9 @@ TEST(BuildDataPacket, EightyTwoReadingsFillTheLengthByte) {
   std::vector<Reading> readings;
   for (int i = 0; i < 82; ++i) readings.push_back({i, 1000 + i});
   std::uint8_t totalLength = 0;
-  CaptureStdout();
+  TraceCapture trace;
   const auto packet = BuildDataPacket(0x00, 0, 7, totalLength, readings);
-  const std::string dump = GetCapturedStdout();
+  const std::string dump = trace.Take();
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(totalLength, 253);
   ASSERT_EQ(packet->size(), 253u);
@@ -95,17 +93,17 @@ TEST(BuildDataPacket, EightyTwoReadingsFillTheLengthByte) {
 TEST(BuildDataPacket, RefusesMoreReadingsThanTheLengthByteHolds) {
   const std::vector<Reading> readings(83, Reading{1, 1});
   std::uint8_t totalLength = 0xEE;
-  CaptureStdout();
+  TraceCapture trace;
   const auto packet = BuildDataPacket(0x00, 0, 7, totalLength, readings);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(trace.Take(), "");
   EXPECT_FALSE(packet.has_value());
   EXPECT_EQ(totalLength, 0);
 }
 
 TEST(PrintPacketHeader, PrintsFiveLabelledLines) {
-  CaptureStdout();
+  TraceCapture trace;
   PrintPacketHeader(PacketHeader{0xA5, 0x1234, 0x70, 255});
-  EXPECT_EQ(GetCapturedStdout(),
+  EXPECT_EQ(trace.Take(),
             "Header:\n"
             "  startbyte  = 0xa5\n"
             "  address    = 0x1234\n"
