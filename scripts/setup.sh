@@ -38,8 +38,10 @@ packages=(cmake make g++ libc6-dev)
 case $mode in
   --test)
     # GoogleTest; MinGW-w64 and Wine for the Windows build and its end-to-end tests; Valgrind;
-    # clang for the fuzz targets; the benchmarks' libraries.
-    packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libbenchmark-dev strace)
+    # clang for the fuzz targets; the benchmarks' libraries; pyserial for the example host
+    # program; dpkg-dev and lintian for the Debian package.
+    packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libbenchmark-dev strace
+      python3-serial dpkg-dev lintian)
     ;;
   --bench)
     packages+=(libgtest-dev libbenchmark-dev strace)

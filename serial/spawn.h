@@ -18,18 +18,24 @@ struct SpawnedSimulator {
   int status = 0;  // as waitpid gives it, once `ended`
 };
 
+// Where the simulator's standard output (its trace) and standard error go: one of our
+// descriptors, or -1 for the same as ours.
+struct SimulatorOutput {
+  int trace = -1;
+  int errors = -1;
+};
+
 // Why a simulator cannot be spawned here, or nullptr where it can.
 const char* WhySpawnIsUnavailable();
 
 // The gatewaysim that stands beside this program.
 std::string SimulatorBesideUs();
 
-// Starts `program` with COM2 set to `device`; its standard output goes to ours, or to our
-// standard error with `traceToStderr`. However this program ends, SIGKILL included, the
-// simulator and everything it started end with it. On failure (it cannot be run) returns false
-// with `error`.
-bool SpawnSimulator(const std::string& program, const std::string& device, bool traceToStderr,
-                    SpawnedSimulator& simulator, std::string& error);
+// Starts `program` with COM2 set to `device` and its output where `output` says. However this
+// program ends, SIGKILL included, the simulator and everything it started end with it. On
+// failure (it cannot be run) returns false with `error`.
+bool SpawnSimulator(const std::string& program, const std::string& device,
+                    const SimulatorOutput& output, SpawnedSimulator& simulator, std::string& error);
 
 // Says how the simulator ended ("the simulator exited with status 0"), or "" while it runs.
 std::string SimulatorExit(const SpawnedSimulator& simulator);

@@ -19,7 +19,8 @@ void LetGoOfTheLine(SpawnedSimulator& simulator) {
 
 // Runs in the child between fork and exec.
 [[noreturn]] void BecomeSimulator(const std::string& program, const std::string& device,
-                                  bool traceToStderr, int heldEnd, pid_t parent, int report) {
+                                  const SimulatorOutput& output, int heldEnd, pid_t parent,
+                                  int report) {
   // The simulator never ends by itself, so it must end with us however we end, SIGKILL
   // included, and so must whatever a wrapper script around it starts. The kernel sees to it: in
   // a session of its own with the line as controlling terminal, the simulator's session gets
@@ -31,7 +32,8 @@ void LetGoOfTheLine(SpawnedSimulator& simulator) {
   ::setsid();
   ::ioctl(heldEnd, TIOCSCTTY, 0);
   if (::getppid() != parent) ::_exit(127);
-  if (traceToStderr) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (output.trace >= 0) ::dup2(output.trace, STDOUT_FILENO);
+  if (output.errors >= 0) ::dup2(output.errors, STDERR_FILENO);
   ::setenv("COM2", device.c_str(), 1);
   ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
   const int code = errno;
@@ -51,8 +53,9 @@ std::string SimulatorBesideUs() {
   return (self.empty() ? std::filesystem::path(".") : self.parent_path()) / "gatewaysim";
 }
 
-bool SpawnSimulator(const std::string& program, const std::string& device, bool traceToStderr,
-                    SpawnedSimulator& simulator, std::string& error) {
+bool SpawnSimulator(const std::string& program, const std::string& device,
+                    const SimulatorOutput& output, SpawnedSimulator& simulator,
+                    std::string& error) {
   const int held = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (held < 0) {
     error = "cannot open the virtual line " + device + ": " + std::strerror(errno);
@@ -75,7 +78,7 @@ bool SpawnSimulator(const std::string& program, const std::string& device, bool 
   }
   if (pid == 0) {
     ::close(report[0]);
-    BecomeSimulator(program, device, traceToStderr, held, parent, report[1]);
+    BecomeSimulator(program, device, output, held, parent, report[1]);
   }
   ::close(report[1]);
   int code = 0;

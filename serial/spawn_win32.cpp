@@ -10,8 +10,8 @@ std::string SimulatorBesideUs() {
   return "gatewaysim.exe";
 }
 
-bool SpawnSimulator(const std::string&, const std::string&, bool, SpawnedSimulator&,
-                    std::string& error) {
+bool SpawnSimulator(const std::string&, const std::string&, const SimulatorOutput&,
+                    SpawnedSimulator&, std::string& error) {
   error = WhySpawnIsUnavailable();
   return false;
 }

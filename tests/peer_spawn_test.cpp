@@ -12,6 +12,7 @@
 #include "serial/serial.h"
 #include "tests/expected_trace.h"
 #include "tests/peer_expected.h"
+#include "tests/process_scan.h"
 #include "tests/unprivileged.h"
 
 namespace {
@@ -107,26 +108,6 @@ TEST(PeerSpawn, SlowFirstTwoRepliesOfARun) {
                              ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply));
 }
 
-// Processes still alive (not zombies) whose environment holds `marker`.
-std::vector<pid_t> AliveWithMarker(const std::string& marker) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    const std::string variables((std::istreambuf_iterator<char>(environ)),
-                                std::istreambuf_iterator<char>());
-    if (variables.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    if (line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z') {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
-
 struct EarlyEnd {
   const char* name;
   bool wrapper;    // the simulator runs under a script that does not exec it
@@ -174,10 +155,7 @@ TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
       // The peer and its simulator; stop the simulator, once it is one (a child not yet past
       // its exec is still the peer).
       for (const pid_t pid : started) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "gatewaypeer") kill(pid, SIGSTOP);
+        if (ProcessName(pid) != "gatewaypeer") kill(pid, SIGSTOP);
       }
     }
     std::this_thread::sleep_for(

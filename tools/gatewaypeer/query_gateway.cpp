@@ -1,4 +1,4 @@
-#include "tools/query_gateway.h"
+#include "tools/gatewaypeer/query_gateway.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,9 +8,9 @@
 #include "serial/port_name.h"
 #include "serial/serial.h"
 #include "serial/spawn.h"
-#include "tools/peer_options.h"
-#include "tools/query_gateway.h"
-#include "tools/reply_output.h"
+#include "tools/gatewaypeer/peer_options.h"
+#include "tools/gatewaypeer/query_gateway.h"
+#include "tools/gatewaypeer/reply_output.h"
 
 namespace {
 
@@ -49,7 +49,10 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
   if (options.spawn) {
     const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
     std::string error;
-    if (!SpawnSimulator(program, line, options.json, simulator, error)) return Fail(error);
+    // With --json, standard output is for JSON alone and the trace goes to standard error.
+    constexpr int kStandardError = 2;
+    const SimulatorOutput output{options.json ? kStandardError : -1, -1};
+    if (!SpawnSimulator(program, line, output, simulator, error)) return Fail(error);
   }
 
   const auto timeout = std::chrono::milliseconds(options.timeoutMs);

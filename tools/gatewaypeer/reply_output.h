@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/query_gateway.h"
+#include "tools/gatewaypeer/query_gateway.h"
 
 // A reply for a person: the mote, each reading, the raw bytes and the time it took.
 void PrintReply(long number, const GatewayReply& reply);

@@ -1,4 +1,4 @@
-#include "tools/peer_options.h"
+#include "tools/gatewaypeer/peer_options.h"
 
 #include <getopt.h>
 

@@ -1,4 +1,4 @@
-#include "tools/reply_output.h"
+#include "tools/gatewaypeer/reply_output.h"
 
 #include <string>
 

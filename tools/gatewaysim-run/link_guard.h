@@ -1,0 +1,22 @@
+// The --link symlink, made for the run and removed after it however the run ends: a small
+// guardian process of ours waits for our end (a pipe closing, which the kernel does even on
+// SIGKILL) and then removes the link, if it is still the one we made.
+#pragma once
+
+#include <string>
+
+struct LinkGuard {
+  std::string path;
+  int pipe = -1;  // its write end; closing it lets the guardian remove the link
+  long guardian = -1;
+};
+
+// Starts the guardian. Call it first, before anything else is open: it keeps nothing of ours.
+bool StartLinkGuard(LinkGuard& guard, std::string& error);
+
+// Makes `path` a link to `target`; refuses a path that exists. The guardian removes it at the end.
+bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::string& target,
+                     std::string& error);
+
+// Removes the link now and ends the guardian.
+void RemoveGuardedLink(LinkGuard& guard);

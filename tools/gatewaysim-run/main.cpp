@@ -1,0 +1,115 @@
+// gatewaysim-run: runs host software under test against gatewaysim on a virtual null-modem, in
+// one command, as xvfb-run does for a display. The simulator, the line, the link and the
+// temporary log all end with the run, however it ends.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "serial/serial.h"
+#include "serial/spawn.h"
+#include "tools/gatewaysim-run/link_guard.h"
+#include "tools/gatewaysim-run/null_modem.h"
+#include "tools/gatewaysim-run/run_command.h"
+#include "tools/gatewaysim-run/run_options.h"
+#include "tools/gatewaysim-run/trace_log.h"
+
+namespace {
+
+// Our own failures, as env and timeout report theirs.
+constexpr int kOwnFailure = 125;
+// How long the simulator has to open and set up its end of the line.
+constexpr std::chrono::seconds kSimulatorStart{10};
+constexpr int kLinesShown = 40;
+
+void Say(const std::string& message) {
+  std::fprintf(stderr, "gatewaysim-run: %s\n", message.c_str());
+}
+
+// Waits until the simulator holds its end of the line; false, with `error`, if it ends or is
+// too slow.
+bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
+                      std::string& error) {
+  const auto end = std::chrono::steady_clock::now() + kSimulatorStart;
+  while (!SimulatorEndConfigured(modem)) {
+    if (const std::string gone = SimulatorExit(simulator); !gone.empty()) {
+      error = gone + " before it took the line";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      error = "the simulator did not set up its line within 10 s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Everything the run takes, each undone by Finish whatever happened.
+struct Run {
+  LinkGuard guard;
+  NullModem modem;
+  TraceLog log;
+  SpawnedSimulator simulator;
+};
+
+// The run up to COMMAND's end: its status, or kOwnFailure with `error`.
+int Start(const RunOptions& options, Run& run, std::string& error) {
+  if (!OpenTraceLog(run.log, options.log, error) || !OpenNullModem(run.modem, error)) {
+    return kOwnFailure;
+  }
+  if (!options.link.empty() &&
+      !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
+    return kOwnFailure;
+  }
+  const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
+  if (!SpawnSimulator(program, run.modem.simulatorEnd, SimulatorOutput{run.log.fd, run.log.fd},
+                      run.simulator, error) ||
+      !WaitForSimulator(run.modem, run.simulator, error)) {
+    return kOwnFailure;
+  }
+  std::fflush(stdout);
+  return RunCommand(options.command, run.modem.hostEnd, error);
+}
+
+void Finish(Run& run) {
+  StopSimulator(run.simulator);
+  CloseNullModem(run.modem);
+  RemoveGuardedLink(run.guard);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KeepStandardStreamsOpen();
+  RunOptions options;
+  std::string error;
+  if (!ParseRunOptions(argc, argv, options, error)) {
+    Say(error);
+    std::fputs("Try 'gatewaysim-run --help'.\n", stderr);
+    return kOwnFailure;
+  }
+  if (options.help) {
+    std::fputs(kRunUsage, stdout);
+    return 0;
+  }
+  Run run;
+  // First, while nothing else is open: the guardian keeps nothing of ours.
+  if (!StartLinkGuard(run.guard, error)) {
+    Say(error);
+    return kOwnFailure;
+  }
+  const int status = Start(options, run, error);
+  Finish(run);
+  if (!error.empty()) Say(error);
+  if (status != 0 && run.log.temporary && run.log.fd >= 0) {
+    const std::string kept = KeepTraceLog(run.log);
+    Say("the simulator's trace is in " + (kept.empty() ? "(a file that could not be kept)" : kept) +
+        "; its last " + std::to_string(kLinesShown) + " lines:");
+    std::fputs(LastLines(run.log, kLinesShown).c_str(), stderr);
+  }
+  CloseTraceLog(run.log);
+  return status;
+}

@@ -1,0 +1,70 @@
+#include "tools/gatewaysim-run/run_options.h"
+
+#include <getopt.h>
+
+const char* const kRunUsage =
+    "usage: gatewaysim-run [OPTIONS] -- COMMAND [ARG...]\n"
+    "\n"
+    "Runs COMMAND, the host software under test, against gatewaysim on a virtual null-modem:\n"
+    "the simulator holds one end, and COMMAND gets the other end's device in the environment\n"
+    "as GATEWAYSIM_DEVICE and in place of every argument that is exactly {}.\n"
+    "\n"
+    "  --link PATH        make PATH a symlink to the host end for the run (PATH must not\n"
+    "                     exist); it is removed afterwards\n"
+    "  --log FILE         write the simulator's trace to FILE; without it the trace goes to a\n"
+    "                     temporary file, removed when COMMAND succeeds and shown (its path\n"
+    "                     and last 40 lines) when it fails\n"
+    "  --simulator PATH   run PATH instead of the gatewaysim beside this program\n"
+    "  --help             show this text\n"
+    "\n"
+    "Exit status: COMMAND's own; 128 + N when signal N ended it; 125 when gatewaysim-run\n"
+    "itself fails; 126 when COMMAND cannot run; 127 when it is not found.\n";
+
+namespace {
+
+enum Option { kLink = 1000, kLog, kSimulator, kHelp };
+
+const option kOptions[] = {
+    {"link", required_argument, nullptr, kLink},
+    {"log", required_argument, nullptr, kLog},
+    {"simulator", required_argument, nullptr, kSimulator},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error) {
+  opterr = 0;  // the messages are ours
+  optind = 1;
+  // "+": the options end at COMMAND, whose own options are its own.
+  for (int code; (code = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1;) {
+    switch (code) {
+      case 'h':
+      case kHelp:
+        options.help = true;
+        return true;
+      case kLink:
+        options.link = optarg;
+        break;
+      case kLog:
+        options.log = optarg;
+        break;
+      case kSimulator:
+        options.simulator = optarg;
+        break;
+      case ':':
+        error = "option " + std::string(argv[optind - 1]) + " needs a value";
+        return false;
+      default:
+        error = "unknown option '" + std::string(argv[optind - 1]) + "'";
+        return false;
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
+  if (options.command.empty()) {
+    error = "no COMMAND given";
+    return false;
+  }
+  return true;
+}

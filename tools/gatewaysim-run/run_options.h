@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+  std::string link;       // a symlink to the host end, for the run
+  std::string log;        // the simulator's trace; empty for a temporary log
+  std::string simulator;  // the simulator to run; empty for the gatewaysim beside us
+  std::vector<std::string> command;
+  bool help = false;
+};
+
+// Fills `options` from the command line; on a mistake returns false with `error` saying what.
+bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error);
+
+extern const char* const kRunUsage;
