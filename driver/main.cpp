@@ -29,5 +29,10 @@ void ConfigurePort() {
 int main() {
   KeepStandardStreamsOpen();
   ConfigurePort();
-  RunReceiveLoop(port, ReplyTiming{});
+  ReplyTiming timing;
+#ifdef GATEWAYSIM_REPLY_PAUSE_MS
+  // A test build only (tests/CMakeLists.txt): a short pause, so that a soak can query often.
+  timing.pause = std::chrono::milliseconds(GATEWAYSIM_REPLY_PAUSE_MS);
+#endif
+  RunReceiveLoop(port, timing);
 }

@@ -107,4 +107,10 @@ class CSerial {
   std::int32_t lastError_ = 0;
   std::string device_;  // the device Open() opened, to open again; empty for a pseudo-terminal
   Wanted wanted_;
+  // What the name stood for when the line went away (POSIX): the device's number, and the link's
+  // identity when the name is a link, so that a name left pointing at a pseudo-terminal whose
+  // number has gone to someone else is not taken for the line coming back.
+  std::uint64_t lostDevice_ = 0;
+  std::uint64_t lostLink_ = 0;
+  std::int64_t lostLinkChanged_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -188,6 +190,23 @@ int OpenExclusive(const std::string& path, int& fd) {
   return code;
 }
 
+// Linux numbers pseudo-terminal slaves from major 136 on (UNIX98_PTY_SLAVE_MAJOR, 8 majors).
+bool IsPseudoTerminal(dev_t device) {
+  return major(device) >= 136 && major(device) < 144;
+}
+
+// A link's identity: its inode and when it last changed. A link made anew (socat restarted,
+// a udev rule run again) differs from the one that was there.
+void LinkIdentity(const std::string& path, std::uint64_t& inode, std::int64_t& changed) {
+  struct stat link {};
+  inode = 0;
+  changed = 0;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    inode = link.st_ino;
+    changed = static_cast<std::int64_t>(link.st_ctim.tv_sec) * 1000000000 + link.st_ctim.tv_nsec;
+  }
+}
+
 }  // namespace
 
 std::string DescribePortError(std::int32_t code) {
@@ -267,6 +286,9 @@ std::int32_t CSerial::Close() {
 }
 
 void CSerial::LoseLine() {
+  struct stat line {};
+  lostDevice_ = ::fstat(Fd(handle_), &line) == 0 ? line.st_rdev : 0;
+  LinkIdentity(device_, lostLink_, lostLinkChanged_);
   // Closing ends the hold on the device at once, so that a replugged adapter can come back
   // under its old name and another program may take the line meanwhile.
   ::close(Fd(handle_));
@@ -288,6 +310,19 @@ void CSerial::WaitForLine() {
   // take our settings is let go and tried again like one that is not there yet.
   for (;;) {
     std::this_thread::sleep_for(kReopenInterval);
+    // A pseudo-terminal never comes back: its pair is gone, and its number goes to the next pair
+    // made, someone's terminal window as likely as not, which is not ours to take. So the name
+    // still standing for that same number (a pts path itself, or a link left as it was) is the
+    // line still away; a link made anew (socat started again) is the line back, whatever
+    // number it points at.
+    struct stat now {};
+    std::uint64_t link = 0;
+    std::int64_t changed = 0;
+    LinkIdentity(device_, link, changed);
+    if (::stat(device_.c_str(), &now) == 0 && IsPseudoTerminal(now.st_rdev) &&
+        now.st_rdev == lostDevice_ && link == lostLink_ && changed == lostLinkChanged_) {
+      continue;
+    }
     int fd = -1;
     if (OpenExclusive(device_, fd) != 0) continue;
     handle_ = fd;

@@ -31,9 +31,11 @@ class LineFaultTest : public testing::Test {
 // that the line can come back under the same name on a fresh pseudo-terminal.
 class HangUpTest : public LineFaultTest {
  protected:
-  // Hangs the line up once the program has taken every byte sent.
+  // Hangs the line up once the program has taken every byte sent. The name points nowhere
+  // meanwhile: the old pseudo-terminal's number may go to another test's pair at once.
   void HangUp() {
     ASSERT_TRUE(pty.WaitForPending(0));
+    dir.Link("ttyGW", dir / "no-line");
     pty.CloseMaster();
   }
 
@@ -89,6 +91,31 @@ TEST_F(HangUpTest, PacketCutOffIsCompletedByTheNewLine) {
   EXPECT_TRUE(sim->WaitForOut(expected));
   EXPECT_EQ(sim->Out(), expected);
   EXPECT_EQ(sim->Err(), "");
+}
+
+// A pseudo-terminal named by its number is gone for good once it hangs up: the number goes to
+// the next pair made, as likely as not someone's terminal window, which is not ours to take.
+TEST_F(LineFaultTest, PseudoTerminalNamedByNumberIsNotTakenAgain) {
+  auto line = std::make_unique<PtyPair>();
+  const std::string name = line->SlavePath();
+  auto sim = StartConfigured(*line, name);
+  line.reset();
+  // Pairs made (and held, so that each takes a new number) until one gets the old number: the
+  // kernel frees it a moment after the last close.
+  std::vector<std::unique_ptr<PtyPair>> others;
+  while (others.size() < 100 && (others.empty() || others.back()->SlavePath() != name)) {
+    std::this_thread::sleep_for(10ms);
+    others.push_back(std::make_unique<PtyPair>());
+  }
+  if (others.back()->SlavePath() != name) {
+    GTEST_SKIP() << "the kernel did not hand out " << name << " again";
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(LineConfigured(others.back()->Settings()));
+  CSerial other;
+  EXPECT_EQ(other.Open(name.c_str()), 0);
+  EXPECT_EQ(sim->Err(), "");
+  EXPECT_TRUE(sim->Running());
 }
 
 TEST_F(HangUpTest, LineThatComesBackHeldByAnotherIsWaitedFor) {

@@ -139,8 +139,8 @@ TEST_F(LineByNameTest, UnlimitedReadRidesOutAHangUpWithEverySetting) {
   first.Send({1, 2});
   std::thread line([this] {
     ASSERT_TRUE(first.WaitForPending(0));
-    first.CloseMaster();
     dir.Link("tty", second.SlavePath());
+    first.CloseMaster();
     ASSERT_TRUE(second.WaitForSettings(LineConfigured));
     second.Send({3, 4});
   });
@@ -158,6 +158,7 @@ TEST_F(LineByNameTest, UnlimitedReadRidesOutAHangUpWithEverySetting) {
 }
 
 TEST_F(LineByNameTest, WhileTheLineIsAwaySettingsWaitForItAndWritesFail) {
+  dir.Link("tty", dir / "no-line");
   first.CloseMaster();
   std::uint8_t byte = 0x5A;
   EXPECT_EQ(port.Read(&byte, 1, nullptr, 1000), EIO);

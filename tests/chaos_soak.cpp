@@ -1,0 +1,381 @@
+// A seeded chaos soak of the real gatewaysim over real pseudo-terminals: random packets of every
+// type and length with noise between them (stray start bytes included), delivered in random
+// chunks with random stalls, the simulator stopped and continued at random moments, and the
+// line hung up and brought back on a fresh pseudo-terminal behind the same name. It checks the
+// trace line by line against one computed from the bytes the simulator was able to read, every
+// reply against the run's fixed sequence, and that a line that is away costs no CPU.
+//
+//   chaos_soak SIMULATOR [--seed N] [--seconds N | --minutes N]
+//
+// The simulator is a build with a short reply pause, so that queries can come often.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "driver/random_source.h"
+#include "protocol/packet.h"
+#include "tests/child_process.h"
+#include "tests/expected_trace.h"
+#include "tests/pty_pair.h"
+#include "tests/unprivileged.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the simulator prints and sends for the bytes it reads, fed one byte at a time: the text
+// stands exactly as the real trace does whenever the simulator waits for its next byte.
+class ExpectedGateway {
+ public:
+  void Feed(std::uint8_t byte) {
+    switch (state_) {
+      case State::Start:
+        if (byte != PacketStartByte) {
+          trace_ += kCorruptLine;
+          return;
+        }
+        trace_ += "Reading header (4 bytes)...\n";
+        header_.clear();
+        state_ = State::Header;
+        return;
+      case State::Header:
+        header_.push_back(byte);
+        if (header_.size() < 4) return;
+        trace_ += "Received rest of header\n" + HeaderTrace(Address(), header_[2], header_[3]) +
+                  "Receiveing data... (" + std::to_string(header_[3]) + " bytes)";
+        left_ = header_[3];
+        state_ = State::Payload;
+        if (left_ == 0) EndPacket();
+        return;
+      case State::Payload:
+        if (--left_ == 0) EndPacket();
+        return;
+    }
+  }
+
+  bool AtPacketBoundary() const { return state_ == State::Start; }
+  const std::string& Trace() const { return trace_; }
+  const Bytes& Replies() const { return replies_; }
+  int Queries() const { return queries_; }
+
+ private:
+  enum class State { Start, Header, Payload };
+
+  unsigned Address() const { return static_cast<unsigned>(header_[0] | header_[1] << 8); }
+
+  void EndPacket() {
+    trace_ += "done.\n";
+    state_ = State::Start;
+    if (header_[2] != QueryPacketType) return;
+    // The reply's draws, as the gateway makes them: the mote, then channels 4 down to 1.
+    const int moteid = NextDraw(random_) % 1000;
+    int values[4];
+    for (int i = 3; i >= 0; --i) values[i] = NextDraw(random_) % 100;
+    Bytes reply = {QueryAckByte,
+                   PacketStartByte,
+                   0,
+                   0,
+                   DataPacketType,
+                   14,
+                   static_cast<std::uint8_t>(moteid & 0xFF),
+                   static_cast<std::uint8_t>(moteid >> 8)};
+    for (int i = 0; i < 4; ++i) {
+      reply.insert(reply.end(),
+                   {static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(values[i]), 0});
+    }
+    trace_ += ReplyTrace(reply);
+    replies_.insert(replies_.end(), reply.begin(), reply.end());
+    ++queries_;
+  }
+
+  State state_ = State::Start;
+  Bytes header_;
+  int left_ = 0;
+  RandomSource random_;
+  std::string trace_;
+  Bytes replies_;
+  int queries_ = 0;
+};
+
+struct Figures {
+  std::size_t bytesSent = 0;
+  std::size_t bytesRead = 0;  // by the simulator
+  std::size_t bytesLost = 0;  // in flight at a hang-up
+  int packets = 0;
+  int hangUps = 0;
+  int lossyHangUps = 0;
+  int stops = 0;
+  int queries = 0;
+};
+
+class Chaos {
+ public:
+  Chaos(std::string simulator, unsigned seed) : random_(seed) {
+    line_ = std::make_unique<PtyPair>();
+    link_ = dir_.Link("ttyGW", line_->SlavePath());
+    ChildOptions options;
+    options.set["COM2"] = link_;
+    sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{simulator}, options);
+    Require(line_->WaitForSettings(LineConfigured, 30s), "the simulator never set up its line");
+  }
+
+  ~Chaos() {
+    if (sim_) kill(sim_->Pid(), SIGCONT);
+  }
+
+  void Run(std::chrono::seconds length) {
+    const auto end = Clock::now() + length;
+    while (Clock::now() < end) {
+      const int action = Draw(100);
+      if (action < 70) {
+        SendChunk();
+      } else if (action < 85) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Draw(30)));
+      } else if (action < 95) {
+        StopAndContinue();
+      } else if (action < 98) {
+        HangUpCaughtUp();
+      } else {
+        HangUpWithLoss();
+      }
+      TakeReplies();
+    }
+    CatchUp();
+    figures_.queries = expected_.Queries();
+  }
+
+  const Figures& Results() const { return figures_; }
+
+ private:
+  int Draw(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random_); }
+
+  [[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "chaos: %s\n", what.c_str());
+    const std::string& want = expected_.Trace();
+    const std::string& got = sim_->Out();
+    std::size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+    const std::size_t from = want.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t line = from == std::string::npos ? 0 : from + 1;
+    std::fprintf(stderr,
+                 "first difference at byte %zu of the trace\n  expected: %s\n  actual:   %s\n", at,
+                 want.substr(line, 120).c_str(), got.substr(line, 120).c_str());
+    std::fprintf(stderr, "simulator's standard error: %s\n", sim_->Err().c_str());
+    // exit() runs no destructors: the simulator is stopped here.
+    kill(sim_->Pid(), SIGCONT);
+    sim_.reset();
+    std::exit(1);
+  }
+
+  void Require(bool condition, const std::string& what) {
+    if (!condition) Fail(what);
+  }
+
+  // The next stretch of the stream: noise, or a packet of any type and length. `quiet`: no
+  // query and no stray start byte, so that nothing it holds can start a reply.
+  Bytes NextItem(bool quiet) {
+    Bytes item;
+    if (Draw(4) == 0) {
+      for (int n = 1 + Draw(3); n > 0; --n) {
+        int noise = Draw(256);
+        if (quiet && noise == PacketStartByte) noise = 0x5A;
+        item.push_back(static_cast<std::uint8_t>(noise));
+      }
+      return item;
+    }
+    int type = Draw(8) == 0 ? QueryPacketType : Draw(256);
+    if (quiet && type == QueryPacketType) type = 0x71;
+    const int len = Draw(4) == 0 ? Draw(256) : Draw(24);
+    const int address = Draw(65536);
+    item = {PacketStartByte, static_cast<std::uint8_t>(address & 0xFF),
+            static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(type),
+            static_cast<std::uint8_t>(len)};
+    for (int b = 0; b < len; ++b) item.push_back(static_cast<std::uint8_t>(Draw(256)));
+    ++figures_.packets;
+    return item;
+  }
+
+  // Writes what the line takes now, without waiting; returns how much that was.
+  std::size_t Write(const Bytes& bytes, std::size_t from) {
+    std::size_t done = from;
+    const int master = line_->Master();
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    while (done < bytes.size()) {
+      const ssize_t put = write(master, bytes.data() + done, bytes.size() - done);
+      if (put <= 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    fcntl(master, F_SETFL, flags);
+    return done - from;
+  }
+
+  // Bytes sent are the simulator's once it has read them; until then they are `unread_`.
+  void Sent(const Bytes& bytes, std::size_t count) {
+    unread_.insert(unread_.end(), bytes.begin(), bytes.begin() + static_cast<long>(count));
+    figures_.bytesSent += count;
+  }
+
+  void SendChunk() {
+    const std::size_t size = 1 + static_cast<std::size_t>(Draw(Draw(4) == 0 ? 8192 : 512));
+    while (backlog_.size() < size) {
+      const Bytes item = NextItem(false);
+      backlog_.insert(backlog_.end(), item.begin(), item.end());
+    }
+    const Bytes chunk(backlog_.begin(), backlog_.begin() + static_cast<long>(size));
+    const std::size_t put = Write(chunk, 0);
+    Sent(chunk, put);
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<long>(put));
+  }
+
+  void StopAndContinue() {
+    kill(sim_->Pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Draw(100)));
+    kill(sim_->Pid(), SIGCONT);
+    ++figures_.stops;
+  }
+
+  // The simulator has read `count` of the unread bytes: the expectation follows.
+  void Read(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) expected_.Feed(unread_[i]);
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<long>(count));
+    figures_.bytesRead += count;
+  }
+
+  // Takes what the simulator has sent and printed so far: a full pipe would stop it.
+  void TakeReplies() {
+    const Bytes got = line_->ReceiveUntilQuiet(0ms);
+    replies_.insert(replies_.end(), got.begin(), got.end());
+    sim_->WaitForOutSize(static_cast<std::size_t>(-1), 1ms);
+  }
+
+  // Waits until the simulator has read everything sent and its trace and replies say so.
+  void CatchUp() {
+    const auto end = Clock::now() + 30s;
+    while (!unread_.empty() || !backlog_.empty()) {
+      if (!backlog_.empty()) {
+        const std::size_t put = Write(backlog_, 0);
+        Sent(backlog_, put);
+        backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<long>(put));
+      }
+      if (line_->PendingForSlave() == 0) Read(unread_.size());
+      TakeReplies();
+      Require(Clock::now() < end, "the simulator did not read what was sent within 30 s");
+      std::this_thread::sleep_for(1ms);
+    }
+    while (sim_->Out().size() < expected_.Trace().size() ||
+           replies_.size() < expected_.Replies().size()) {
+      sim_->WaitForOutSize(expected_.Trace().size(), 10ms);
+      TakeReplies();
+      if (Clock::now() >= end) break;
+    }
+    Require(sim_->Out() == expected_.Trace(), "the trace differs from what the bytes read make");
+    Require(replies_ == expected_.Replies(), "the replies are not the run's fixed sequence");
+    Require(sim_->Err().empty(), "the simulator wrote to standard error");
+  }
+
+  // The line's name points nowhere while the line is away. Were it left on the old device, the
+  // number of that pseudo-terminal could be handed meanwhile to a pair of another program's,
+  // which the simulator would then open in its place.
+  void NameNowhere() { dir_.Link("ttyGW", dir_ / "no-line"); }
+
+  // Hangs the line up, checks that the program costs nothing while it is away, and brings it
+  // back under the same name on a pseudo-terminal nobody has set up.
+  void HangUpAndComeBack() {
+    TakeReplies();
+    NameNowhere();
+    line_.reset();
+    const double before = CpuSeconds(sim_->Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + Draw(200)));
+    Require(CpuSeconds(sim_->Pid()) - before < 0.05, "the line away cost CPU");
+    line_ = std::make_unique<PtyPair>(PtyPair::Mode::Cooked);
+    dir_.Link("ttyGW", line_->SlavePath());
+    Require(line_->WaitForSettings(LineConfigured, 10s), "the line that came back was not set up");
+    ++figures_.hangUps;
+  }
+
+  // At a point where the trace has caught up: nothing is lost.
+  void HangUpCaughtUp() {
+    CatchUp();
+    HangUpAndComeBack();
+  }
+
+  // With bytes in flight: the simulator is stopped, what it has not read is counted and lost
+  // with the line. The stretch holds no query, so no reply is cut off with it.
+  void HangUpWithLoss() {
+    CatchUp();
+    if (!expected_.AtPacketBoundary()) return HangUpAndComeBack();
+    Bytes quiet;
+    while (quiet.size() < 64 + static_cast<std::size_t>(Draw(2000))) {
+      const Bytes item = NextItem(true);
+      quiet.insert(quiet.end(), item.begin(), item.end());
+    }
+    // Within what the line's input queue holds, so that every byte sent is counted below.
+    if (quiet.size() > 3000) quiet.resize(3000);
+    const std::size_t put = Write(quiet, 0);
+    Sent(quiet, put);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Draw(5)));
+    kill(sim_->Pid(), SIGSTOP);
+    // Long enough for every byte written to reach the input queue.
+    std::this_thread::sleep_for(20ms);
+    const auto pending = static_cast<std::size_t>(line_->PendingForSlave());
+    Require(pending <= unread_.size(), "more bytes wait on the line than were sent");
+    Read(unread_.size() - pending);
+    figures_.bytesLost += unread_.size();
+    unread_.clear();
+    TakeReplies();
+    NameNowhere();
+    line_->CloseMaster();
+    kill(sim_->Pid(), SIGCONT);
+    ++figures_.lossyHangUps;
+    HangUpAndComeBack();
+  }
+
+  std::mt19937 random_;
+  ScratchDir dir_;
+  std::string link_;
+  std::unique_ptr<PtyPair> line_;
+  std::unique_ptr<ChildProcess> sim_;
+  ExpectedGateway expected_;
+  Bytes backlog_;  // made, not yet sent
+  Bytes unread_;   // sent, not yet read by the simulator
+  Bytes replies_;  // received from the simulator
+  Figures figures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: chaos_soak SIMULATOR [--seed N] [--seconds N | --minutes N]\n");
+    return 2;
+  }
+  unsigned seed = 20261222;
+  long seconds = 30;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const long value = std::strtol(argv[i + 1], nullptr, 10);
+    if (option == "--seed") seed = static_cast<unsigned>(value);
+    if (option == "--seconds") seconds = value;
+    if (option == "--minutes") seconds = value * 60;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Chaos chaos(argv[1], seed);
+  const auto started = Clock::now();
+  chaos.Run(std::chrono::seconds(seconds));
+  const std::chrono::duration<double> took = Clock::now() - started;
+  const Figures& f = chaos.Results();
+  std::printf(
+      "chaos: seed %u, %.0f s: %zu bytes sent, %zu read, %zu lost at hang-ups; %d packets, %d "
+      "queries answered, %d hang-ups (%d with bytes in flight), %d stops; no mismatch\n",
+      seed, took.count(), f.bytesSent, f.bytesRead, f.bytesLost, f.packets, f.queries, f.hangUps,
+      f.lossyHangUps, f.stops);
+  return 0;
+}
