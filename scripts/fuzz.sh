@@ -1,33 +1,38 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for SECONDS (default 60),
-# starting from the seed corpus in fuzz/corpus. Fails on any finding; a crashing input is left
-# as build-fuzz/findings/<target>/crash-*. New inputs found go to build-fuzz/corpus/<target>.
+# with JOBS workers each (default 1), starting from the seed corpus in fuzz/corpus. Fails on any
+# finding; a crashing input is left as build-fuzz/findings/<target>/crash-*. New inputs found
+# go to build-fuzz/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-jobs=$(nproc)
+jobs=${2:-1}
+targets=(reader builder line)
 
 CXX=clang++ cmake -S . -B build-fuzz -DGATEWAYSIM_FUZZ=ON -DGATEWAYSIM_TESTS=OFF -DGATEWAYSIM_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs" >/dev/null
+cmake --build build-fuzz -j "$(nproc)" >/dev/null
 
-pids=()
-for target in reader builder; do
-  mkdir -p "build-fuzz/corpus/$target" "build-fuzz/findings/$target"
-  # A pseudo-terminal's input queue holds 4095 bytes, so reader inputs stay below that.
-  "build-fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=4000 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$target/" \
-    "build-fuzz/corpus/$target" "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1 &
-  pids+=($!)
+declare -A pids
+for target in "${targets[@]}"; do
+  mkdir -p "build-fuzz/corpus/$target" "build-fuzz/findings/$target" "build-fuzz/logs/$target"
+  # A pseudo-terminal's input queue holds 4095 bytes, so line inputs stay below that.
+  (cd "build-fuzz/logs/$target" &&
+    "../../fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=2000 -timeout=10 \
+      -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
+      -artifact_prefix="../../findings/$target/" \
+      "../../corpus/$target" "../../../fuzz/corpus/$target" >../$target.log 2>&1) &
+  pids[$target]=$!
 done
 status=0
-for i in 0 1; do
-  target=$([[ $i -eq 0 ]] && echo reader || echo builder)
-  if wait "${pids[$i]}"; then
-    echo "$target fuzzer: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$target.log")"
+for target in "${targets[@]}"; do
+  if wait "${pids[$target]}" && ! ls "build-fuzz/findings/$target"/crash-* >/dev/null 2>&1; then
+    runs=$({ cat "build-fuzz/logs/$target"/fuzz-*.log 2>/dev/null || true; } |
+      sed -n 's/^Done \([0-9]*\) runs.*/\1/p' | awk '{n += $1} END {print n + 0}')
+    echo "$target fuzzer: $runs runs in $seconds s with $jobs worker(s), no finding"
   else
-    echo "$target fuzzer FAILED; see build-fuzz/$target.log:"
-    tail -n 30 "build-fuzz/$target.log"
+    echo "$target fuzzer FAILED; see build-fuzz/logs/$target.log and build-fuzz/logs/$target/:"
+    tail -n 40 "build-fuzz/logs/$target"/fuzz-*.log 2>/dev/null || true
     status=1
   fi
 done

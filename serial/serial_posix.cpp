@@ -22,8 +22,12 @@
 namespace {
 
 // How often a line that hung up is looked for again: soon enough that a host reconnecting
-// loses nothing it sends after its open, rare enough to cost no CPU worth measuring.
-constexpr std::chrono::milliseconds kReopenInterval{100};
+// loses nothing it sends after its open, rare enough to cost no CPU worth measuring. The fuzz
+// build looks far more often, so that inputs that hang the line up still run fast.
+#ifndef GATEWAYSIM_REOPEN_INTERVAL_MS
+#define GATEWAYSIM_REOPEN_INTERVAL_MS 100
+#endif
+constexpr std::chrono::milliseconds kReopenInterval{GATEWAYSIM_REOPEN_INTERVAL_MS};
 
 int Fd(std::intptr_t handle) {
   return static_cast<int>(handle);
