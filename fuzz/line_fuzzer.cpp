@@ -81,6 +81,11 @@ Line& TheLine() {
     if (mkdtemp(pattern) == nullptr) std::abort();
     made->directory = pattern;
     made->link = made->directory / "tty";
+    // libFuzzer ends by exit(): the scratch folder goes with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(TheLine().directory, ignored);
+    });
     made->pair = MakePair();
     made->PointAt(made->pair.name);
     return made;

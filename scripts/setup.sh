@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building needs, when missing. --test adds what the tests
-# need, --bench what the benchmarks need.
+# need, --bench what the benchmarks need, --coverage what scripts/coverage.sh needs.
 set -euo pipefail
 
 mode=${1:-}
 case $mode in
-  "" | --test | --bench) ;;
+  "" | --test | --bench | --coverage) ;;
   *)
-    echo "usage: scripts/setup.sh [--test | --bench]" >&2
+    echo "usage: scripts/setup.sh [--test | --bench | --coverage]" >&2
     exit 2
     ;;
 esac
-[[ $# -le 1 ]] || { echo "usage: scripts/setup.sh [--test | --bench]" >&2; exit 2; }
+[[ $# -le 1 ]] || { echo "usage: scripts/setup.sh [--test | --bench | --coverage]" >&2; exit 2; }
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -45,6 +45,9 @@ case $mode in
     ;;
   --bench)
     packages+=(libgtest-dev libbenchmark-dev strace)
+    ;;
+  --coverage)
+    packages+=(libgtest-dev python3-serial gcovr)
     ;;
 esac
 install_missing "${packages[@]}"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -31,11 +32,24 @@ TEST(PeerDevice, UnusableDevicesFailClearly) {
            Case{pty.SlavePath(),
                 "cannot open " + pty.SlavePath() + ": busy: another program holds it (error 16)"},
            Case{"COM9", "cannot open COM9 (/nonexistent/com9): no such device (error 2)"},
+           Case{"/tmp", "cannot open /tmp: Is a directory (error 21)"},
        }) {
     auto peer = Peer({c.device}, ChildOptions().Set("COM9", "/nonexistent/com9"));
     EXPECT_EQ(ExitCode(*peer), 1) << c.device;
     EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n");
   }
+}
+
+// A device the user may not open, as an ordinary user meets it.
+TEST(PeerDevice, DeviceWithoutPermissionFailsClearly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device nobody may open";
+  PtyPair pty;
+  chmod(pty.SlavePath().c_str(), 0600);
+  ScratchDir dir;
+  ChildProcess peer(AsUnprivileged({dir.CopyOfProgram(GATEWAYPEER_EXE), pty.SlavePath()}));
+  EXPECT_EQ(ExitCode(peer), 1);
+  EXPECT_EQ(peer.Err(),
+            "gatewaypeer: cannot open " + pty.SlavePath() + ": permission denied (error 13)\n");
 }
 
 TEST(PeerSpawn, SimulatorThatCannotStartFailsClearly) {
