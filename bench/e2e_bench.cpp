@@ -1,7 +1,9 @@
 // Measures the built gatewaysim as a user runs it, over a pseudo-terminal: reply latency, idle
-// cost, reader throughput and system calls, each beside what a real 9600-baud 8N1 line allows.
-// Every figure comes from a run whose output was checked first: a wrong reply or trace stops
-// the benchmark instead of being timed.
+// cost, memory, reader throughput and system calls, each beside the floor (bench/floor.c, the
+// least program that does the same job faithfully, run interleaved with it in the same run), the
+// ratio of the two, and what a real 9600-baud 8N1 line allows; then how the cost grows with
+// the number of lines. Every figure comes from a run whose output was checked first: a wrong
+// reply or trace stops the benchmark instead of being timed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +30,13 @@ constexpr double kWireBytesPerSecond = 9600.0 / 10.0;
 
 struct Settings {
   std::string gatewaysim;
-  int latencyRuns = 30;
+  std::string floor;
+  int latencyRuns = 31;
   double idleSeconds = 5;
   int throughputPackets = 20000;
+  int throughputRuns = 7;
   int syscallPackets = 2000;
+  std::vector<int> lineCounts = {1, 8, 64};
 };
 
 [[noreturn]] void Fail(const std::string& why) {
@@ -50,17 +55,23 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// gatewaysim on a fresh pair, its trace going to `log`, the line configured and ready.
-std::unique_ptr<ChildProcess> StartSimulator(const Settings& settings, PtyPair& pty,
-                                             const std::string& log,
-                                             std::vector<std::string> prefix = {}) {
+// `program` on a fresh pair, its trace going to `log`, the line configured and ready.
+std::unique_ptr<ChildProcess> StartProgram(const std::string& program, PtyPair& pty,
+                                           const std::string& log,
+                                           std::vector<std::string> prefix = {}) {
   ChildOptions options;
   options.Set("COM2", pty.SlavePath());
   options.stdoutPath = log;
-  prefix.push_back(settings.gatewaysim);
+  prefix.push_back(program);
   auto sim = std::make_unique<ChildProcess>(prefix, options);
-  if (!pty.WaitForSettings(LineConfigured, 30s)) Fail("gatewaysim did not configure the line");
+  if (!pty.WaitForSettings(LineConfigured, 30s)) Fail(program + " did not configure the line");
   return sim;
+}
+
+std::unique_ptr<ChildProcess> StartSimulator(const Settings& settings, PtyPair& pty,
+                                             const std::string& log,
+                                             std::vector<std::string> prefix = {}) {
+  return StartProgram(settings.gatewaysim, pty, log, std::move(prefix));
 }
 
 void ExpectReply(PtyPair& pty, const Bytes& expected) {
@@ -74,19 +85,42 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-// Fresh runs, each answering its first query, trace to a file as a user's log would be.
-std::vector<double> ReplyLatenciesMs(const Settings& settings) {
-  std::vector<double> latencies;
+// Both contenders' figures for one measure.
+struct Pair {
+  std::vector<double> product;
+  std::vector<double> floor;
+};
+
+// One fresh run answering its first query, trace to a file as a user's log would be: the
+// latency, once the reply's bytes and the trace are checked.
+double ReplyLatencyMs(const std::string& program) {
   const std::string log = ScratchFile("latency.log");
-  for (int run = 0; run < settings.latencyRuns; ++run) {
-    PtyPair pty;
-    auto sim = StartSimulator(settings, pty, log);
-    pty.Send(kQuery);
-    const auto sent = Clock::now();
-    ExpectReply(pty, kFirstReply);
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  PtyPair pty;
+  auto sim = StartProgram(program, pty, log);
+  pty.Send(kQuery);
+  const auto sent = Clock::now();
+  ExpectReply(pty, kFirstReply);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  // The trace is out before the data packet goes on the line.
+  if (ReadFile(log) != ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)) {
+    Fail(program + ": the trace of the first reply is wrong");
   }
   std::remove(log.c_str());
+  return ms;
+}
+
+// Interleaved, the order swapped every run, so that neither contender has the quieter moments.
+Pair ReplyLatenciesMs(const Settings& settings) {
+  Pair latencies;
+  for (int run = 0; run < settings.latencyRuns; ++run) {
+    if (run % 2 == 0) {
+      latencies.product.push_back(ReplyLatencyMs(settings.gatewaysim));
+      latencies.floor.push_back(ReplyLatencyMs(settings.floor));
+    } else {
+      latencies.floor.push_back(ReplyLatencyMs(settings.floor));
+      latencies.product.push_back(ReplyLatencyMs(settings.gatewaysim));
+    }
+  }
   return latencies;
 }
 
@@ -103,14 +137,14 @@ long PeakResidentKiB(pid_t pid) {
   return -1;
 }
 
-IdleCost MeasureIdle(const Settings& settings) {
+IdleCost MeasureIdle(const Settings& settings, const std::string& program) {
   PtyPair pty;
   const std::string log = ScratchFile("idle.log");
-  auto sim = StartSimulator(settings, pty, log);
+  auto sim = StartProgram(program, pty, log);
   const double before = CpuSeconds(sim->Pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(settings.idleSeconds));
   const IdleCost cost{CpuSeconds(sim->Pid()) - before, PeakResidentKiB(sim->Pid())};
-  if (!sim->Running()) Fail("gatewaysim stopped while idle");
+  if (!sim->Running()) Fail(program + " stopped while idle");
   std::remove(log.c_str());
   return cost;
 }
@@ -147,11 +181,11 @@ struct Throughput {
   double seconds;
 };
 
-Throughput MeasureThroughput(const Settings& settings) {
-  const Stream stream = MixedPackets(settings.throughputPackets);
+Throughput MeasureThroughput(const Settings& settings, const std::string& program,
+                             const Stream& stream) {
   PtyPair pty;
   const std::string log = ScratchFile("throughput.log");
-  auto sim = StartSimulator(settings, pty, log);
+  auto sim = StartProgram(program, pty, log);
   const auto started = Clock::now();
   std::thread peer([&] { pty.Send(stream.bytes); });
   // The reply to the closing query comes once every packet before it has been read.
@@ -160,7 +194,8 @@ Throughput MeasureThroughput(const Settings& settings) {
   peer.join();
   if (reply != kFirstReply) Fail("the closing reply's bytes are wrong");
   sim->Kill();
-  if (ReadFile(log) != stream.trace) Fail("the trace of the stream is not what was sent");
+  if (ReadFile(log) != stream.trace)
+    Fail(program + ": the trace of the stream is not what was sent");
   std::remove(log.c_str());
   return Throughput{settings.throughputPackets, stream.bytes.size(), seconds};
 }
@@ -211,15 +246,81 @@ Syscalls MeasureSyscalls(const Settings& settings) {
                   oneQuery - startUp};
 }
 
+// Packets per second, interleaved runs of both contenders.
+Pair Throughputs(const Settings& settings, Throughput& one) {
+  const Stream stream = MixedPackets(settings.throughputPackets);
+  Pair rates;
+  for (int run = 0; run < settings.throughputRuns; ++run) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool product = (run + turn) % 2 == 0;
+      const Throughput measured =
+          MeasureThroughput(settings, product ? settings.gatewaysim : settings.floor, stream);
+      (product ? rates.product : rates.floor).push_back(measured.packets / measured.seconds);
+      if (product) one = measured;
+    }
+  }
+  return rates;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct LinesCost {
+  int lines;
+  double idleCpuSeconds;
+  double residentMiB;
+  double medianLatencyMs;
+  double maxLatencyMs;
+};
+
+// N simulators on N lines at once: what they cost idle together, then each one's first reply.
+LinesCost MeasureLines(const Settings& settings, int lines) {
+  std::vector<std::unique_ptr<PtyPair>> pairs;
+  std::vector<std::unique_ptr<ChildProcess>> sims;
+  for (int i = 0; i < lines; ++i) {
+    pairs.push_back(std::make_unique<PtyPair>());
+    sims.push_back(StartSimulator(settings, *pairs.back(), "/dev/null"));
+  }
+  double before = 0;
+  for (const auto& sim : sims) before += CpuSeconds(sim->Pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(settings.idleSeconds));
+  LinesCost cost{lines, 0, 0, 0, 0};
+  for (const auto& sim : sims) {
+    cost.idleCpuSeconds += CpuSeconds(sim->Pid());
+    cost.residentMiB += static_cast<double>(ResidentKiB(sim->Pid())) / 1024.0;
+  }
+  cost.idleCpuSeconds -= before;
+  std::vector<double> latencies;
+  for (auto& pair : pairs) {
+    pair->Send(kQuery);
+    const auto sent = Clock::now();
+    ExpectReply(*pair, kFirstReply);
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  // Each reply's pause busies a core for 15 s: no need to wait them out.
+  sims.clear();
+  cost.medianLatencyMs = Percentile(latencies, 0.5);
+  cost.maxLatencyMs = *std::max_element(latencies.begin(), latencies.end());
+  return cost;
+}
+
 Settings ParseSettings(int argc, char** argv) {
-  if (argc < 2) Fail("usage: gatewaysim_bench GATEWAYSIM [--smoke]");
+  if (argc < 3) Fail("usage: gatewaysim_bench GATEWAYSIM FLOOR [--smoke]");
   Settings settings;
   settings.gatewaysim = argv[1];
-  if (argc > 2 && std::string(argv[2]) == "--smoke") {
+  settings.floor = argv[2];
+  if (argc > 3 && std::string(argv[3]) == "--smoke") {
     settings.latencyRuns = 3;
     settings.idleSeconds = 1;
     settings.throughputPackets = 1000;
+    settings.throughputRuns = 1;
     settings.syscallPackets = 200;
+    settings.lineCounts = {1, 4};
   }
   return settings;
 }
@@ -228,46 +329,74 @@ Settings ParseSettings(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Settings settings = ParseSettings(argc, argv);
-  const std::vector<double> latencies = ReplyLatenciesMs(settings);
-  const IdleCost idle = MeasureIdle(settings);
-  const Throughput throughput = MeasureThroughput(settings);
+  const Pair latencies = ReplyLatenciesMs(settings);
+  const IdleCost idle = MeasureIdle(settings, settings.gatewaysim);
+  const IdleCost floorIdle = MeasureIdle(settings, settings.floor);
+  Throughput throughput{};
+  const Pair rates = Throughputs(settings, throughput);
   const Syscalls syscalls = MeasureSyscalls(settings);
 
   const double wireReplyMs = 1000.0 * static_cast<double>(kFirstReply.size()) / kWireBytesPerSecond;
-  const double bytesPerSecond = static_cast<double>(throughput.bytes) / throughput.seconds;
-  const double packetsPerSecond = throughput.packets / throughput.seconds;
   const double wirePacketsPerSecond =
       kWireBytesPerSecond * throughput.packets / static_cast<double>(throughput.bytes);
+  const double bytesPerPacket = static_cast<double>(throughput.bytes) / throughput.packets;
 
-  std::printf("%-36s %-24s %s\n", "measure", "gatewaysim", "9600-baud 8N1 line");
-  std::printf("%-36s %-24s %s\n", "-------", "----------", "------------------");
-  const auto row = [](const char* name, const std::string& value, const std::string& wire) {
-    std::printf("%-36s %-24s %s\n", name, value.c_str(), wire.c_str());
-  };
   const auto format = [](const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return std::string(text);
   };
+  const auto row = [](const std::string& name, const std::string& product, const std::string& floor,
+                      const std::string& ratio, const std::string& wire) {
+    std::printf("%-42s %-16s %-16s %-8s %s\n", name.c_str(), product.c_str(), floor.c_str(),
+                ratio.c_str(), wire.c_str());
+  };
+  const auto ratio = [&](double product, double floor) {
+    return floor > 0 ? format("%.2fx", product / floor) : std::string("-");
+  };
+  row("measure", "gatewaysim", "floor", "ratio", "9600-baud 8N1 line");
+  row("-------", "----------", "-----", "-----", "------------------");
   const std::string wire = format("%.2f ms for 20 bytes", wireReplyMs);
-  row(("reply latency, median (" + std::to_string(latencies.size()) + " runs)").c_str(),
-      format("%.3f ms", Percentile(latencies, 0.5)), wire);
-  row("reply latency, 90th percentile", format("%.3f ms", Percentile(latencies, 0.9)), wire);
-  row("reply latency, maximum",
-      format("%.3f ms", *std::max_element(latencies.begin(), latencies.end())), wire);
-  row(("idle CPU over " + format("%g", settings.idleSeconds) + " s").c_str(),
-      format("%.3f s", idle.cpuSeconds), "-");
-  row("peak resident memory", format("%.1f MiB", static_cast<double>(idle.peakKiB) / 1024.0), "-");
-  row("reader throughput, bytes", format("%.0f bytes/s", bytesPerSecond),
-      format("%.0f bytes/s", kWireBytesPerSecond));
-  row("reader throughput, packets", format("%.0f packets/s", packetsPerSecond),
+  const std::string runs = std::to_string(latencies.product.size());
+  for (const auto& [name, fraction] : std::vector<std::pair<std::string, double>>{
+           {"median (" + runs + " runs each)", 0.5}, {"90th percentile", 0.9}, {"maximum", 1.0}}) {
+    const double product = Percentile(latencies.product, fraction);
+    const double floor = Percentile(latencies.floor, fraction);
+    row("first-reply latency, " + name, format("%.3f ms", product), format("%.3f ms", floor),
+        ratio(product, floor), wire);
+  }
+  row("idle CPU over " + format("%g", settings.idleSeconds) + " s",
+      format("%.3f s", idle.cpuSeconds), format("%.3f s", floorIdle.cpuSeconds), "-", "-");
+  row("peak resident memory", format("%.2f MiB", static_cast<double>(idle.peakKiB) / 1024.0),
+      format("%.2f MiB", static_cast<double>(floorIdle.peakKiB) / 1024.0),
+      ratio(static_cast<double>(idle.peakKiB), static_cast<double>(floorIdle.peakKiB)), "-");
+  const double productRate = Percentile(rates.product, 0.5);
+  const double floorRate = Percentile(rates.floor, 0.5);
+  row("reader throughput, packets (median)", format("%.0f packets/s", productRate),
+      format("%.0f packets/s", floorRate), ratio(productRate, floorRate),
       format("%.1f packets/s", wirePacketsPerSecond));
-  row(("  (" + std::to_string(throughput.packets) + " packets, " +
-       std::to_string(throughput.bytes) + " bytes)")
-          .c_str(),
-      format("%.3f s", throughput.seconds),
-      format("%.0f s", static_cast<double>(throughput.bytes) / kWireBytesPerSecond));
-  row("system calls per packet read", format("%.1f", syscalls.perPacket), "-");
-  row("system calls per query and reply", std::to_string(syscalls.perQueryAndReply), "-");
+  row("reader throughput, bytes (median)", format("%.0f bytes/s", productRate * bytesPerPacket),
+      format("%.0f bytes/s", floorRate * bytesPerPacket), ratio(productRate, floorRate),
+      format("%.0f bytes/s", kWireBytesPerSecond));
+  row("  (" + std::to_string(throughput.packets) + " packets, " + std::to_string(throughput.bytes) +
+          " bytes, " + std::to_string(rates.product.size()) + " runs each)",
+      "", "", "", "");
+  row("system calls per packet read", format("%.1f", syscalls.perPacket), "-", "-", "-");
+  row("system calls per query and reply", std::to_string(syscalls.perQueryAndReply), "-", "-", "-");
+
+  std::printf("\n%-8s %-22s %-22s %-22s %s\n", "lines", "idle CPU, all", "resident, all",
+              "first reply, median", "first reply, maximum");
+  for (const int lines : settings.lineCounts) {
+    const LinesCost cost = MeasureLines(settings, lines);
+    std::printf(
+        "%-8d %-22s %-22s %-22s %s\n", lines,
+        (format("%.3f s", cost.idleCpuSeconds) + " over " + format("%g s", settings.idleSeconds))
+            .c_str(),
+        (format("%.1f MiB", cost.residentMiB) + " (" + format("%.2f", cost.residentMiB / lines) +
+         " a line)")
+            .c_str(),
+        format("%.3f ms", cost.medianLatencyMs).c_str(),
+        format("%.3f ms", cost.maxLatencyMs).c_str());
+  }
   return 0;
 }
