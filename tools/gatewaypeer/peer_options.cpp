@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "serial/spawn.h"
+#include "tools/option_mistake.h"
 
 const char* const kPeerUsage =
     "usage: gatewaypeer [OPTIONS] DEVICE\n"
@@ -119,11 +120,8 @@ bool ParsePeerOptions(int argc, char** argv, PeerOptions& options, std::string& 
           return false;
         }
         break;
-      case ':':
-        error = "option " + std::string(argv[optind - 1]) + " needs a value";
-        return false;
       default:
-        error = "unknown option '" + std::string(argv[optind - 1]) + "'";
+        error = OptionMistake(code, argv);
         return false;
     }
   }

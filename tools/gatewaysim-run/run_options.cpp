@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include "tools/option_mistake.h"
+
 const char* const kRunUsage =
     "usage: gatewaysim-run [OPTIONS] -- COMMAND [ARG...]\n"
     "\n"
@@ -53,11 +55,8 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
       case kSimulator:
         options.simulator = optarg;
         break;
-      case ':':
-        error = "option " + std::string(argv[optind - 1]) + " needs a value";
-        return false;
       default:
-        error = "unknown option '" + std::string(argv[optind - 1]) + "'";
+        error = OptionMistake(code, argv);
         return false;
     }
   }
