@@ -54,6 +54,26 @@ void ClosePair(Pair& pair) {
   pair = Pair{};
 }
 
+// The whole of `bytes`, through libFuzzer's own -timeout alarm, which interrupts a write that
+// waits for room on a busy machine.
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t put = write(fd, bytes + done, count - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool ReadOne(int fd, std::uint8_t& byte) {
+  for (;;) {
+    const ssize_t got = read(fd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1;
+  }
+}
+
 int Unread(const Pair& pair) {
   int unread = 0;
   ioctl(pair.slave, FIONREAD, &unread);
@@ -138,9 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (away || unread.size() + count > 3000) break;
         std::vector<std::uint8_t> chunk;
         for (std::size_t i = 0; i < count; ++i) chunk.push_back(script.Next());
-        Check(write(line.pair.master, chunk.data(), chunk.size()) ==
-                  static_cast<ssize_t>(chunk.size()),
-              "the line takes the chunk");
+        Check(WriteAll(line.pair.master, chunk.data(), chunk.size()), "the line takes the chunk");
         unread.insert(unread.end(), chunk.begin(), chunk.end());
         break;
       }
@@ -171,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Check(result != 0, "a write to a line away fails");
         } else {
           std::uint8_t back = 0;
-          Check(result == 0 && read(line.pair.master, &back, 1) == 1 && back == byte,
+          Check(result == 0 && ReadOne(line.pair.master, back) && back == byte,
                 "a write reaches the other end");
         }
         break;
@@ -219,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (Raw(settings)) break;
             usleep(100);
           }
-          Check(write(master, &marker, 1) == 1, "the new line takes a byte");
+          Check(WriteAll(master, &marker, 1), "the new line takes a byte");
         });
         std::uint8_t got = 0;
         Check(port.Read(&got, 1) == 0, "an unlimited read rides out the hang-up");
