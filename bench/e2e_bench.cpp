@@ -201,11 +201,11 @@ Throughput MeasureThroughput(const Settings& settings, const std::string& progra
 }
 
 // System calls of one whole run under strace, stopped after `send` and the reply (if any).
-long SyscallsOfRun(const Settings& settings, const Bytes& send, bool reply) {
+long SyscallsOfRun(const std::string& program, const Bytes& send, bool reply) {
   PtyPair pty;
   const std::string summary = ScratchFile("strace.txt");
   const std::string log = ScratchFile("strace.log");
-  auto tracer = StartSimulator(settings, pty, log, {"strace", "-f", "-c", "-o", summary});
+  auto tracer = StartProgram(program, pty, log, {"strace", "-f", "-c", "-o", summary});
   std::thread peer([&] { pty.Send(send); });
   if (reply) ExpectReply(pty, kFirstReply);
   peer.join();
@@ -237,11 +237,11 @@ struct Syscalls {
   long perQueryAndReply;
 };
 
-Syscalls MeasureSyscalls(const Settings& settings) {
+Syscalls MeasureSyscalls(const Settings& settings, const std::string& program) {
   Stream packets = MixedPackets(settings.syscallPackets);
-  const long startUp = SyscallsOfRun(settings, {}, false);
-  const long oneQuery = SyscallsOfRun(settings, kQuery, true);
-  const long withPackets = SyscallsOfRun(settings, packets.bytes, true);
+  const long startUp = SyscallsOfRun(program, {}, false);
+  const long oneQuery = SyscallsOfRun(program, kQuery, true);
+  const long withPackets = SyscallsOfRun(program, packets.bytes, true);
   return Syscalls{static_cast<double>(withPackets - oneQuery) / settings.syscallPackets,
                   oneQuery - startUp};
 }
@@ -334,7 +334,8 @@ int main(int argc, char** argv) {
   const IdleCost floorIdle = MeasureIdle(settings, settings.floor);
   Throughput throughput{};
   const Pair rates = Throughputs(settings, throughput);
-  const Syscalls syscalls = MeasureSyscalls(settings);
+  const Syscalls syscalls = MeasureSyscalls(settings, settings.gatewaysim);
+  const Syscalls floorSyscalls = MeasureSyscalls(settings, settings.floor);
 
   const double wireReplyMs = 1000.0 * static_cast<double>(kFirstReply.size()) / kWireBytesPerSecond;
   const double wirePacketsPerSecond =
@@ -381,8 +382,14 @@ int main(int argc, char** argv) {
   row("  (" + std::to_string(throughput.packets) + " packets, " + std::to_string(throughput.bytes) +
           " bytes, " + std::to_string(rates.product.size()) + " runs each)",
       "", "", "", "");
-  row("system calls per packet read", format("%.1f", syscalls.perPacket), "-", "-", "-");
-  row("system calls per query and reply", std::to_string(syscalls.perQueryAndReply), "-", "-", "-");
+  row("system calls per packet read", format("%.1f", syscalls.perPacket),
+      format("%.1f", floorSyscalls.perPacket), ratio(syscalls.perPacket, floorSyscalls.perPacket),
+      "-");
+  row("system calls per query and reply", std::to_string(syscalls.perQueryAndReply),
+      std::to_string(floorSyscalls.perQueryAndReply),
+      ratio(static_cast<double>(syscalls.perQueryAndReply),
+            static_cast<double>(floorSyscalls.perQueryAndReply)),
+      "-");
 
   std::printf("\n%-8s %-22s %-22s %-22s %s\n", "lines", "idle CPU, all", "resident, all",
               "first reply, median", "first reply, maximum");
