@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test or benchmark that is itself killed (a signal, a closed pipe) takes its programs
+    // with it, instead of leaving simulators waiting for lines that are gone.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     const int devNull = open("/dev/null", O_RDWR);
     const int toFile = options.stdoutPath.empty()
                            ? -1
