@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for SECONDS (default 60),
-# with JOBS workers each (default 1), starting from the seed corpus in fuzz/corpus. Fails on any
+# with JOBS workers each (default 1), starting from the seed corpus in fuzz/corpus. Any further
+# arguments name the targets to run (default: reader builder line). Fails on any
 # finding; a crashing input is left as build-fuzz/findings/<target>/crash-*. New inputs found
 # go to build-fuzz/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-1}
-targets=(reader builder line)
+shift $(($# < 2 ? $# : 2))
+targets=("$@")
+[[ ${#targets[@]} -gt 0 ]] || targets=(reader builder line)
+for target in "${targets[@]}"; do
+  case $target in
+    reader | builder | line) ;;
+    *) echo "fuzz.sh: no fuzz target named '$target' (targets: reader builder line)" >&2; exit 2 ;;
+  esac
+done
 
 CXX=clang++ cmake -S . -B build-fuzz -DGATEWAYSIM_FUZZ=ON -DGATEWAYSIM_TESTS=OFF -DGATEWAYSIM_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
