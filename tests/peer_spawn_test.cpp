@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -160,14 +161,20 @@ TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
         {GATEWAYPEER_EXE, "--spawn", "--simulator", simulator},
         ChildOptions().Set("GATEWAYSIM_TEST_RUN", marker.substr(marker.find('=') + 1)));
     if (c.stopped) {
+      // Stop the simulator once it is one, and its wrapper with it. A child not yet past its
+      // exec is still its parent: the peer, or a shell that vforked it, which waits for that
+      // exec with every signal blocked. Stopped there, it would be the shell's own bug that
+      // no hang-up can end, and not a simulator at all.
       const auto end = std::chrono::steady_clock::now() + 5s;
       std::vector<pid_t> started;
-      while ((started = AliveWithMarker(marker)).size() < (c.wrapper ? 3u : 2u) &&
-             std::chrono::steady_clock::now() < end) {
+      const auto simulatorStarted = [&] {
+        started = AliveWithMarker(marker);
+        return std::any_of(started.begin(), started.end(),
+                           [](pid_t pid) { return ProcessName(pid) == "gatewaysim"; });
+      };
+      while (!simulatorStarted() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
       }
-      // The peer and its simulator; stop the simulator, once it is one (a child not yet past
-      // its exec is still the peer).
       for (const pid_t pid : started) {
         if (ProcessName(pid) != "gatewaypeer") kill(pid, SIGSTOP);
       }
