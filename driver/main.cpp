@@ -3,6 +3,7 @@
 // packet on the console. Takes no arguments and runs until stopped.
 #include "driver/receive_loop.h"
 #include "driver/report_error.h"
+#include "protocol/trace.h"
 #include "serial/serial.h"
 
 namespace {
@@ -28,6 +29,7 @@ void ConfigurePort() {
 
 int main() {
   KeepStandardStreamsOpen();
+  PrepareTrace();
   ConfigurePort();
   ReplyTiming timing;
 #ifdef GATEWAYSIM_REPLY_PAUSE_MS

@@ -36,7 +36,8 @@ std::optional<Packet> ReadPacket(CSerial& port) {
 
   // "Receiveing" is what peers' log parsers have always matched on.
   Trace("Receiveing data... (%d bytes)", header.len);
-  FlushTrace();
+  // An empty payload is no wait: its line goes out whole, with the next flush.
+  if (header.len > 0) FlushTrace();
   ReadOrZero(port, packet.data() + HeaderSize, header.len);
   Trace("done.\n");
   return packet;

@@ -27,6 +27,11 @@ void FlushTrace() {
   std::fflush(Out());
 }
 
+void PrepareTrace() {
+  // Should this fail, the buffer comes on first use as before.
+  std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+}
+
 void SetTraceStream(std::FILE* stream) {
   Stream() = stream;
 }

@@ -24,3 +24,9 @@ void SetTraceStream(std::FILE* stream);
 
 // Writes out what has been traced so far.
 void FlushTrace();
+
+// Called once at start-up: standard output fully buffered, its buffer allocated now instead of
+// on the first line, so the first trace of a run, which the host is waiting on, costs no
+// allocation and no look at the stream. A terminal then gets the same writes as a pipe or a
+// file: the flushes alone decide when text goes out.
+void PrepareTrace();

@@ -5,10 +5,13 @@
 #include <cstdint>
 
 struct TimeLimit {
-  // `milliseconds` of 0xFFFFFFFF (CSerial::Infinite) never expires.
+  // `milliseconds` of 0xFFFFFFFF (CSerial::Infinite) never expires. It does not read the clock
+  // either: the reader makes five unlimited reads a packet, and the clock was a measurable part
+  // of their cost.
   explicit TimeLimit(std::uint32_t milliseconds)
       : infinite(milliseconds == 0xFFFFFFFF),
-        end(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
+        end(infinite ? std::chrono::steady_clock::time_point::max()
+                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
 
   bool Expired() const { return !infinite && std::chrono::steady_clock::now() >= end; }
 
