@@ -136,12 +136,16 @@ class LineByNameTest : public testing::Test {
 };
 
 TEST_F(LineByNameTest, UnlimitedReadRidesOutAHangUpWithEverySetting) {
+  // Sent bytes reach the line a moment later, and a hang-up drops any not there yet; so only
+  // once they are queued on the line does an empty queue mean the port has read them.
   first.Send({1, 2});
+  ASSERT_TRUE(first.WaitForPending(2));
   std::thread line([this] {
-    ASSERT_TRUE(first.WaitForPending(0));
+    // Whatever fails here, the line comes back with the rest, so that the read below ends.
+    EXPECT_TRUE(first.WaitForPending(0));
     dir.Link("tty", second.SlavePath());
     first.CloseMaster();
-    ASSERT_TRUE(second.WaitForSettings(LineConfigured));
+    EXPECT_TRUE(second.WaitForSettings(LineConfigured));
     second.Send({3, 4});
   });
   Bytes received(4);
@@ -167,7 +171,7 @@ TEST_F(LineByNameTest, WhileTheLineIsAwaySettingsWaitForItAndWritesFail) {
   EXPECT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
   dir.Link("tty", second.SlavePath());
   std::thread line([this] {
-    ASSERT_TRUE(second.WaitForSettings(LineConfigured));
+    EXPECT_TRUE(second.WaitForSettings(LineConfigured));
     second.Send({7});
   });
   EXPECT_EQ(port.Read(&byte, 1), 0);
