@@ -10,5 +10,6 @@ using MillisecondClock = std::function<std::chrono::milliseconds()>;
 std::chrono::milliseconds MonotonicMilliseconds();
 
 // Returns once `length` has passed on `clock`. Polls without sleeping: the simulated gateway is
-// busy for the whole pause and services nothing else meanwhile.
+// busy for the whole pause and services nothing else meanwhile. The core it keeps busy is
+// still there for other programs that are ready to run.
 void Pause(std::chrono::milliseconds length, const MillisecondClock& clock);
