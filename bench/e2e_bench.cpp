@@ -217,14 +217,21 @@ long SyscallsOfRun(const std::string& program, const Bytes& send, bool reply) {
   if (sim <= 0) Fail("cannot find the traced gatewaysim");
   kill(sim, SIGKILL);
   if (!tracer->WaitForExit(30s)) Fail("strace did not finish");
+  // Each row: % time, seconds, usecs/call, calls, errors (may be blank), name. The reply's pause
+  // turns (sched_yield) are the pause, not the reply, and their number is only how long the
+  // run lasted before it was stopped.
   std::istringstream lines(ReadFile(summary));
   long calls = -1;
   for (std::string line; std::getline(lines, line);) {
-    if (line.size() > 5 && line.compare(line.size() - 5, 5, "total") == 0) {
-      std::istringstream fields(line);
-      std::string percent, seconds, perCall;
-      fields >> percent >> seconds >> perCall >> calls;
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) field.push_back(word);
+    if (field.size() < 5 || field.back() == "total" || field.back() == "syscall" ||
+        field.back() == "sched_yield" ||
+        field[0].find_first_not_of("0123456789.") != std::string::npos) {
+      continue;
     }
+    calls = std::max(calls, 0L) + std::stol(field[3]);
   }
   std::remove(summary.c_str());
   std::remove(log.c_str());
