@@ -101,9 +101,10 @@ TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
   if (c.hangUp && PeerIsWindows()) {
     GTEST_SKIP() << "a Windows port does not see its far end go: the line only falls silent";
   }
-  const auto started = std::chrono::steady_clock::now();
   auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
   AnswerQuery(c.reply);
+  // From the reply on: starting the peer (Wine's start-up above all) is no part of its timeout.
+  const auto started = std::chrono::steady_clock::now();
   if (c.hangUp) {
     // Only once the peer has taken the reply's bytes, so that the hang-up meets it waiting for
     // the rest (and not still finishing the query's write). Bytes show on the slave side a
