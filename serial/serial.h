@@ -96,6 +96,9 @@ class CSerial {
   }
   // Opened by name, then hung up: not open, but to be opened again.
   bool Away() const { return !IsOpen() && !device_.empty(); }
+  // Takes the line by its name for this process alone and remembers what the name stood for
+  // (POSIX): 0, or the error.
+  std::int32_t TakeLine();
   // Lets the device go after a hang-up (POSIX).
   void LoseLine();
   // Blocks until the device that hung up is open again with every setting wanted (POSIX).
@@ -107,10 +110,14 @@ class CSerial {
   std::int32_t lastError_ = 0;
   std::string device_;  // the device Open() opened, to open again; empty for a pseudo-terminal
   Wanted wanted_;
-  // What the name stood for when the line went away (POSIX): the device's number, and the link's
-  // identity when the name is a link, so that a name left pointing at a pseudo-terminal whose
-  // number has gone to someone else is not taken for the line coming back.
-  std::uint64_t lostDevice_ = 0;
-  std::uint64_t lostLink_ = 0;
-  std::int64_t lostLinkChanged_ = 0;
+  // What the name stood for when the line was taken (POSIX): the device's number, and the
+  // link's identity (inode, time of its last change) when the name is a link, so that a name
+  // left pointing at a pseudo-terminal whose number has gone to someone else is not taken for
+  // the line coming back.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t link = 0;
+    std::int64_t linkChanged = 0;
+  };
+  Identity held_;
 };

@@ -255,11 +255,11 @@ CSerial::~CSerial() {
 std::int32_t CSerial::Open(const char* device, std::uint32_t, std::uint32_t) {
   // POSIX drivers keep their own queue sizes, which is what 0 and 0 ask for anyway.
   if (IsOpen() || Away()) return Record(EBUSY);
-  const std::string path = ResolvePortName(device);
-  int fd = -1;
-  if (const int code = OpenExclusive(path, fd); code != 0) return Record(code);
-  handle_ = fd;
-  device_ = path;
+  device_ = ResolvePortName(device);
+  if (const int code = TakeLine(); code != 0) {
+    device_.clear();
+    return Record(code);
+  }
   wanted_ = Wanted{};
   return Record(0);
 }
@@ -289,10 +289,21 @@ std::int32_t CSerial::Close() {
   return ::close(fd) == 0 ? Record(0) : Record(errno);
 }
 
-void CSerial::LoseLine() {
+std::int32_t CSerial::TakeLine() {
+  // The link is looked at before it is followed: should it be made anew in between, the line
+  // taken is the newer one and the older identity only lets it be looked for again, sooner.
+  std::uint64_t link = 0;
+  std::int64_t changed = 0;
+  LinkIdentity(device_, link, changed);
+  int fd = -1;
+  if (const int code = OpenExclusive(device_, fd); code != 0) return code;
   struct stat line {};
-  lostDevice_ = ::fstat(Fd(handle_), &line) == 0 ? line.st_rdev : 0;
-  LinkIdentity(device_, lostLink_, lostLinkChanged_);
+  held_ = Identity{::fstat(fd, &line) == 0 ? line.st_rdev : 0, link, changed};
+  handle_ = fd;
+  return 0;
+}
+
+void CSerial::LoseLine() {
   // Closing ends the hold on the device at once, so that a replugged adapter can come back
   // under its old name and another program may take the line meanwhile.
   ::close(Fd(handle_));
@@ -324,14 +335,17 @@ void CSerial::WaitForLine() {
     std::int64_t changed = 0;
     LinkIdentity(device_, link, changed);
     if (::stat(device_.c_str(), &now) == 0 && IsPseudoTerminal(now.st_rdev) &&
-        now.st_rdev == lostDevice_ && link == lostLink_ && changed == lostLinkChanged_) {
+        now.st_rdev == held_.device && link == held_.link && changed == held_.linkChanged) {
       continue;
     }
-    int fd = -1;
-    if (OpenExclusive(device_, fd) != 0) continue;
-    handle_ = fd;
+    const Identity away = held_;
+    if (TakeLine() != 0) continue;
     if (ApplyWanted() == 0) return;
+    // Let go, but not lost: the name must still stand for the line that went away, or this
+    // device, which is still there under the same name, would pass for that line's leftover
+    // and never be tried again.
     LoseLine();
+    held_ = away;
   }
 }
 

@@ -14,8 +14,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -156,6 +159,33 @@ class Chaos {
  private:
   int Draw(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random_); }
 
+  // Where the simulator and the line stood at a failure: what it was doing, what it held, and
+  // what its name pointed at.
+  std::string Situation() const {
+    const std::string proc = "/proc/" + std::to_string(sim_->Pid());
+    std::string text = "simulator: " + ReadText(proc + "/stat").substr(0, 60) + "\n  waiting in " +
+                       ReadText(proc + "/wchan") + "\n  holds:";
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+      text += " " + fd.path().filename().string() + "=" +
+              std::filesystem::read_symlink(fd.path(), error).string();
+    }
+    if (!line_) return text + "\n  no line\n";
+    const termios settings = line_->Settings();
+    char flags[96];
+    std::snprintf(flags, sizeof flags, "c_cflag %o c_lflag %o", settings.c_cflag, settings.c_lflag);
+    text += "\n  its name points at " + std::filesystem::read_symlink(link_, error).string() +
+            "; the line is " + line_->SlavePath() + ", " + flags + "\n";
+    return text;
+  }
+
+  static std::string ReadText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
   [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "chaos: %s\n", what.c_str());
     const std::string& want = expected_.Trace();
@@ -168,6 +198,7 @@ class Chaos {
                  "first difference at byte %zu of the trace\n  expected: %s\n  actual:   %s\n", at,
                  want.substr(line, 120).c_str(), got.substr(line, 120).c_str());
     std::fprintf(stderr, "simulator's standard error: %s\n", sim_->Err().c_str());
+    std::fprintf(stderr, "%s", Situation().c_str());
     // exit() runs no destructors: the simulator is stopped here.
     kill(sim_->Pid(), SIGCONT);
     sim_.reset();
