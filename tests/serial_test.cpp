@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,6 +184,42 @@ TEST_F(LineByNameTest, WhileTheLineIsAwaySettingsWaitForItAndWritesFail) {
   EXPECT_EQ(settings.c_cc[VTIME], 0);
   EXPECT_EQ(port.Write(&byte, 1), 0);
   EXPECT_EQ(second.Receive(1), Bytes{7});
+}
+
+// The line comes back as a port that will not take hardware handshaking (an administrator has
+// locked it off) and then, unlocked, as one that will: it is taken the second time.
+TEST_F(LineByNameTest, LineThatRefusedItsSettingsIsTriedAgain) {
+  const int lock = open(second.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  termios locked{};
+  locked.c_cflag = CRTSCTS;  // held as it is now: off
+  if (ioctl(lock, TIOCSLCKTRMIOS, &locked) != 0) {
+    close(lock);
+    GTEST_SKIP() << "locking a terminal's settings needs CAP_SYS_ADMIN";
+  }
+  dir.Link("tty", second.SlavePath());
+  first.CloseMaster();
+  std::thread line([&] {
+    // Raw but without handshaking: the port took the line, and let it go on finding handshaking
+    // refused.
+    EXPECT_TRUE(second.WaitForSettings([](const termios& settings) {
+      return (settings.c_lflag & (ECHO | ICANON)) == 0 && (settings.c_cflag & CRTSCTS) == 0;
+    }));
+    const termios unlocked{};
+    EXPECT_EQ(ioctl(lock, TIOCSLCKTRMIOS, &unlocked), 0);
+    if (!second.WaitForSettings(LineConfigured, 3s)) {
+      ADD_FAILURE() << "the line was not tried again once it would take the settings";
+      // A link made anew is a line back by any measure: the read below ends either way.
+      dir.Link("tty", second.SlavePath());
+      EXPECT_TRUE(second.WaitForSettings(LineConfigured));
+    }
+    second.Send({7});
+  });
+  std::uint8_t byte = 0;
+  EXPECT_EQ(port.Read(&byte, 1), 0);
+  line.join();
+  close(lock);
+  EXPECT_EQ(byte, 7);
 }
 
 TEST_F(SerialTest, WritesEveryByteOfALongBuffer) {
