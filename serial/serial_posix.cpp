@@ -290,13 +290,14 @@ std::int32_t CSerial::Close() {
 }
 
 std::int32_t CSerial::TakeLine() {
-  // The link is looked at before it is followed: should it be made anew in between, the line
-  // taken is the newer one and the older identity only lets it be looked for again, sooner.
+  int fd = -1;
+  if (const int code = OpenExclusive(device_, fd); code != 0) return code;
+  // The link is looked at after it was followed: should it be made anew in between, the
+  // identity kept is the newer link's, which the line's loss then reads as the line back,
+  // never a stranger's pair under an old number as ours.
   std::uint64_t link = 0;
   std::int64_t changed = 0;
   LinkIdentity(device_, link, changed);
-  int fd = -1;
-  if (const int code = OpenExclusive(device_, fd); code != 0) return code;
   struct stat line {};
   held_ = Identity{::fstat(fd, &line) == 0 ? line.st_rdev : 0, link, changed};
   handle_ = fd;
