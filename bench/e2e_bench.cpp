@@ -210,6 +210,9 @@ long SyscallsOfRun(const std::string& program, const Bytes& send, bool reply) {
   if (reply) ExpectReply(pty, kFirstReply);
   peer.join();
   if (!reply) pty.WaitForPending(0, 60s);
+  // The reply's last calls (the drain, the re-armed reads) come after its bytes are out and,
+  // slowed by strace, can still be under way: the count waits for the pause.
+  if (reply) std::this_thread::sleep_for(200ms);
   // The traced program is strace's child; ending it lets strace write its summary.
   const std::string children = ReadFile("/proc/" + std::to_string(tracer->Pid()) + "/task/" +
                                         std::to_string(tracer->Pid()) + "/children");
