@@ -48,13 +48,6 @@ std::string ScratchFile(const std::string& name) {
   return "/tmp/gatewaysim-bench-" + std::to_string(getpid()) + "-" + name;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // `program` on a fresh pair, its trace going to `log`, the line configured and ready.
 std::unique_ptr<ChildProcess> StartProgram(const std::string& program, PtyPair& pty,
                                            const std::string& log,

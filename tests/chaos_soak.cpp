@@ -15,10 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -163,8 +161,8 @@ class Chaos {
   // what its name pointed at.
   std::string Situation() const {
     const std::string proc = "/proc/" + std::to_string(sim_->Pid());
-    std::string text = "simulator: " + ReadText(proc + "/stat").substr(0, 60) + "\n  waiting in " +
-                       ReadText(proc + "/wchan") + "\n  holds:";
+    std::string text = "simulator: " + ReadFile(proc + "/stat").substr(0, 60) + "\n  waiting in " +
+                       ReadFile(proc + "/wchan") + "\n  holds:";
     std::error_code error;
     for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
       text += " " + fd.path().filename().string() + "=" +
@@ -177,13 +175,6 @@ class Chaos {
     text += "\n  its name points at " + std::filesystem::read_symlink(link_, error).string() +
             "; the line is " + line_->SlavePath() + ", " + flags + "\n";
     return text;
-  }
-
-  static std::string ReadText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
   }
 
   [[noreturn]] void Fail(const std::string& what) {

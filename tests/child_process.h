@@ -83,3 +83,6 @@ class ChildProcess {
 
 // Seconds of CPU (user + system) the process has used so far, from /proc.
 double CpuSeconds(pid_t pid);
+
+// The whole of a file's contents; empty when it cannot be read.
+std::string ReadFile(const std::string& path);

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "tests/launch.h"
 
 // gatewaysim under Valgrind's memcheck. It never ends by itself, so each run is stopped with
@@ -21,12 +18,10 @@ std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildO
       options);
   process->OnFinish([log](ChildProcess& finished) {
     ASSERT_TRUE(finished.Terminate()) << "memcheck did not stop";
-    std::ifstream file(log);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_NE(text.str().find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
         << log << ":\n"
-        << text.str();
+        << text;
   });
   return process;
 }

@@ -26,11 +26,6 @@ int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout = 30s) {
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 class RunTest : public testing::Test {
  protected:
   // Orphans come to us rather than to init, so that every one of them is reaped here.
