@@ -5,6 +5,7 @@
 #include "driver/report_error.h"
 #include "protocol/trace.h"
 #include "serial/serial.h"
+#include "serial/standard_streams.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ CSerial port;
 // Each failed step is reported and the next one runs all the same: the user sees every step
 // that failed, and a port that never opened just yields corrupt-packet lines.
 void ConfigurePort() {
+  // A line that hangs up and comes back is set up again by the port itself; each setting it
+  // refuses then is shown as a refused step is here.
+  port.ReportRefusalsTo([](std::int32_t code) { ReportError(code, code); });
   std::int32_t result = port.Open("COM2", 0, 0);
   ReportError(result, port.GetLastError());
   result = port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,

@@ -1,21 +1,27 @@
-// The serial port: one class, one header, a backend per platform (serial_posix.cpp,
-// serial_win32.cpp). Every operation returns a result code: 0, or the platform's error number
-// (errno on POSIX, GetLastError() on Windows), which is also kept as the port's last error.
+// The serial port: one class, one header, a backend per platform. Every operation returns a
+// result code: 0, or the platform's error number, which is also kept as the port's last error.
+// The port opens, configures, reads, writes and reports; what happens when a line opened by
+// name hangs up is the line's life (line_life.h), which the port consults.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-// Makes sure descriptors 0 to 2 are open, on the null device where they were closed, so that a
-// port opened afterwards can never become the program's standard output or error. Call it first
-// thing in main.
-void KeepStandardStreamsOpen();
+#include "serial/line_life.h"
 
 // What a result code means, for a person: "no such device (error 2)".
 std::string DescribePortError(std::int32_t code);
 // Whether a result code is that of a read that ran out of time.
 bool IsTimeOut(std::int32_t code);
+
+// Each platform's own state of an open port: its handle and the settings kept for its line.
+struct PortBackend;
+struct PortBackendDeleter {
+  void operator()(PortBackend* backend) const;
+};
 
 class CSerial {
  public:
@@ -29,22 +35,27 @@ class CSerial {
   // Wait for as long as the transfer takes.
   static constexpr std::uint32_t Infinite = 0xFFFFFFFF;
 
-  CSerial() = default;
+  CSerial();
   ~CSerial();
   CSerial(const CSerial&) = delete;
   CSerial& operator=(const CSerial&) = delete;
 
-  // Opens `device` for reading and writing, for this process alone for as long as it lives. A COM
-  // name ("COM2") is looked up as port_name.h describes; anything else is taken as the device
-  // itself. Queue sizes of 0 keep the driver's own. On failure the port stays closed.
+  // Opens `device` for reading and writing, for this process alone for as long as it lives, and
+  // sets it raw: bytes pass untouched from the moment it is ours. A COM name ("COM2") is looked
+  // up as port_name.h describes; anything else is taken as the device itself. Only a character
+  // device is opened at all. Queue sizes of 0 keep the driver's own. On failure the port stays
+  // closed.
   std::int32_t Open(const char* device, std::uint32_t inQueue = 0, std::uint32_t outQueue = 0);
   // Opens one end of a new virtual null-modem (a pseudo-terminal pair) and stores the device of
   // the other end in `otherEnd`, for another program to open. An error code where the
-  // platform has no such pairs.
+  // platform has no such pairs. A hang-up of this line is final.
   std::int32_t OpenPseudoTerminal(std::string& otherEnd);
   std::int32_t Close();
-  bool IsOpen() const { return handle_ != kNoHandle; }
+  LineState State() const { return state_; }
+  bool IsOpen() const { return state_ == LineState::Open; }
 
+  // Each setting is kept for the line as well as applied, so that a line that hangs up and
+  // comes back is given it again; while the line is away, keeping it is all there is to do.
   std::int32_t Setup(Baudrate baudrate, DataBits dataBits, Parity parity, StopBits stopBits);
   std::int32_t SetupHandshaking(Handshake handshake);
   std::int32_t SetupReadTimeouts(ReadTimeout timeout);
@@ -53,12 +64,12 @@ class CSerial {
   // it gives up after that long with a time-out code; `bytesRead`, when given, tells how many
   // bytes did arrive.
   //
-  // The other end hanging up: with an unlimited wait the line has only fallen silent, as a
-  // Windows port whose far end goes away does. On POSIX the device is let go at once (which ends
-  // this process's hold on it), opened again by name several times a second until it is back,
-  // given every setting asked for so far, and the read goes on there; bytes already read are
-  // kept. With a finite wait, or on a pseudo-terminal of our own, a hang-up ends the read with
-  // an error at once. It is never a success.
+  // A hang-up (the far end gone, an adapter pulled out) lets a device opened by name go at once.
+  // An unlimited wait then rides it out (line_life.h): the same name is looked at again several
+  // times a second, quietly, and the line that comes back is taken, given every setting, and
+  // read on; bytes already read are kept. A finite wait, or a pseudo-terminal pair of our own,
+  // ends with an error instead. A read that returns nothing on a line that has not hung up (its
+  // settings changed behind our back) is no hang-up: the line gets its settings again.
   std::int32_t Read(void* data, std::size_t length, std::size_t* bytesRead = nullptr,
                     std::uint32_t timeoutMs = Infinite);
   // Returns once all `length` bytes are on the line. While a line that hung up is away, an
@@ -68,24 +79,12 @@ class CSerial {
   // The code of the most recent operation: 0 when it succeeded.
   std::int32_t GetLastError() const { return lastError_; }
 
+  // How often a line that hung up is looked for (100 ms unless set).
+  void SetReopenInterval(std::chrono::milliseconds interval) { life_.reopenInterval = interval; }
+  // Where a line that comes back reports each setting it refuses, with its code.
+  void ReportRefusalsTo(void (*report)(std::int32_t code)) { life_.reportRefusal = report; }
+
  private:
-  // Wide enough for a POSIX file descriptor and for a Win32 HANDLE, whose invalid value is -1 too.
-  static constexpr std::intptr_t kNoHandle = -1;
-
-  // Everything asked of the line so far, so that a line that hangs up and comes back can be given
-  // all of it again.
-  struct Wanted {
-    bool line = false;
-    Baudrate baudrate = Baudrate::Baud9600;
-    DataBits dataBits = DataBits::Eight;
-    Parity parity = Parity::None;
-    StopBits stopBits = StopBits::One;
-    bool handshaking = false;
-    Handshake handshake = Handshake::Off;
-    bool readTimeouts = false;
-    ReadTimeout readTimeout = ReadTimeout::Blocking;
-  };
-
   // Keeps `code` as the last error and returns it: every operation ends through here.
   std::int32_t Record(std::int32_t code) { return lastError_ = code; }
   // Tells the caller how many bytes moved, when asked, then records `code`: every transfer ends
@@ -94,30 +93,11 @@ class CSerial {
     if (count != nullptr) *count = done;
     return Record(code);
   }
-  // Opened by name, then hung up: not open, but to be opened again.
-  bool Away() const { return !IsOpen() && !device_.empty(); }
-  // Takes the line by its name for this process alone and remembers what the name stood for
-  // (POSIX): 0, or the error.
-  std::int32_t TakeLine();
-  // Lets the device go after a hang-up (POSIX).
-  void LoseLine();
-  // Blocks until the device that hung up is open again with every setting wanted (POSIX).
-  void WaitForLine();
-  // Applies every setting wanted so far to the open handle.
-  std::int32_t ApplyWanted();
+  // A hang-up: a line opened by name is let go and is away; our own pair stays as it is.
+  void LetLineGo();
 
-  std::intptr_t handle_ = kNoHandle;
+  std::unique_ptr<PortBackend, PortBackendDeleter> backend_;
+  LineState state_ = LineState::Closed;
   std::int32_t lastError_ = 0;
-  std::string device_;  // the device Open() opened, to open again; empty for a pseudo-terminal
-  Wanted wanted_;
-  // What the name stood for when the line was taken (POSIX): the device's number, and the
-  // link's identity (inode, time of its last change) when the name is a link, so that a name
-  // left pointing at a pseudo-terminal whose number has gone to someone else is not taken for
-  // the line coming back.
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t link = 0;
-    std::int64_t linkChanged = 0;
-  };
-  Identity held_;
+  LineLife life_;
 };

@@ -7,6 +7,7 @@
 #include "protocol/trace.h"
 #include "serial/port_name.h"
 #include "serial/serial.h"
+#include "serial/standard_streams.h"
 #include "serial/spawn.h"
 #include "tools/gatewaypeer/peer_options.h"
 #include "tools/gatewaypeer/query_gateway.h"

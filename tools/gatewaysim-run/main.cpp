@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "serial/serial.h"
+#include "serial/standard_streams.h"
 #include "serial/spawn.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"

@@ -1,0 +1,45 @@
+// The line's settings on Windows: one mapping per setting onto the DCB and the comm time-outs,
+// the one get-modify-set, and the settings kept for the line, which a line that comes back is
+// given whole.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "serial/serial.h"
+
+enum class SettingStep : std::uint8_t { Line, Handshake, ReadTimeouts };
+
+struct KeptSettings {
+  DCB dcb{};
+  COMMTIMEOUTS timeouts{};
+  bool asked[3] = {false, false, false};
+};
+
+// All zero: no interval and no total time-out, so ReadFile returns only with every byte asked
+// for; writes wait for as long as they take.
+COMMTIMEOUTS BlockingTimeouts();
+
+// Starts the kept settings from the port's own, in binary mode with blocking reads, and gives
+// the port that: 0, or the error.
+std::int32_t TakeBinary(HANDLE handle, KeptSettings& kept);
+// One step's change to the port's comm state (no handle: the line is away, so to the kept
+// settings only), read back and kept: 0, ERROR_INVALID_PARAMETER when the port did not take
+// it, or the error.
+std::int32_t ApplyStep(HANDLE handle, KeptSettings& kept, SettingStep step,
+                       const std::function<bool(DCB&)>& modify);
+std::int32_t ApplyReadTimeoutStep(HANDLE handle, KeptSettings& kept, CSerial::ReadTimeout timeout);
+// Gives a port that came back every kept setting; the code of each step it refused.
+std::vector<std::int32_t> ApplyKept(HANDLE handle, const KeptSettings& kept);
+
+bool Store(CSerial::Baudrate baudrate, DCB& dcb);
+bool Store(CSerial::DataBits dataBits, DCB& dcb);
+bool Store(CSerial::Parity parity, DCB& dcb);
+bool Store(CSerial::StopBits stopBits, DCB& dcb);
+bool Store(CSerial::Handshake handshake, DCB& dcb);
+bool Store(CSerial::ReadTimeout timeout, COMMTIMEOUTS& timeouts);
+void MakeBinary(DCB& dcb);

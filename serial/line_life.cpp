@@ -1,0 +1,48 @@
+#include "serial/line_life.h"
+
+namespace {
+
+bool SameOwners(const LineSighting& lost, const LineSighting& now) {
+  if (now.links.size() != lost.links.size() || now.node.owner != lost.node.owner) return false;
+  for (std::size_t i = 0; i < now.links.size(); ++i) {
+    if (now.links[i].owner != lost.links[i].owner) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now) {
+  if (!now.present) return Verdict::NotThere;
+  if (!SameOwners(lost, now)) return Verdict::Stranger;
+  // Any link on the way made anew (socat started again, a udev rule run again) is the line
+  // back, whatever number it now leads to.
+  if (now.reusedNumber && now.device == lost.device && now.links == lost.links) {
+    return Verdict::Leftover;
+  }
+  return Verdict::Back;
+}
+
+bool RidesOutHangUp(const LineLife& life, bool unlimitedWait) {
+  return unlimitedWait && !life.name.empty();
+}
+
+void WaitForLine(LineLife& life, const LineMechanism& mechanism) {
+  for (;;) {
+    mechanism.rest(life.reopenInterval);
+    const LineSighting seen = mechanism.look();
+    if (JudgeSighting(life.taken, seen) != Verdict::Back) continue;
+    if (mechanism.take(seen) != 0) continue;
+    // Looked at again once taken, so that what is kept is never older than the line: links
+    // made anew in between are then the ones a later loss is judged against.
+    // Never a look that someone else's link has crept into, though.
+    const LineSighting after = mechanism.look();
+    const bool sameLine = after.device == seen.device && after.node.inode == seen.node.inode;
+    const Verdict kept = JudgeSighting(life.taken, after);
+    life.taken = sameLine && kept != Verdict::NotThere && kept != Verdict::Stranger ? after : seen;
+    for (const std::int32_t code : mechanism.settle()) {
+      if (life.reportRefusal != nullptr) life.reportRefusal(code);
+    }
+    return;
+  }
+}

@@ -1,0 +1,82 @@
+// The line's life once it is open: a line opened by name that hangs up is let go, looked for
+// again under its name, judged (is what the name stands for now plausibly the line we lost?),
+// taken and given every setting again. The policy is here and is the same on every platform;
+// the mechanism (how to look, open, set up and wait) is each platform's, handed in as a record
+// of functions, so that the policy can be tried against a made-up one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum class LineState : std::uint8_t {
+  Closed,  // never opened, or closed
+  Open,    // held, and ours to read and write
+  Away,    // opened by name, then hung up: let go, and looked for under its name
+};
+
+// One step on the way from a name to its device: a link, or the device itself.
+struct NodeMark {
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;  // when it last changed, in ns: a link made anew differs
+  std::uint32_t owner = 0;
+  bool operator==(const NodeMark&) const = default;
+};
+
+// What a name stands for at one look, without opening anything.
+struct LineSighting {
+  bool present = false;  // the name leads to a character device
+  // The device's number goes to the next comer once its line is gone (a pseudo-terminal's
+  // does): that same number under the same links is the lost line's leftover, never its return.
+  bool reusedNumber = false;
+  std::vector<NodeMark> links;  // every link followed, in order
+  std::uint64_t device = 0;     // the device's number
+  NodeMark node;                // the device's own inode and owner
+};
+
+enum class Verdict : std::uint8_t {
+  NotThere,  // nothing usable under the name yet
+  Leftover,  // still what the lost line left behind
+  Stranger,  // someone else's: links or device owned by others than the lost line's
+  Back,      // plausibly the line that was lost
+};
+
+// The rule for a line that comes back: every link on the way, and the device, are owned by the
+// same users as when the line was taken (so nobody else can put their terminal, or a link to
+// it, behind the name), and it is not the lost line's leftover.
+Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now);
+
+// How a platform looks for, takes and sets up a line.
+struct LineMechanism {
+  std::function<LineSighting()> look;
+  // Opens what `seen` saw, for this process alone, and sets it raw: 0, or the error. It fails
+  // when the name no longer leads to the very device seen.
+  std::function<std::int32_t(const LineSighting& seen)> take;
+  // Gives the line taken every setting kept for it; returns the code of each step it refused.
+  std::function<std::vector<std::int32_t>()> settle;
+  // Blocks for at most `interval`, or less when the name may have changed.
+  std::function<void(std::chrono::milliseconds interval)> rest;
+};
+
+// What the port keeps of its line's life.
+struct LineLife {
+  // The name the line was opened by; empty for a line that never comes back (a pseudo-terminal
+  // pair of our own).
+  std::string name;
+  LineSighting taken;  // what the name stood for when the line was last taken
+  std::chrono::milliseconds reopenInterval{100};
+  // Hears of each setting a line that came back refused, as a refused step at start-up is heard
+  // of; nullptr to hear nothing.
+  void (*reportRefusal)(std::int32_t code) = nullptr;
+};
+
+// Whether a hang-up of this line is waited out: only a line opened by name, by a read that may
+// wait for as long as it takes.
+bool RidesOutHangUp(const LineLife& life, bool unlimitedWait);
+
+// Blocks until the line is back and taken, quietly, then gives it every setting, reports each
+// refused step once and returns: a line that refuses a setting is used all the same, as it is
+// at start-up.
+void WaitForLine(LineLife& life, const LineMechanism& mechanism);

@@ -1,0 +1,123 @@
+// The port's own rules, the same on every platform: which state allows what, and what a
+// transfer does with what the driver reported.
+#include "serial/serial.h"
+
+#include "serial/port_backend.h"
+#include "serial/port_name.h"
+
+CSerial::CSerial() : backend_(NewPortBackend()) {}
+
+CSerial::~CSerial() {
+  if (state_ != LineState::Closed) Close();
+}
+
+std::int32_t CSerial::Open(const char* device, std::uint32_t, std::uint32_t) {
+  // Every driver here keeps its own queue sizes, which is what 0 and 0 ask for anyway.
+  if (state_ != LineState::Closed) return Record(PlatformCodes().busy);
+  const std::string path = ResolvePortName(device);
+  LineSighting seen;
+  ForgetSettings(*backend_);
+  if (const std::int32_t code = OpenByName(*backend_, path, seen); code != 0) return Record(code);
+  life_.name = path;
+  life_.taken = seen;
+  state_ = LineState::Open;
+  return Record(0);
+}
+
+std::int32_t CSerial::OpenPseudoTerminal(std::string& otherEnd) {
+  if (state_ != LineState::Closed) return Record(PlatformCodes().busy);
+  ForgetSettings(*backend_);
+  if (const std::int32_t code = OpenPair(*backend_, otherEnd); code != 0) return Record(code);
+  life_.name.clear();
+  life_.taken = LineSighting{};
+  state_ = LineState::Open;
+  return Record(0);
+}
+
+std::int32_t CSerial::Close() {
+  const LineState was = state_;
+  state_ = LineState::Closed;
+  life_.name.clear();
+  switch (was) {
+    case LineState::Closed:
+      return Record(PlatformCodes().notOpen);
+    case LineState::Away:
+      return Record(0);
+    case LineState::Open:
+      return Record(ReleaseHandle(*backend_));
+  }
+  return Record(0);
+}
+
+void CSerial::LetLineGo() {
+  if (life_.name.empty()) return;
+  // Letting go ends our hold on the device at once, so that a replugged adapter can come back
+  // under its old name and another program may take the line meanwhile.
+  ReleaseHandle(*backend_);
+  state_ = LineState::Away;
+}
+
+std::int32_t CSerial::Setup(Baudrate baudrate, DataBits dataBits, Parity parity,
+                            StopBits stopBits) {
+  if (state_ == LineState::Closed) return Record(PlatformCodes().notOpen);
+  return Record(ApplyLine(*backend_, baudrate, dataBits, parity, stopBits));
+}
+
+std::int32_t CSerial::SetupHandshaking(Handshake handshake) {
+  if (state_ == LineState::Closed) return Record(PlatformCodes().notOpen);
+  return Record(ApplyHandshake(*backend_, handshake));
+}
+
+std::int32_t CSerial::SetupReadTimeouts(ReadTimeout timeout) {
+  if (state_ == LineState::Closed) return Record(PlatformCodes().notOpen);
+  return Record(ApplyReadTimeout(*backend_, timeout));
+}
+
+std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRead,
+                           std::uint32_t timeoutMs) {
+  std::size_t done = 0;
+  if (state_ == LineState::Closed) return Finish(PlatformCodes().notOpen, done, bytesRead);
+  const TimeLimit limit(timeoutMs);
+  const bool ridesOut = RidesOutHangUp(life_, limit.infinite);
+  auto* bytes = static_cast<unsigned char*>(data);
+  while (done < length) {
+    if (state_ == LineState::Away) {
+      if (!ridesOut) return Finish(PlatformCodes().hungUp, done, bytesRead);
+      WaitForLine(life_, MechanismFor(*backend_, life_.name));
+      state_ = LineState::Open;
+    }
+    const Transfer got = ReadSome(*backend_, bytes + done, length - done, limit);
+    done += got.count;
+    switch (got.outcome) {
+      case Outcome::Moved:
+        break;
+      case Outcome::Nothing:
+        Resettle(*backend_, life_.reopenInterval);
+        break;
+      case Outcome::HungUp:
+        LetLineGo();
+        if (!ridesOut) return Finish(got.code, done, bytesRead);
+        break;
+      case Outcome::TimedOut:
+      case Outcome::Failed:
+        return Finish(got.code, done, bytesRead);
+    }
+  }
+  return Finish(0, done, bytesRead);
+}
+
+std::int32_t CSerial::Write(const void* data, std::size_t length, std::size_t* bytesWritten) {
+  std::size_t done = 0;
+  if (state_ == LineState::Away) return Finish(PlatformCodes().hungUp, done, bytesWritten);
+  if (state_ == LineState::Closed) return Finish(PlatformCodes().notOpen, done, bytesWritten);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  Transfer put;
+  while (done < length && put.outcome == Outcome::Moved) {
+    put = WriteSome(*backend_, bytes + done, length - done);
+    done += put.count;
+  }
+  // Complete means on the line, not just in the driver's queue.
+  if (length > 0 && put.outcome == Outcome::Moved) put = Drain(*backend_);
+  if (put.outcome == Outcome::HungUp) LetLineGo();
+  return Finish(put.outcome == Outcome::Moved ? 0 : put.code, done, bytesWritten);
+}
