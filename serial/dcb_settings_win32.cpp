@@ -142,8 +142,7 @@ std::int32_t ApplyStep(HANDLE handle, KeptSettings& kept, SettingStep step,
   return StepHolds(step, wanted, actual) ? 0 : ERROR_INVALID_PARAMETER;
 }
 
-std::int32_t ApplyReadTimeoutStep(HANDLE handle, KeptSettings& kept,
-                                  CSerial::ReadTimeout timeout) {
+std::int32_t ApplyReadTimeoutStep(HANDLE handle, KeptSettings& kept, CSerial::ReadTimeout timeout) {
   kept.asked[static_cast<int>(SettingStep::ReadTimeouts)] = true;
   if (!Store(timeout, kept.timeouts)) return ERROR_INVALID_PARAMETER;
   if (handle == INVALID_HANDLE_VALUE) return 0;

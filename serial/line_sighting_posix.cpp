@@ -47,8 +47,8 @@ bool Follow(const std::string& path, std::string& next) {
 std::vector<std::string> Walk(const std::string& name) {
   std::vector<std::string> paths{name};
   struct stat node {};
-  while (static_cast<int>(paths.size()) <= kMostLinks && ::lstat(paths.back().c_str(), &node) == 0 &&
-         S_ISLNK(node.st_mode)) {
+  while (static_cast<int>(paths.size()) <= kMostLinks &&
+         ::lstat(paths.back().c_str(), &node) == 0 && S_ISLNK(node.st_mode)) {
     std::string next;
     if (!Follow(paths.back(), next)) break;
     paths.push_back(next);

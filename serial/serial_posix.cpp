@@ -188,13 +188,14 @@ LineMechanism MechanismFor(PortBackend& backend, const std::string& name) {
             int why = 0;
             return LookAt(name, why);
           },
-      .take = [&backend, name](const LineSighting& seen) {
-        const KeptSettings kept = backend.kept;
-        const int code = TakeSeen(backend, name, seen);
-        // Taking sets the line raw, starting from what it has; what is kept for it stays.
-        backend.kept = kept;
-        return code;
-      },
+      .take =
+          [&backend, name](const LineSighting& seen) {
+            const KeptSettings kept = backend.kept;
+            const int code = TakeSeen(backend, name, seen);
+            // Taking sets the line raw, starting from what it has; what is kept for it stays.
+            backend.kept = kept;
+            return code;
+          },
       .settle = [&backend] { return ApplyKept(backend.fd, backend.kept); },
       .rest = [watch](std::chrono::milliseconds interval) { watch->Rest(interval); },
   };

@@ -171,12 +171,13 @@ Transfer Drain(PortBackend& backend) {
 LineMechanism MechanismFor(PortBackend& backend, const std::string& name) {
   return {
       .look = [] { return PortSighting(); },
-      .take = [&backend, name](const LineSighting&) {
-        const KeptSettings kept = backend.kept;
-        const std::int32_t code = Take(backend, name);
-        backend.kept = kept;
-        return code;
-      },
+      .take =
+          [&backend, name](const LineSighting&) {
+            const KeptSettings kept = backend.kept;
+            const std::int32_t code = Take(backend, name);
+            backend.kept = kept;
+            return code;
+          },
       .settle = [&backend] { return ApplyKept(backend.handle, backend.kept); },
       .rest = [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); },
   };

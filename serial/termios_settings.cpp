@@ -25,7 +25,7 @@ StepFields FieldsOf(SettingStep step) {
   switch (step) {
     case SettingStep::Line:
       return {kRawInput | INPCK, OPOST, CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL,
-              kRawLocal, true, false};
+              kRawLocal,         true,  false};
     case SettingStep::Handshake:
       return {IXON | IXOFF | IXANY, 0, CRTSCTS, 0, false, false};
     case SettingStep::ReadTimeouts:

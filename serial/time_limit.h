@@ -11,7 +11,8 @@ struct TimeLimit {
   explicit TimeLimit(std::uint32_t milliseconds)
       : infinite(milliseconds == 0xFFFFFFFF),
         end(infinite ? std::chrono::steady_clock::time_point::max()
-                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
+                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {
+  }
 
   bool Expired() const { return !infinite && std::chrono::steady_clock::now() >= end; }
 

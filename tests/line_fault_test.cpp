@@ -1,6 +1,11 @@
 // What gatewaysim does when the line misbehaves: the other end hanging up and coming back, mid-
 // packet or between packets, and bytes that arrive while it pauses after a reply.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -8,8 +13,22 @@
 #include "tests/expected_trace.h"
 #include "tests/launch.h"
 #include "tests/unprivileged.h"
+#include "tests/wait_until.h"
 
 namespace {
+
+// Long enough for the program to look for its line five times over: what it has not done by
+// then, it is not going to do.
+constexpr auto kFiveLooks = 500ms;
+
+// Whether some program holds `device` (the simulator's advisory lock).
+bool Held(const std::string& device) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return held;
+}
 
 class LineFaultTest : public testing::Test {
  protected:
@@ -110,8 +129,8 @@ TEST_F(LineFaultTest, PseudoTerminalNamedByNumberIsNotTakenAgain) {
   if (others.back()->SlavePath() != name) {
     GTEST_SKIP() << "the kernel did not hand out " << name << " again";
   }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(LineConfigured(others.back()->Settings()));
+  EXPECT_FALSE(WaitUntil([&] { return LineConfigured(others.back()->Settings()) || Held(name); },
+                         kFiveLooks));
   CSerial other;
   EXPECT_EQ(other.Open(name.c_str()), 0);
   EXPECT_EQ(sim->Err(), "");
@@ -133,6 +152,121 @@ TEST_F(HangUpTest, LineThatComesBackHeldByAnotherIsWaitedFor) {
   EXPECT_EQ(fresh.Receive(20), kFirstReply);
   EXPECT_EQ(sim->Err(), "");
 }
+
+// Anyone may change a line's settings: `stty -F /dev/pts/N min 0` from another shell makes the
+// program's reads return nothing. That is no hang-up: the line is set up again and read on.
+TEST_F(LineFaultTest, ReadTimerSetBehindItsBackIsNoHangUp) {
+  auto sim = Start(pty.SlavePath());
+  const int stty = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(stty, 0);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(stty, &settings), 0);
+  settings.c_cc[VMIN] = 0;
+  ASSERT_EQ(tcsetattr(stty, TCSANOW, &settings), 0);
+  close(stty);
+  pty.Send({0x00});
+  ASSERT_TRUE(sim->WaitForOut(kCorruptLine));
+  ASSERT_TRUE(pty.WaitForSettings([](const termios& now) { return now.c_cc[VMIN] == 1; }));
+  pty.Send(kQuery);
+  EXPECT_EQ(pty.Receive(20), kFirstReply);
+  const std::string expected = kCorruptLine + ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
+  EXPECT_TRUE(sim->WaitForOut(expected));
+  EXPECT_EQ(sim->Out(), expected);
+  EXPECT_EQ(sim->Err(), "");
+}
+
+// The line comes back as a port that will not take hardware handshaking (an administrator has
+// locked it off): as at start-up, one error line for that step, and the line is used.
+TEST_F(HangUpTest, LineThatComesBackRefusingASettingIsReportedOnceAndUsed) {
+  const int lock = open(fresh.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  termios locked{};
+  locked.c_cflag = CRTSCTS;  // held as it is now: off
+  if (ioctl(lock, TIOCSLCKTRMIOS, &locked) != 0) {
+    close(lock);
+    GTEST_SKIP() << "locking a terminal's settings needs CAP_SYS_ADMIN";
+  }
+  auto sim = Start(link);
+  HangUp();
+  dir.Link("ttyGW", fresh.SlavePath());
+  ASSERT_TRUE(sim->WaitForErrLines(1)) << sim->Err();
+  fresh.Send(kQuery);
+  EXPECT_EQ(fresh.Receive(20), kFirstReply);
+  EXPECT_TRUE(sim->WaitForOut(ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)));
+  // Taken once, not let go and taken again and again.
+  EXPECT_FALSE(sim->WaitForErrLines(2, kFiveLooks));
+  EXPECT_EQ(sim->Err(), "Win32 Error Code: 22\n");
+  close(lock);
+}
+
+// The line's link lies in a folder anyone may write to, as /tmp is. When socat ends and takes
+// its link away, another user puts a link of their own there, to their terminal. The program
+// never takes it, even where it could open it (as root, or a terminal left open to all); the
+// line's own user's socat, started again, is taken.
+struct LineOwner {
+  const char* name;
+  bool unprivileged;  // the program and its line are nobody's, else root's
+};
+
+void PrintTo(const LineOwner& owner, std::ostream* out) {
+  *out << owner.name;
+}
+
+class SharedFolderTest : public testing::TestWithParam<LineOwner> {};
+
+TEST_P(SharedFolderTest, SomeoneElsesLinkIsNeverTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links and terminals of other users";
+  constexpr uid_t kSomeoneElse = 1;  // daemon: any user that is not the program's
+  const uid_t user = GetParam().unprivileged ? 65534 : 0;
+  ScratchDir dir;
+  chmod(dir.Path().c_str(), 01777);
+  // A link of `owner`'s, put in place in one step, as socat's link= puts its own.
+  const auto linkAs = [&dir](const std::string& target, uid_t owner) {
+    const std::string made = dir / "made";
+    EXPECT_EQ(symlink(target.c_str(), made.c_str()), 0);
+    EXPECT_EQ(lchown(made.c_str(), owner, owner), 0);
+    EXPECT_EQ(rename(made.c_str(), (dir / "ttyGW").c_str()), 0);
+    return dir / "ttyGW";
+  };
+  const auto terminalOf = [](PtyPair& pair, uid_t owner) {
+    EXPECT_EQ(chown(pair.SlavePath().c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(pair.SlavePath().c_str(), 0666), 0);
+  };
+  PtyPair line;
+  terminalOf(line, user);
+  const std::string name = linkAs(line.SlavePath(), user);
+  const std::string simulator = dir.CopyOfProgram(GATEWAYSIM_EXE);
+  const std::vector<std::string> argv{simulator};
+  ChildProcess sim(GetParam().unprivileged ? AsUnprivileged(argv) : argv,
+                   ChildOptions().Set("COM2", name));
+  ASSERT_TRUE(line.WaitForSettings(LineConfigured, 30s)) << sim.Err();
+
+  unlink(name.c_str());
+  line.CloseMaster();
+  PtyPair victim{PtyPair::Mode::Cooked};
+  terminalOf(victim, kSomeoneElse);
+  linkAs(victim.SlavePath(), kSomeoneElse);
+  EXPECT_FALSE(WaitUntil(
+      [&] { return LineConfigured(victim.Settings()) || Held(victim.SlavePath()); }, kFiveLooks));
+  // The user's own link, to someone else's terminal, is no better.
+  linkAs(victim.SlavePath(), user);
+  EXPECT_FALSE(WaitUntil(
+      [&] { return LineConfigured(victim.Settings()) || Held(victim.SlavePath()); }, kFiveLooks));
+
+  // The line's own user again, and a fresh terminal of theirs.
+  PtyPair back{PtyPair::Mode::Cooked};
+  terminalOf(back, user);
+  linkAs(back.SlavePath(), user);
+  ASSERT_TRUE(back.WaitForSettings(LineConfigured, 10s)) << sim.Err();
+  back.Send(kQuery);
+  EXPECT_EQ(back.Receive(20), kFirstReply);
+  EXPECT_FALSE(LineConfigured(victim.Settings()));
+  EXPECT_EQ(sim.Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, SharedFolderTest,
+                         testing::Values(LineOwner{"Root", false}, LineOwner{"Nobody", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LineFaultTest, SlowBytesSentDuringThePauseAreReadAfterItInOrder) {
   auto sim = Start(pty.SlavePath());

@@ -13,6 +13,7 @@
 
 #include "tests/port_on_pty.h"
 #include "tests/unprivileged.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -186,9 +187,14 @@ TEST_F(LineByNameTest, WhileTheLineIsAwaySettingsWaitForItAndWritesFail) {
   EXPECT_EQ(second.Receive(1), Bytes{7});
 }
 
+std::vector<std::int32_t> refusals;
+void HearRefusal(std::int32_t code) {
+  refusals.push_back(code);
+}
+
 // The line comes back as a port that will not take hardware handshaking (an administrator has
-// locked it off) and then, unlocked, as one that will: it is taken the second time.
-TEST_F(LineByNameTest, LineThatRefusedItsSettingsIsTriedAgain) {
+// locked it off): it is used all the same, and the refusal is heard of once, as at start-up.
+TEST_F(LineByNameTest, LineThatRefusesASettingIsUsedAndTheRefusalHeardOfOnce) {
   const int lock = open(second.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   termios locked{};
@@ -197,29 +203,93 @@ TEST_F(LineByNameTest, LineThatRefusedItsSettingsIsTriedAgain) {
     close(lock);
     GTEST_SKIP() << "locking a terminal's settings needs CAP_SYS_ADMIN";
   }
+  refusals.clear();
+  port.ReportRefusalsTo(HearRefusal);
+  port.SetReopenInterval(5ms);
   dir.Link("tty", second.SlavePath());
   first.CloseMaster();
   std::thread line([&] {
-    // Raw but without handshaking: the port took the line, and let it go on finding handshaking
-    // refused.
     EXPECT_TRUE(second.WaitForSettings([](const termios& settings) {
-      return (settings.c_lflag & (ECHO | ICANON)) == 0 && (settings.c_cflag & CRTSCTS) == 0;
+      return (settings.c_lflag & (ECHO | ICANON)) == 0 && settings.c_cc[VMIN] == 1;
     }));
-    const termios unlocked{};
-    EXPECT_EQ(ioctl(lock, TIOCSLCKTRMIOS, &unlocked), 0);
-    if (!second.WaitForSettings(LineConfigured, 3s)) {
-      ADD_FAILURE() << "the line was not tried again once it would take the settings";
-      // A link made anew is a line back by any measure: the read below ends either way.
-      dir.Link("tty", second.SlavePath());
-      EXPECT_TRUE(second.WaitForSettings(LineConfigured));
-    }
-    second.Send({7});
+    second.Send({7, 8});
+  });
+  Bytes received(2);
+  EXPECT_EQ(port.Read(received.data(), received.size()), 0);
+  line.join();
+  EXPECT_EQ(received, (Bytes{7, 8}));
+  EXPECT_EQ(refusals, std::vector<std::int32_t>{EINVAL});
+  // Held, and not let go and taken again: the line is this port's, and its reads go on.
+  EXPECT_EQ(port.State(), LineState::Open);
+  CSerial other;
+  EXPECT_EQ(other.Open(second.SlavePath().c_str()), EBUSY);
+  second.Send({9});
+  std::uint8_t byte = 0;
+  EXPECT_EQ(port.Read(&byte, 1), 0);
+  EXPECT_EQ(byte, 9);
+  EXPECT_EQ(refusals, std::vector<std::int32_t>{EINVAL});
+  close(lock);
+}
+
+// A link to a link (COM2 names a link of the user's own to socat's link=): socat started again
+// makes its link anew, and the kernel hands the new pair the old number. That is the line back.
+TEST(LineByName, LinkToALinkComesBackWhenTheInnerLinkIsMadeAnew) {
+  ScratchDir dir;
+  auto line = std::make_unique<PtyPair>();
+  const std::string number = line->SlavePath();
+  dir.Link("socat-link", number);
+  CSerial port;
+  port.SetReopenInterval(5ms);
+  ASSERT_EQ(port.Open(dir.Link("tty", dir / "socat-link").c_str()), 0);
+  ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
+  line.reset();
+  std::unique_ptr<PtyPair> again;
+  std::thread socat([&] {
+    // Pairs made (and held, so that each takes a new number) until one gets the old number: the
+    // kernel frees it a moment after the last close.
+    std::vector<std::unique_ptr<PtyPair>> others;
+    WaitUntil(
+        [&] {
+          others.push_back(std::make_unique<PtyPair>(PtyPair::Mode::Cooked));
+          return others.back()->SlavePath() == number || others.size() >= 100;
+        },
+        5s, 10ms);
+    again = std::move(others.back());
+    dir.Link("socat-link", again->SlavePath());
+    EXPECT_TRUE(again->WaitForSettings(
+        [](const termios& settings) { return (settings.c_lflag & ICANON) == 0; }));
+    again->Send({0x42});
   });
   std::uint8_t byte = 0;
   EXPECT_EQ(port.Read(&byte, 1), 0);
-  line.join();
-  close(lock);
-  EXPECT_EQ(byte, 7);
+  socat.join();
+  EXPECT_EQ(byte, 0x42);
+  if (again->SlavePath() != number) {
+    std::printf("note: the kernel handed out %s, not %s again\n", again->SlavePath().c_str(),
+                number.c_str());
+  }
+}
+
+// Anyone may read and write a line's settings: `stty min 0` from another shell makes a read
+// return nothing. That is no hang-up: the line gets its settings back and is read on.
+TEST_F(SerialTest, ReadThatReturnsNothingIsNoHangUp) {
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(other, &settings), 0);
+  settings.c_cc[VMIN] = 0;
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &settings), 0);
+  close(other);
+  std::thread peer([this] {
+    EXPECT_TRUE(pty.WaitForSettings([](const termios& now) { return now.c_cc[VMIN] == 1; }, 5s));
+    pty.Send({0x00, 0x11});
+  });
+  Bytes received(2);
+  EXPECT_EQ(port.Read(received.data(), received.size()), 0);
+  peer.join();
+  EXPECT_EQ(received, (Bytes{0x00, 0x11}));
+  EXPECT_EQ(port.State(), LineState::Open);
+  EXPECT_TRUE(LineConfigured(pty.Settings()));
 }
 
 TEST_F(SerialTest, WritesEveryByteOfALongBuffer) {
