@@ -41,9 +41,10 @@ PtyEnds MakePair() {
   return pair;
 }
 
-// The master first, then the slave.
 void ClosePair(PtyEnds& pair) {
-  pair = PtyEnds{};
+  pair.master.Reset();
+  pair.slave.Reset();
+  pair.slaveName.clear();
 }
 
 // The whole of `bytes`, through libFuzzer's own -timeout alarm, which interrupts a write that

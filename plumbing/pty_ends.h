@@ -8,9 +8,11 @@
 #include "plumbing/unique_fd.h"
 
 struct PtyEnds {
-  UniqueFd master;
-  UniqueFd slave;  // held only when asked for
   std::string slaveName;
+  // The slave before the master, so that the master closes first when the pair goes, as the
+  // pair's users always closed it: the line hangs up on whoever else has the slave open.
+  UniqueFd slave;  // held only when asked for
+  UniqueFd master;
 };
 
 enum class PtySlave {
