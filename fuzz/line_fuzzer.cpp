@@ -6,7 +6,6 @@
 // timed reads with an error and keeps settings for its return, and that a line that comes back
 // has every setting asked for, raw.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "plumbing/pty_ends.h"
 #include "serial/serial.h"
 
 namespace {
@@ -34,24 +34,17 @@ void Check(bool condition, const char* what) {
 
 // One pseudo-terminal pair; its slave stays open in our hands so that its number is not reused
 // while the port may still look for it.
-struct Pair {
-  int master = -1;
-  int slave = -1;
-  std::string name;
-};
-
-Pair MakePair() {
-  Pair pair;
-  char name[128];
-  if (openpty(&pair.master, &pair.slave, name, nullptr, nullptr) != 0) std::abort();
-  pair.name = name;
+PtyEnds MakePair() {
+  PtyEnds pair;
+  std::string error;
+  if (!OpenPtyEnds(pair, PtySlave::kAsMade, error)) std::abort();
   return pair;
 }
 
-void ClosePair(Pair& pair) {
-  if (pair.master >= 0) close(pair.master);
-  if (pair.slave >= 0) close(pair.slave);
-  pair = Pair{};
+void ClosePair(PtyEnds& pair) {
+  pair.master.Reset();
+  pair.slave.Reset();
+  pair.slaveName.clear();
 }
 
 // The whole of `bytes`, through libFuzzer's own -timeout alarm, which interrupts a write that
@@ -74,9 +67,9 @@ bool ReadOne(int fd, std::uint8_t& byte) {
   }
 }
 
-int Unread(const Pair& pair) {
+int Unread(const PtyEnds& pair) {
   int unread = 0;
-  ioctl(pair.slave, FIONREAD, &unread);
+  ioctl(pair.slave.Get(), FIONREAD, &unread);
   return unread;
 }
 
@@ -84,7 +77,7 @@ int Unread(const Pair& pair) {
 struct Line {
   std::filesystem::path directory;
   std::filesystem::path link;
-  Pair pair;
+  PtyEnds pair;
 
   void PointAt(const std::string& target) const {
     const auto fresh = link.string() + ".new";
@@ -107,7 +100,7 @@ Line& TheLine() {
       std::filesystem::remove_all(TheLine().directory, ignored);
     });
     made->pair = MakePair();
-    made->PointAt(made->pair.name);
+    made->PointAt(made->pair.slaveName);
     return made;
   }();
   return *line;
@@ -158,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (away || unread.size() + count > 3000) break;
         std::vector<std::uint8_t> chunk;
         for (std::size_t i = 0; i < count; ++i) chunk.push_back(script.Next());
-        Check(WriteAll(line.pair.master, chunk.data(), chunk.size()), "the line takes the chunk");
+        Check(WriteAll(line.pair.master.Get(), chunk.data(), chunk.size()),
+              "the line takes the chunk");
         unread.insert(unread.end(), chunk.begin(), chunk.end());
         break;
       }
@@ -189,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Check(result != 0, "a write to a line away fails");
         } else {
           std::uint8_t back = 0;
-          Check(result == 0 && ReadOne(line.pair.master, back) && back == byte,
+          Check(result == 0 && ReadOne(line.pair.master.Get(), back) && back == byte,
                 "a write reaches the other end");
         }
         break;
@@ -219,17 +213,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!away) break;
         line.pair = MakePair();
         termios cooked{};
-        tcgetattr(line.pair.slave, &cooked);
+        tcgetattr(line.pair.slave.Get(), &cooked);
         cooked.c_lflag |= ICANON | ECHO | ISIG;
         cooked.c_iflag |= ICRNL | IXON;
         cooked.c_oflag |= OPOST;
-        tcsetattr(line.pair.slave, TCSANOW, &cooked);
-        line.PointAt(line.pair.name);
+        tcsetattr(line.pair.slave.Get(), TCSANOW, &cooked);
+        line.PointAt(line.pair.slaveName);
         // An unlimited read waits for the line; the other end sends once the port has set the
         // line up again (a byte sent to a cooked line would be echoed and edited).
         const std::uint8_t marker = script.Next();
-        const int master = line.pair.master;
-        const int slave = line.pair.slave;
+        const int master = line.pair.master.Get();
+        const int slave = line.pair.slave.Get();
         std::thread otherEnd([master, slave, marker] {
           termios settings{};
           for (;;) {
@@ -258,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < count; ++i) Check(rest[i] == unread[i], "in order");
   } else {
     line.pair = MakePair();
-    line.PointAt(line.pair.name);
+    line.PointAt(line.pair.slaveName);
   }
   port.Close();
   return 0;

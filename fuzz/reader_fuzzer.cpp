@@ -3,7 +3,6 @@
 // a bad start byte costs one byte and yields no packet, a packet costs its own length and comes
 // back whole, so whatever follows noise is still found.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "plumbing/pty_ends.h"
 #include "protocol/packet_reader.h"
 
 namespace {
@@ -23,17 +24,16 @@ namespace {
 constexpr std::size_t kMaxInput = 4000;
 
 struct Line {
-  int master = -1;
-  int slave = -1;  // held open for the life of the process, so the line never hangs up
+  PtyEnds pty;  // its slave held open for the life of the process, so the line never hangs up
   CSerial port;
 };
 
 Line& TheLine() {
   static Line* line = [] {
     auto* made = new Line;
-    char name[128];
-    if (openpty(&made->master, &made->slave, name, nullptr, nullptr) != 0) std::abort();
-    if (made->port.Open(name) != 0) std::abort();
+    std::string error;
+    if (!OpenPtyEnds(made->pty, PtySlave::kAsMade, error)) std::abort();
+    if (made->port.Open(made->pty.slaveName.c_str()) != 0) std::abort();
     made->port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,
                      CSerial::StopBits::One);
     made->port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking);
@@ -45,7 +45,7 @@ Line& TheLine() {
 // Bytes that have reached the port's side and not been read yet.
 int Unread(const Line& line) {
   int unread = 0;
-  ioctl(line.slave, FIONREAD, &unread);
+  ioctl(line.pty.slave.Get(), FIONREAD, &unread);
   return unread;
 }
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > kMaxInput) return -1;
   Line& line = TheLine();
   for (std::size_t done = 0; done < size;) {
-    const ssize_t put = write(line.master, data + done, size - done);
+    const ssize_t put = write(line.pty.master.Get(), data + done, size - done);
     if (put < 0 && errno == EINTR) continue;  // libFuzzer's own -timeout alarm
     if (put <= 0) {
       std::fprintf(stderr, "writing the input to the line: %s\n", std::strerror(errno));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "plumbing/start_child.h"
+#include "plumbing/unique_fd.h"
 
 namespace {
 
@@ -28,40 +30,43 @@ int RemainingMs(Clock::time_point end) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  PipeEnds out;
+  PipeEnds err;
+  if (!OpenPipe(out, O_CLOEXEC) || !OpenPipe(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // A test or benchmark that is itself killed (a signal, a closed pipe) takes its programs
-    // with it, instead of leaving simulators waiting for lines that are gone.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int devNull = open("/dev/null", O_RDWR);
-    const int toFile = options.stdoutPath.empty()
-                           ? -1
-                           : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(toFile >= 0 ? toFile : out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    dup2(devNull, STDIN_FILENO);
-    for (const int fd : options.closed) close(fd);
-    for (const auto& name : options.unset) unsetenv(name.c_str());
-    for (const auto& [name, value] : options.set) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-    _exit(127);
+  const UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const UniqueFd toFile(
+      options.stdoutPath.empty()
+          ? -1
+          : open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ChildPlan plan;
+  // A test or benchmark that is itself killed (a signal, a closed pipe) takes its programs
+  // with it, instead of leaving simulators waiting for lines that are gone.
+  plan.dieWithParent = true;
+  plan.endIfParentGone = true;
+  plan.dup2s = {{toFile.Valid() ? toFile.Get() : out.write.Get(), STDOUT_FILENO},
+                {err.write.Get(), STDERR_FILENO},
+                {devNull.Get(), STDIN_FILENO}};
+  plan.closed = options.closed;
+  plan.unsetEnvironment = options.unset;
+  plan.setEnvironment.assign(options.set.begin(), options.set.end());
+  plan.argv = argv;
+  plan.searchPath = true;
+  const ChildStart start = StartChild(plan);
+  if (start.failure == ChildFailure::kPipe || start.failure == ChildFailure::kFork) {
+    throw std::runtime_error("fork failed");
   }
-  close(out[1]);
-  close(err[1]);
-  outPipe_ = out[0];
-  errPipe_ = err[0];
+  outPipe_ = out.read.Release();
+  errPipe_ = err.read.Release();
+  if (start.failure == ChildFailure::kExec) {
+    // As a shell reports a program it cannot run.
+    err_ = "exec " + argv[0] + ": " + std::strerror(start.error) + "\n";
+    exited_ = true;
+    status_ = W_EXITCODE(127, 0);
+    return;
+  }
+  pid_ = static_cast<pid_t>(start.pid);
 }
 
 ChildProcess::~ChildProcess() {

@@ -1,8 +1,6 @@
 #include "tests/pty_pair.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,39 +11,17 @@
 
 #include "tests/unprivileged.h"
 
-namespace {
-
-void MakeRaw(int fd) {
-  termios settings{};
-  tcgetattr(fd, &settings);
-  cfmakeraw(&settings);
-  settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-  tcsetattr(fd, TCSANOW, &settings);
-}
-
-}  // namespace
-
 PtyPair::PtyPair(Mode mode) {
-  char name[128] = {};
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-  }
-  slavePath_ = name;
-  tcgetattr(slave_, &cooked_);
-  if (mode == Mode::Raw) MakeRaw(slave_);
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
-}
-
-PtyPair::~PtyPair() {
-  if (master_ >= 0) close(master_);
-  if (slave_ >= 0) close(slave_);
+  std::string error;
+  if (!OpenPtyEnds(ends_, PtySlave::kAsMade, error)) throw std::runtime_error(error);
+  tcgetattr(ends_.slave.Get(), &cooked_);
+  if (mode == Mode::Raw) MakeRaw(ends_.slave.Get());
 }
 
 void PtyPair::Send(const Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = write(master_, bytes.data() + done, bytes.size() - done);
+    const ssize_t put = write(Master(), bytes.data() + done, bytes.size() - done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) throw std::runtime_error(std::string("pty write: ") + std::strerror(errno));
     done += static_cast<std::size_t>(put);
@@ -59,10 +35,10 @@ Bytes PtyPair::Receive(std::size_t count, std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd readable{master_, POLLIN, 0};
+    pollfd readable{Master(), POLLIN, 0};
     if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
     std::uint8_t buffer[512];
-    const ssize_t got = read(master_, buffer, std::min(sizeof buffer, count - received.size()));
+    const ssize_t got = read(Master(), buffer, std::min(sizeof buffer, count - received.size()));
     if (got <= 0) break;
     received.insert(received.end(), buffer, buffer + got);
   }
@@ -72,22 +48,22 @@ Bytes PtyPair::Receive(std::size_t count, std::chrono::milliseconds timeout) {
 Bytes PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
   Bytes received;
   for (;;) {
-    pollfd readable{master_, POLLIN, 0};
+    pollfd readable{Master(), POLLIN, 0};
     if (poll(&readable, 1, static_cast<int>(quiet.count())) <= 0) return received;
     std::uint8_t buffer[512];
-    const ssize_t got = read(master_, buffer, sizeof buffer);
+    const ssize_t got = read(Master(), buffer, sizeof buffer);
     if (got <= 0) return received;
     received.insert(received.end(), buffer, buffer + got);
   }
 }
 
 void PtyPair::SetCooked() const {
-  tcsetattr(slave_, TCSANOW, &cooked_);
+  tcsetattr(ends_.slave.Get(), TCSANOW, &cooked_);
 }
 
 termios PtyPair::Settings() const {
   termios settings{};
-  tcgetattr(slave_, &settings);
+  tcgetattr(ends_.slave.Get(), &settings);
   return settings;
 }
 
@@ -102,7 +78,7 @@ bool PtyPair::WaitForSettings(bool (*ready)(const termios&), std::chrono::millis
 
 int PtyPair::PendingForSlave() const {
   int pending = 0;
-  ioctl(slave_, FIONREAD, &pending);
+  ioctl(ends_.slave.Get(), FIONREAD, &pending);
   return pending;
 }
 
@@ -116,12 +92,11 @@ bool PtyPair::WaitForPending(int count, std::chrono::milliseconds timeout) const
 }
 
 void PtyPair::CloseMaster() {
-  if (master_ >= 0) close(master_);
-  master_ = -1;
+  ends_.master.Reset();
 }
 
 void PtyPair::GiveToUnprivileged() const {
-  GiveToNobody(slavePath_);
+  GiveToNobody(ends_.slaveName);
 }
 
 bool LineConfigured(const termios& settings) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "plumbing/pty_ends.h"
+
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -19,12 +21,11 @@ class PtyPair {
   enum class Mode { Raw, Cooked };
 
   explicit PtyPair(Mode mode = Mode::Raw);
-  ~PtyPair();
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
-  const std::string& SlavePath() const { return slavePath_; }
-  int Master() const { return master_; }
+  const std::string& SlavePath() const { return ends_.slaveName; }
+  int Master() const { return ends_.master.Get(); }
 
   // The peer's side.
   void Send(const Bytes& bytes);
@@ -52,10 +53,9 @@ class PtyPair {
   void GiveToUnprivileged() const;
 
  private:
-  int master_ = -1;
-  // Held open so that the pair survives while the code under test opens and closes the slave.
-  int slave_ = -1;
-  std::string slavePath_;
+  // The slave is held open so that the pair survives while the code under test opens and
+  // closes it.
+  PtyEnds ends_;
   termios cooked_{};
 };
 

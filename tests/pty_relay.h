@@ -1,11 +1,9 @@
 // A virtual null-modem of two pseudo-terminal pairs whose master ends are joined, byte for byte
 // in both directions, as socat joins them: both ends are then terminals that a program opens by
-// name. The relay runs on a thread of its own until the object goes.
+// name. The relay runs on a thread of its own until the object goes; the masters are its alone.
 #pragma once
 
-#include <atomic>
-#include <thread>
-
+#include "plumbing/byte_relay.h"
 #include "tests/pty_pair.h"
 
 class PtyRelay {
@@ -19,10 +17,7 @@ class PtyRelay {
   PtyPair& Second() { return second_; }
 
  private:
-  void Run();
-
   PtyPair first_;
   PtyPair second_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  ByteRelay relay_;
 };

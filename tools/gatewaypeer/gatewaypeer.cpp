@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "plumbing/spawn.h"
 #include "protocol/trace.h"
 #include "serial/port_name.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
-#include "serial/spawn.h"
 #include "tools/gatewaypeer/peer_options.h"
 #include "tools/gatewaypeer/query_gateway.h"
 #include "tools/gatewaypeer/reply_output.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "serial/spawn.h"
+#include "plumbing/spawn.h"
 #include "tools/option_mistake.h"
 
 const char* const kPeerUsage =

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "plumbing/start_child.h"
+#include "plumbing/unique_fd.h"
+
 namespace {
 
 // Removes `path` if it is still a link to `target`: a file someone else put there stays.
@@ -21,12 +24,7 @@ void RemoveIfOurs(const std::string& path, const std::string& target) {
 
 // The guardian: reads the link and its target from the pipe, then waits for its end.
 [[noreturn]] void Guard(int pipe) {
-  // Our own session: a Ctrl-C or hang-up meant for the run does not end the guardian early.
-  ::setsid();
-  // Nor does it hold the run's output open: a reader waiting for its end is not kept waiting.
-  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
-  }
+  // A Ctrl-C or hang-up meant for the run, sent to the guardian too, does not end it early.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
@@ -49,23 +47,31 @@ void RemoveIfOurs(const std::string& path, const std::string& target) {
 }  // namespace
 
 bool StartLinkGuard(LinkGuard& guard, std::string& error) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
+  PipeEnds ends;
+  if (!OpenPipe(ends, O_CLOEXEC)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error = std::string("cannot fork: ") + std::strerror(errno);
+  ChildPlan plan;
+  // Our own session: a Ctrl-C or hang-up meant for the run does not reach the guardian.
+  plan.newSession = true;
+  // Nor does it hold the run's output open: a reader waiting for its end is not kept waiting.
+  const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.Valid()) {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      plan.dup2s.emplace_back(null.Get(), fd);
+    }
+    plan.closed.push_back(null.Get());
+  }
+  plan.closed.push_back(ends.write.Get());
+  plan.inChild = [pipe = ends.read.Get()] { Guard(pipe); };
+  const ChildStart start = StartChild(plan);
+  if (start.failure != ChildFailure::kNone) {
+    error = DescribeStartFailure(start);
     return false;
   }
-  if (pid == 0) {
-    ::close(ends[1]);
-    Guard(ends[0]);
-  }
-  ::close(ends[0]);
-  guard.pipe = ends[1];
-  guard.guardian = pid;
+  guard.pipe = ends.write.Release();
+  guard.guardian = start.pid;
   return true;
 }
 

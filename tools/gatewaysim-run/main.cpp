@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "plumbing/spawn.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
-#include "serial/spawn.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/run_command.h"

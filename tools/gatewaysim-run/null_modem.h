@@ -3,18 +3,18 @@
 // joins them. One pair alone would not do: a master end has no name.
 #pragma once
 
-#include <atomic>
 #include <string>
-#include <thread>
+
+#include "plumbing/byte_relay.h"
+#include "plumbing/pty_ends.h"
 
 struct NullModem {
   std::string simulatorEnd;  // the device the simulator opens
   std::string hostEnd;       // the device the host under test opens
-  int masters[2] = {-1, -1};
-  // Held open by us, so that neither master reads as hung up while its end waits for a program.
-  int slaves[2] = {-1, -1};
-  int wake[2] = {-1, -1};  // a pipe that tells the relay to stop
-  std::thread relay;
+  // The simulator's pair, then the host's. Each slave is held open by us, so that neither
+  // master reads as hung up while its end waits for a program.
+  PtyEnds pairs[2];
+  ByteRelay relay;
 };
 
 // Makes both pairs and starts relaying; false with `error` on failure.

@@ -1,4 +1,4 @@
-#include "serial/spawn.h"
+#include "plumbing/spawn.h"
 
 const char* WhySpawnIsUnavailable() {
   return "--spawn needs a pseudo-terminal pair, which Windows does not have; start "

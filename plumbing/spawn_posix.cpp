@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "serial/spawn.h"
+#include "plumbing/spawn.h"
+#include "plumbing/start_child.h"
+#include "plumbing/unique_fd.h"
 
 namespace {
 
@@ -17,10 +18,9 @@ void LetGoOfTheLine(SpawnedSimulator& simulator) {
   if (const int fd = simulator.heldEnd.exchange(-1); fd >= 0) ::close(fd);
 }
 
-// Runs in the child between fork and exec.
-[[noreturn]] void BecomeSimulator(const std::string& program, const std::string& device,
-                                  const SimulatorOutput& output, int heldEnd, pid_t parent,
-                                  int report) {
+// What the child does before it becomes the simulator.
+ChildPlan SimulatorPlan(const std::string& program, const std::string& device,
+                        const SimulatorOutput& output, int heldEnd) {
   // The simulator never ends by itself, so it must end with us however we end, SIGKILL
   // included, and so must whatever a wrapper script around it starts. The kernel sees to it: in
   // a session of its own with the line as controlling terminal, the simulator's session gets
@@ -29,16 +29,15 @@ void LetGoOfTheLine(SpawnedSimulator& simulator) {
   // exec, so even a peer killed right after the fork is noticed. No parent-death signal: it
   // would reach a wrapper script before the hang-up does, and a stopped simulator under it
   // would then get SIGHUP without the SIGCONT that lets it act on it.
-  ::setsid();
-  ::ioctl(heldEnd, TIOCSCTTY, 0);
-  if (::getppid() != parent) ::_exit(127);
-  if (output.trace >= 0) ::dup2(output.trace, STDOUT_FILENO);
-  if (output.errors >= 0) ::dup2(output.errors, STDERR_FILENO);
-  ::setenv("COM2", device.c_str(), 1);
-  ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-  const int code = errno;
-  [[maybe_unused]] const ssize_t ignored = ::write(report, &code, sizeof code);
-  ::_exit(127);
+  ChildPlan plan;
+  plan.newSession = true;
+  plan.controllingTerminal = heldEnd;
+  plan.endIfParentGone = true;
+  if (output.trace >= 0) plan.dup2s.emplace_back(output.trace, STDOUT_FILENO);
+  if (output.errors >= 0) plan.dup2s.emplace_back(output.errors, STDERR_FILENO);
+  plan.setEnvironment.emplace_back("COM2", device);
+  plan.argv = {program};
+  return plan;
 }
 
 }  // namespace
@@ -56,37 +55,22 @@ std::string SimulatorBesideUs() {
 bool SpawnSimulator(const std::string& program, const std::string& device,
                     const SimulatorOutput& output, SpawnedSimulator& simulator,
                     std::string& error) {
-  const int held = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (held < 0) {
+  UniqueFd held(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!held.Valid()) {
     error = "cannot open the virtual line " + device + ": " + std::strerror(errno);
     return false;
   }
-  simulator.heldEnd = held;
-  // exec failures come back through this pipe; a successful exec closes it empty.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    error = std::string("cannot start the simulator: ") + std::strerror(errno);
+  const ChildStart start = StartChild(SimulatorPlan(program, device, output, held.Get()));
+  if (start.failure == ChildFailure::kExec) {
+    error = "cannot start the simulator " + program + ": " + std::strerror(start.error);
     return false;
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error = std::string("cannot start the simulator: ") + std::strerror(errno);
-    ::close(report[0]);
-    ::close(report[1]);
+  if (start.failure != ChildFailure::kNone) {
+    error = std::string("cannot start the simulator: ") + std::strerror(start.error);
     return false;
   }
-  if (pid == 0) {
-    ::close(report[0]);
-    BecomeSimulator(program, device, output, held, parent, report[1]);
-  }
-  ::close(report[1]);
-  int code = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &code, sizeof code);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  simulator.heldEnd = held.Release();
+  const pid_t pid = static_cast<pid_t>(start.pid);
   simulator.pid = pid;
   simulator.watcher = std::thread([&simulator, pid] {
     int status = 0;
@@ -98,12 +82,6 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
     // waiting for a reply hears of the end at once instead of at its time-out.
     LetGoOfTheLine(simulator);
   });
-  if (got > 0) {
-    simulator.watcher.join();
-    simulator.pid = -1;
-    error = "cannot start the simulator " + program + ": " + std::strerror(code);
-    return false;
-  }
   return true;
 }
 
