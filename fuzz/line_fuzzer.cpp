@@ -132,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 2000) return -1;
   Line& line = TheLine();
   CSerial port;
+  port.SetReopenInterval(std::chrono::milliseconds(1));
   Check(port.Open(line.link.c_str()) == 0, "the line opens by its name");
   Check(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,
                    CSerial::StopBits::One) == 0,
