@@ -14,5 +14,6 @@ fi
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DGATEWAYSIM_BENCH=ON >/dev/null
 cmake --build build-release -j "$(nproc)" >/dev/null
 build-release/bench/e2e_bench build-release/gatewaysim build-release/bench/floor "${smoke[@]}"
+build-release/bench/comeback_bench build-release/gatewaysim "${smoke[@]}"
 echo
 build-release/bench/micro_bench "${micro[@]}" 2>&1

@@ -28,7 +28,6 @@ bool IsGone(std::int32_t code) {
     case ERROR_OPERATION_ABORTED:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
-    case ERROR_NO_SUCH_DEVICE:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_HANDLE_EOF:
     case ERROR_BROKEN_PIPE:

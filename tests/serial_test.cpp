@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -339,6 +341,28 @@ TEST(SerialOpen, RefusesWhatIsNotATerminal) {
     EXPECT_EQ(port.GetLastError(), c.expected) << c.device;
   }
   unlink(path);
+}
+
+// Only a character device is opened at all: opening a FIFO, even to find that it is no
+// terminal, would release a writer waiting for a reader, and its data would be lost.
+TEST(SerialOpen, NeverOpensWhatIsNotACharacterDevice) {
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> released{false};
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    released = true;
+    if (fd >= 0) close(fd);
+  });
+  CSerial port;
+  EXPECT_EQ(port.Open(fifo.c_str()), ENOTTY);
+  EXPECT_EQ(port.Open(dir.Link("tty", fifo).c_str()), ENOTTY);
+  EXPECT_FALSE(WaitUntil([&] { return released.load(); }, 200ms));
+  // Let the writer go: a reader of our own, opened and closed.
+  close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  EXPECT_TRUE(released);
 }
 
 TEST(SerialClosed, EveryOperationFailsAtOnce) {
