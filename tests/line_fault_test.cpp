@@ -178,12 +178,7 @@ TEST_F(LineFaultTest, ReadTimerSetBehindItsBackIsNoHangUp) {
 // The line comes back as a port that will not take hardware handshaking (an administrator has
 // locked it off): as at start-up, one error line for that step, and the line is used.
 TEST_F(HangUpTest, LineThatComesBackRefusingASettingIsReportedOnceAndUsed) {
-  const int lock = open(fresh.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  termios locked{};
-  locked.c_cflag = CRTSCTS;  // held as it is now: off
-  if (ioctl(lock, TIOCSLCKTRMIOS, &locked) != 0) {
-    close(lock);
+  if (!fresh.LockHandshakingOff()) {
     GTEST_SKIP() << "locking a terminal's settings needs CAP_SYS_ADMIN";
   }
   auto sim = Start(link);
@@ -196,7 +191,6 @@ TEST_F(HangUpTest, LineThatComesBackRefusingASettingIsReportedOnceAndUsed) {
   // Taken once, not let go and taken again and again.
   EXPECT_FALSE(sim->WaitForErrLines(2, kFiveLooks));
   EXPECT_EQ(sim->Err(), "Win32 Error Code: 22\n");
-  close(lock);
 }
 
 // The line's link lies in a folder anyone may write to, as /tmp is. When socat ends and takes

@@ -91,6 +91,12 @@ bool PtyPair::WaitForPending(int count, std::chrono::milliseconds timeout) const
   return true;
 }
 
+bool PtyPair::LockHandshakingOff() const {
+  termios locked{};
+  locked.c_cflag = CRTSCTS;  // held as it is now: off
+  return ioctl(ends_.slave.Get(), TIOCSLCKTRMIOS, &locked) == 0;
+}
+
 void PtyPair::CloseMaster() {
   ends_.master.Reset();
 }

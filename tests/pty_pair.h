@@ -46,6 +46,10 @@ class PtyPair {
   // Waits until exactly `count` bytes sent wait on the slave side (0: it has read them all).
   bool WaitForPending(int count, std::chrono::milliseconds timeout = 5s) const;
 
+  // Locks hardware handshaking off, as an administrator can lock a port: the line then refuses
+  // RTS/CTS. False where locking needs a privilege the test lacks (CAP_SYS_ADMIN).
+  bool LockHandshakingOff() const;
+
   // Hangs up the line: the slave side sees the other end go away.
   void CloseMaster();
   // Lets an unprivileged user (see unprivileged.h) open the slave, as the owner of a real port

@@ -197,12 +197,7 @@ void HearRefusal(std::int32_t code) {
 // The line comes back as a port that will not take hardware handshaking (an administrator has
 // locked it off): it is used all the same, and the refusal is heard of once, as at start-up.
 TEST_F(LineByNameTest, LineThatRefusesASettingIsUsedAndTheRefusalHeardOfOnce) {
-  const int lock = open(second.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  termios locked{};
-  locked.c_cflag = CRTSCTS;  // held as it is now: off
-  if (ioctl(lock, TIOCSLCKTRMIOS, &locked) != 0) {
-    close(lock);
+  if (!second.LockHandshakingOff()) {
     GTEST_SKIP() << "locking a terminal's settings needs CAP_SYS_ADMIN";
   }
   refusals.clear();
@@ -230,7 +225,6 @@ TEST_F(LineByNameTest, LineThatRefusesASettingIsUsedAndTheRefusalHeardOfOnce) {
   EXPECT_EQ(port.Read(&byte, 1), 0);
   EXPECT_EQ(byte, 9);
   EXPECT_EQ(refusals, std::vector<std::int32_t>{EINVAL});
-  close(lock);
 }
 
 // A link to a link (COM2 names a link of the user's own to socat's link=): socat started again
