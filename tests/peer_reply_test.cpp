@@ -5,6 +5,7 @@
 #include "tests/expected_trace.h"
 #include "tests/peer_expected.h"
 #include "tests/pty_relay.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -102,14 +103,19 @@ TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
     GTEST_SKIP() << "a Windows port does not see its far end go: the line only falls silent";
   }
   auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
-  AnswerQuery(c.reply);
+  EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
+  const long long readBeforeReply = BytesReadBy(peer->Pid());
+  if (!c.reply.empty()) pty.Send(c.reply);
   // From the reply on: starting the peer (Wine's start-up above all) is no part of its timeout.
   const auto started = std::chrono::steady_clock::now();
   if (c.hangUp) {
     // Only once the peer has taken the reply's bytes, so that the hang-up meets it waiting for
-    // the rest (and not still finishing the query's write). Bytes show on the slave side a
-    // moment after they are sent, and leave it when the peer reads them.
-    pty.WaitForPending(static_cast<int>(c.reply.size()), 200ms);
+    // the rest (and not still finishing the query's write). The line's queue cannot tell: bytes
+    // show on the slave side a moment after they are sent, and leave it when the peer reads
+    // them; what the peer has read can.
+    const auto replySize = static_cast<long long>(c.reply.size());
+    ASSERT_TRUE(
+        WaitUntil([&] { return BytesReadBy(peer->Pid()) - readBeforeReply >= replySize; }, 5s));
     ASSERT_TRUE(pty.WaitForPending(0));
     pty.CloseMaster();
   }
