@@ -1,4 +1,5 @@
-// The console text the program prints, written out in full for comparison with what it did print.
+// The console text the program prints, written out in full for comparison with what it did print,
+// and a model that writes it out for any stream of bytes the program reads.
 #pragma once
 
 #include <cstdio>
