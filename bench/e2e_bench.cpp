@@ -151,7 +151,7 @@ struct Stream {
 
 Stream MixedPackets(int count) {
   PacketStream packets(9600);
-  const StreamShape shape{0, false, 0, true};
+  const StreamShape shape{.lengthsInTurn = true};
   Stream stream;
   while (packets.Packets() < count) {
     const Bytes item = packets.Next(shape);

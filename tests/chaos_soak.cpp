@@ -129,9 +129,9 @@ class Chaos {
   }
 
   // Packets of any type and length, queries now and then, and noise with stray start bytes.
-  static constexpr StreamShape kChaotic{4, true, 8, false};
+  static constexpr StreamShape kChaotic{.noiseOneIn = 4, .strayStartBytes = true, .queryOneIn = 8};
   // The same without a query or a stray start byte, so that nothing it holds can start a reply.
-  static constexpr StreamShape kQuiet{4, false, 0, false};
+  static constexpr StreamShape kQuiet{.noiseOneIn = 4};
 
   // Writes what the line takes now, without waiting; returns how much that was.
   std::size_t Write(const Bytes& bytes, std::size_t from) {

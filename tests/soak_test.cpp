@@ -20,7 +20,7 @@ TEST(Soak, EveryPacketAndNoiseByteIsAccountedForInOrder) {
   // Every type but a query (which would pause), every length from 0 to 255 in turn, noise
   // (never the start byte) between them.
   PacketStream packets(20261221);
-  const StreamShape shape{3, false, 0, true};
+  const StreamShape shape{.noiseOneIn = 3, .lengthsInTurn = true};
   Bytes stream;
   while (packets.Packets() < kPackets) {
     const Bytes item = packets.Next(shape);
