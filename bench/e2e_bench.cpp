@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
+#include "tests/packet_stream.h"
 
 namespace {
 
@@ -150,21 +150,18 @@ struct Stream {
 };
 
 Stream MixedPackets(int count) {
-  std::mt19937 random(9600);
+  PacketStream packets(9600);
+  const StreamShape shape{.lengthsInTurn = true};
   Stream stream;
-  for (int i = 0; i < count; ++i) {
-    const int type = static_cast<int>(random() % 0x70);
-    const int len = i % 256;
-    stream.bytes.insert(
-        stream.bytes.end(),
-        {0xA5, static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>((i >> 8) & 0xFF),
-         static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len)});
-    for (int b = 0; b < len; ++b) stream.bytes.push_back(static_cast<std::uint8_t>(random()));
-    stream.trace += ReaderTrace(static_cast<unsigned>(i & 0xFFFF), static_cast<unsigned>(type),
-                                static_cast<unsigned>(len));
+  while (packets.Packets() < count) {
+    const Bytes item = packets.Next(shape);
+    stream.bytes.insert(stream.bytes.end(), item.begin(), item.end());
   }
   stream.bytes.insert(stream.bytes.end(), kQuery.begin(), kQuery.end());
-  stream.trace += ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
+  ExpectedGateway gateway;
+  gateway.Feed(stream.bytes);
+  if (gateway.Replies() != kFirstReply) Fail("the stream's closing reply is not the first");
+  stream.trace = gateway.Trace();
   return stream;
 }
 

@@ -13,7 +13,7 @@ if [[ "${1:-}" == "--smoke" ]]; then
 fi
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DGATEWAYSIM_BENCH=ON >/dev/null
 cmake --build build-release -j "$(nproc)" >/dev/null
-build-release/bench/e2e_bench build-release/gatewaysim build-release/bench/floor "${smoke[@]}"
-build-release/bench/comeback_bench build-release/gatewaysim "${smoke[@]}"
+build-release/e2e_bench build-release/gatewaysim build-release/floor "${smoke[@]}"
+build-release/comeback_bench build-release/gatewaysim "${smoke[@]}"
 echo
-build-release/bench/micro_bench "${micro[@]}" 2>&1
+build-release/micro_bench "${micro[@]}" 2>&1

@@ -14,10 +14,10 @@ cmake --build build-coverage -j "$jobs" >/dev/null
 find build-coverage -name '*.gcda' -delete
 # Not the cases that run a program as nobody: it cannot write the build's coverage counts, and
 # says so on standard error, which those cases check.
-ctest --test-dir build-coverage -j "$jobs" -LE slow -E 'Restart|ExclusiveUse|WithoutPermission' \
+ctest --test-dir build-coverage -j "$jobs" -E 'Slow|Restart|SecondLiveInstance|WithoutPermission' \
   >/dev/null || echo "note: some tests failed in the coverage build (see ctest --test-dir build-coverage)"
 for target in reader builder line; do
-  build-coverage/fuzz/${target}_replay "fuzz/corpus/$target" "build-fuzz/corpus/$target" 2>&1 |
+  build-coverage/${target}_replay "fuzz/corpus/$target" "build-fuzz/corpus/$target" 2>&1 |
     sed "s/^/$target corpus: /"
 done
 

@@ -27,7 +27,7 @@ for target in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$target" "build-fuzz/findings/$target" "build-fuzz/logs/$target"
   # A pseudo-terminal's input queue holds 4095 bytes, so line inputs stay below that.
   (cd "build-fuzz/logs/$target" &&
-    "../../fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=2000 -timeout=10 \
+    "../../${target}_fuzzer" -max_total_time="$seconds" -max_len=2000 -timeout=10 \
       -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
       -artifact_prefix="../../findings/$target/" \
       "../../corpus/$target" "../../../fuzz/corpus/$target" >../$target.log 2>&1) &

@@ -16,94 +16,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
-#include "driver/random_source.h"
 #include "protocol/packet.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
+#include "tests/packet_stream.h"
+#include "tests/process_scan.h"
 #include "tests/pty_pair.h"
 #include "tests/unprivileged.h"
+#include "tests/wait_until.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What the simulator prints and sends for the bytes it reads, fed one byte at a time: the text
-// stands exactly as the real trace does whenever the simulator waits for its next byte.
-class ExpectedGateway {
- public:
-  void Feed(std::uint8_t byte) {
-    switch (state_) {
-      case State::Start:
-        if (byte != PacketStartByte) {
-          trace_ += kCorruptLine;
-          return;
-        }
-        trace_ += "Reading header (4 bytes)...\n";
-        header_.clear();
-        state_ = State::Header;
-        return;
-      case State::Header:
-        header_.push_back(byte);
-        if (header_.size() < 4) return;
-        trace_ += "Received rest of header\n" + HeaderTrace(Address(), header_[2], header_[3]) +
-                  "Receiveing data... (" + std::to_string(header_[3]) + " bytes)";
-        left_ = header_[3];
-        state_ = State::Payload;
-        if (left_ == 0) EndPacket();
-        return;
-      case State::Payload:
-        if (--left_ == 0) EndPacket();
-        return;
-    }
-  }
-
-  bool AtPacketBoundary() const { return state_ == State::Start; }
-  const std::string& Trace() const { return trace_; }
-  const Bytes& Replies() const { return replies_; }
-  int Queries() const { return queries_; }
-
- private:
-  enum class State { Start, Header, Payload };
-
-  unsigned Address() const { return static_cast<unsigned>(header_[0] | header_[1] << 8); }
-
-  void EndPacket() {
-    trace_ += "done.\n";
-    state_ = State::Start;
-    if (header_[2] != QueryPacketType) return;
-    // The reply's draws, as the gateway makes them: the mote, then channels 4 down to 1.
-    const int moteid = NextDraw(random_) % 1000;
-    int values[4];
-    for (int i = 3; i >= 0; --i) values[i] = NextDraw(random_) % 100;
-    Bytes reply = {QueryAckByte,
-                   PacketStartByte,
-                   0,
-                   0,
-                   DataPacketType,
-                   14,
-                   static_cast<std::uint8_t>(moteid & 0xFF),
-                   static_cast<std::uint8_t>(moteid >> 8)};
-    for (int i = 0; i < 4; ++i) {
-      reply.insert(reply.end(),
-                   {static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(values[i]), 0});
-    }
-    trace_ += ReplyTrace(reply);
-    replies_.insert(replies_.end(), reply.begin(), reply.end());
-    ++queries_;
-  }
-
-  State state_ = State::Start;
-  Bytes header_;
-  int left_ = 0;
-  RandomSource random_;
-  std::string trace_;
-  Bytes replies_;
-  int queries_ = 0;
-};
 
 struct Figures {
   std::size_t bytesSent = 0;
@@ -118,7 +45,7 @@ struct Figures {
 
 class Chaos {
  public:
-  Chaos(std::string simulator, unsigned seed) : random_(seed) {
+  Chaos(std::string simulator, unsigned seed) : stream_(seed) {
     line_ = std::make_unique<PtyPair>();
     link_ = dir_.Link("ttyGW", line_->SlavePath());
     ChildOptions options;
@@ -149,13 +76,14 @@ class Chaos {
       TakeReplies();
     }
     CatchUp();
+    figures_.packets = stream_.Packets();
     figures_.queries = expected_.Queries();
   }
 
   const Figures& Results() const { return figures_; }
 
  private:
-  int Draw(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random_); }
+  int Draw(int below) { return stream_.Draw(below); }
 
   // Where the simulator and the line stood at a failure: what it was doing, what it held, and
   // what its name pointed at.
@@ -200,29 +128,10 @@ class Chaos {
     if (!condition) Fail(what);
   }
 
-  // The next stretch of the stream: noise, or a packet of any type and length. `quiet`: no
-  // query and no stray start byte, so that nothing it holds can start a reply.
-  Bytes NextItem(bool quiet) {
-    Bytes item;
-    if (Draw(4) == 0) {
-      for (int n = 1 + Draw(3); n > 0; --n) {
-        int noise = Draw(256);
-        if (quiet && noise == PacketStartByte) noise = 0x5A;
-        item.push_back(static_cast<std::uint8_t>(noise));
-      }
-      return item;
-    }
-    int type = Draw(8) == 0 ? QueryPacketType : Draw(256);
-    if (quiet && type == QueryPacketType) type = 0x71;
-    const int len = Draw(4) == 0 ? Draw(256) : Draw(24);
-    const int address = Draw(65536);
-    item = {PacketStartByte, static_cast<std::uint8_t>(address & 0xFF),
-            static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(type),
-            static_cast<std::uint8_t>(len)};
-    for (int b = 0; b < len; ++b) item.push_back(static_cast<std::uint8_t>(Draw(256)));
-    ++figures_.packets;
-    return item;
-  }
+  // Packets of any type and length, queries now and then, and noise with stray start bytes.
+  static constexpr StreamShape kChaotic{.noiseOneIn = 4, .strayStartBytes = true, .queryOneIn = 8};
+  // The same without a query or a stray start byte, so that nothing it holds can start a reply.
+  static constexpr StreamShape kQuiet{.noiseOneIn = 4};
 
   // Writes what the line takes now, without waiting; returns how much that was.
   std::size_t Write(const Bytes& bytes, std::size_t from) {
@@ -248,7 +157,7 @@ class Chaos {
   void SendChunk() {
     const std::size_t size = 1 + static_cast<std::size_t>(Draw(Draw(4) == 0 ? 8192 : 512));
     while (backlog_.size() < size) {
-      const Bytes item = NextItem(false);
+      const Bytes item = stream_.Next(kChaotic);
       backlog_.insert(backlog_.end(), item.begin(), item.end());
     }
     const Bytes chunk(backlog_.begin(), backlog_.begin() + static_cast<long>(size));
@@ -280,24 +189,27 @@ class Chaos {
 
   // Waits until the simulator has read everything sent and its trace and replies say so.
   void CatchUp() {
-    const auto end = Clock::now() + 30s;
-    while (!unread_.empty() || !backlog_.empty()) {
-      if (!backlog_.empty()) {
-        const std::size_t put = Write(backlog_, 0);
-        Sent(backlog_, put);
-        backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<long>(put));
-      }
-      if (line_->PendingForSlave() == 0) Read(unread_.size());
-      TakeReplies();
-      Require(Clock::now() < end, "the simulator did not read what was sent within 30 s");
-      std::this_thread::sleep_for(1ms);
-    }
-    while (sim_->Out().size() < expected_.Trace().size() ||
-           replies_.size() < expected_.Replies().size()) {
-      sim_->WaitForOutSize(expected_.Trace().size(), 10ms);
-      TakeReplies();
-      if (Clock::now() >= end) break;
-    }
+    const bool allRead = WaitUntil(
+        [&] {
+          if (!backlog_.empty()) {
+            const std::size_t put = Write(backlog_, 0);
+            Sent(backlog_, put);
+            backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<long>(put));
+          }
+          if (line_->PendingForSlave() == 0) Read(unread_.size());
+          TakeReplies();
+          return unread_.empty() && backlog_.empty();
+        },
+        30s);
+    Require(allRead, "the simulator did not read what was sent within 30 s");
+    WaitUntil(
+        [&] {
+          sim_->WaitForOutSize(expected_.Trace().size(), 10ms);
+          TakeReplies();
+          return sim_->Out().size() >= expected_.Trace().size() &&
+                 replies_.size() >= expected_.Replies().size();
+        },
+        30s, 0ms);
     Require(sim_->Out() == expected_.Trace(), "the trace differs from what the bytes read make");
     Require(replies_ == expected_.Replies(), "the replies are not the run's fixed sequence");
     Require(sim_->Err().empty(), "the simulator wrote to standard error");
@@ -336,19 +248,31 @@ class Chaos {
     if (!expected_.AtPacketBoundary()) return HangUpAndComeBack();
     Bytes quiet;
     while (quiet.size() < 64 + static_cast<std::size_t>(Draw(2000))) {
-      const Bytes item = NextItem(true);
+      const Bytes item = stream_.Next(kQuiet);
       quiet.insert(quiet.end(), item.begin(), item.end());
     }
     // Within what the line's input queue holds, so that every byte sent is counted below.
     if (quiet.size() > 3000) quiet.resize(3000);
+    // All read so far: from here on, what the simulator reads is this stretch.
+    const long long readBefore = BytesReadBy(sim_->Pid());
     const std::size_t put = Write(quiet, 0);
     Sent(quiet, put);
     std::this_thread::sleep_for(std::chrono::milliseconds(Draw(5)));
     kill(sim_->Pid(), SIGSTOP);
-    // Long enough for every byte written to reach the input queue.
-    std::this_thread::sleep_for(20ms);
-    const auto pending = static_cast<std::size_t>(line_->PendingForSlave());
+    Require(WaitUntil([&] { return ProcessState(sim_->Pid()) == 'T'; }, 10s),
+            "the simulator did not stop");
+    // Every byte written is then either read or waiting in the line's input queue, which it
+    // reaches a moment after the write.
+    std::size_t pending = 0;
+    const bool queued = WaitUntil(
+        [&] {
+          pending = static_cast<std::size_t>(line_->PendingForSlave());
+          return static_cast<long long>(pending) + BytesReadBy(sim_->Pid()) - readBefore ==
+                 static_cast<long long>(put);
+        },
+        10s);
     Require(pending <= unread_.size(), "more bytes wait on the line than were sent");
+    Require(queued, "the bytes written never all reached the line's input queue");
     Read(unread_.size() - pending);
     figures_.bytesLost += unread_.size();
     unread_.clear();
@@ -360,7 +284,7 @@ class Chaos {
     HangUpAndComeBack();
   }
 
-  std::mt19937 random_;
+  PacketStream stream_;
   ScratchDir dir_;
   std::string link_;
   std::unique_ptr<PtyPair> line_;

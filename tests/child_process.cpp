@@ -17,17 +17,7 @@
 
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-}  // namespace
+#include "tests/wait_until.h"
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
   PipeEnds out;
@@ -109,51 +99,48 @@ void ChildProcess::Append(std::string& into, const char* data, std::size_t size)
   into.resize(kept);
 }
 
+bool ChildProcess::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  bool open = true;
+  // Each check reads what the pipes have, waiting on them a slice at a time; closed pipes end
+  // the wait, as nothing more can come.
+  WaitUntil(
+      [&] {
+        if (done() || !open) return true;
+        open = Pump(5ms);
+        return done() || !open;
+      },
+      timeout, 0ms);
+  return done();
+}
+
 bool ChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
-    if (Clock::now() >= end || !Pump(std::chrono::milliseconds(RemainingMs(end)))) {
-      return out_.find(text) != std::string::npos;
-    }
-  }
-  return true;
+  return PumpUntil([&] { return out_.find(text) != std::string::npos; }, timeout);
 }
 
 bool ChildProcess::WaitForOutSize(std::size_t size, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (out_.size() < size) {
-    if (Clock::now() >= end || !Pump(std::chrono::milliseconds(RemainingMs(end)))) break;
-  }
-  return out_.size() >= size;
+  return PumpUntil([&] { return out_.size() >= size; }, timeout);
 }
 
 bool ChildProcess::WaitForErrLines(std::size_t lines, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  const auto count = [this] {
-    return static_cast<std::size_t>(std::count(err_.begin(), err_.end(), '\n'));
-  };
-  while (count() < lines) {
-    if (Clock::now() >= end || !Pump(std::chrono::milliseconds(RemainingMs(end)))) break;
-  }
-  return count() >= lines;
+  return PumpUntil(
+      [&] { return static_cast<std::size_t>(std::count(err_.begin(), err_.end(), '\n')) >= lines; },
+      timeout);
 }
 
 void ChildProcess::ReadUntilClosed(std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end && Pump(std::chrono::milliseconds(RemainingMs(end)))) {
-  }
+  PumpUntil([] { return false; }, timeout);
 }
 
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!exited_) {
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-      exited_ = true;
-      break;
-    }
-    if (Clock::now() >= end) return std::nullopt;
-    Pump(5ms);
-  }
+  const bool exited = WaitUntil(
+      [&] {
+        if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+        if (exited_) return true;
+        Pump(4ms);
+        return false;
+      },
+      timeout);
+  if (!exited) return std::nullopt;
   ReadUntilClosed(1s);
   return status_;
 }
@@ -200,4 +187,18 @@ double CpuSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout) {
+  const auto status = process.WaitForExit(timeout);
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+long long BytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
 }

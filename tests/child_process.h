@@ -67,6 +67,8 @@ class ChildProcess {
  private:
   // One poll over both pipes, reading what is there; false when both are closed.
   bool Pump(std::chrono::milliseconds wait);
+  // Reads both pipes until `done` holds, `timeout` runs out or both pipes are closed.
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   void Append(std::string& into, const char* data, std::size_t size) const;
 
@@ -81,8 +83,15 @@ class ChildProcess {
   std::string err_;
 };
 
+// Its exit code as a shell shows it (128 + N for signal N), or -1 when it did not end within
+// `timeout`: it hung.
+int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout = 30s);
+
 // Seconds of CPU (user + system) the process has used so far, from /proc.
 double CpuSeconds(pid_t pid);
+
+// Bytes the process has had from read calls so far (rchar in /proc/PID/io), all threads.
+long long BytesReadBy(pid_t pid);
 
 // The whole of a file's contents; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -2,10 +2,12 @@
 // the host on the other end and reads the program's console through pipes.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <cerrno>
 
+#include "serial/serial.h"
 #include "tests/expected_trace.h"
 #include "tests/launch.h"
+#include "tests/unprivileged.h"
 
 namespace {
 
@@ -13,10 +15,6 @@ class GatewaySimTest : public testing::Test {
  protected:
   std::unique_ptr<ChildProcess> Start(PtyPair& line) {
     return StartConfigured(line, line.SlavePath());
-  }
-
-  static std::string ErrorLine(int code) {
-    return "Win32 Error Code: " + std::to_string(code) + "\n";
   }
 
   PtyPair pty;
@@ -65,8 +63,8 @@ TEST_F(GatewaySimTest, MissingDeviceReportsEveryStepAndKeepsGoing) {
   ASSERT_TRUE(sim->WaitForErrLines(4)) << sim->Err();
   // The code for a missing device, then one line for each step on the port that never opened.
   const PlatformCodes codes = ExpectedCodes();
-  EXPECT_EQ(sim->Err(), ErrorLine(codes.missingDevice) + ErrorLine(codes.notOpen) +
-                            ErrorLine(codes.notOpen) + ErrorLine(codes.notOpen));
+  EXPECT_EQ(sim->Err(),
+            ErrorLines({codes.missingDevice, codes.notOpen, codes.notOpen, codes.notOpen}));
   ASSERT_TRUE(sim->WaitForOut(kCorruptLine + kCorruptLine + kCorruptLine));
   const std::string out = sim->Out();
   const std::string whole = out.substr(0, out.rfind('\n') + 1);
@@ -76,15 +74,25 @@ TEST_F(GatewaySimTest, MissingDeviceReportsEveryStepAndKeepsGoing) {
   EXPECT_TRUE(sim->Running());
 }
 
-TEST_F(GatewaySimTest, SecondInstanceOnAHeldDeviceFailsAndTheFirstKeepsTheLine) {
+// The line is held for the first program, against root (which passes the tty checks) and against
+// an ordinary user alike.
+TEST_F(GatewaySimTest, SecondLiveInstanceIsRefusedAndTheFirstKeepsTheLine) {
   const PlatformCodes codes = ExpectedCodes();
   if (codes.busy == 0) GTEST_SKIP() << "this platform does not hold a device for one process";
   auto first = Start(pty);
   auto second = LaunchGatewaySim(pty.SlavePath());
   ASSERT_TRUE(second->WaitForErrLines(4)) << second->Err();
-  EXPECT_EQ(second->Err(), ErrorLine(codes.busy) + ErrorLine(codes.notOpen) +
-                               ErrorLine(codes.notOpen) + ErrorLine(codes.notOpen));
+  // Busy, then each later step on the port that never opened.
+  EXPECT_EQ(second->Err(), ErrorLines({codes.busy, codes.notOpen, codes.notOpen, codes.notOpen}));
   second->Kill();
+
+  pty.GiveToUnprivileged();
+  const ScratchDir dir;
+  ChildProcess peer(AsUnprivileged({dir.CopyOfProgram(GATEWAYPEER_EXE), pty.SlavePath()}));
+  EXPECT_TRUE(peer.WaitForExit().has_value());
+  EXPECT_EQ(peer.Err(),
+            "gatewaypeer: cannot open " + pty.SlavePath() + ": " + DescribePortError(EBUSY) + "\n");
+
   pty.Send(kQuery);
   EXPECT_EQ(pty.Receive(20), kFirstReply);
   EXPECT_TRUE(first->WaitForOut(ReplyTrace(kFirstReply)));

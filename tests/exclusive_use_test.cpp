@@ -4,20 +4,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-
-#include "serial/serial.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/unprivileged.h"
 
 namespace {
-
-std::string ErrorLines(std::initializer_list<int> codes) {
-  std::string lines;
-  for (const int code : codes) lines += "Win32 Error Code: " + std::to_string(code) + "\n";
-  return lines;
-}
 
 class ExclusiveUseTest : public testing::Test {
  protected:
@@ -94,25 +85,5 @@ INSTANTIATE_TEST_SUITE_P(Endings, RestartTest,
                          [](const testing::TestParamInfo<Ending>& info) {
                            return std::string(info.param.name);
                          });
-
-TEST_F(ExclusiveUseTest, SecondLiveInstanceIsRefusedAndTheFirstKeepsTheLine) {
-  auto first = StartSimulator();
-  ASSERT_TRUE(Configured()) << first->Err();
-  auto second = StartSimulator();
-  ASSERT_TRUE(second->WaitForErrLines(4)) << second->Err();
-  // Busy, then each later step on the port that never opened.
-  EXPECT_EQ(second->Err(), ErrorLines({EBUSY, EBADF, EBADF, EBADF}));
-  second->Kill();
-
-  auto peerToo = std::make_unique<ChildProcess>(AsUnprivileged({peer, pty.SlavePath()}));
-  EXPECT_TRUE(peerToo->WaitForExit().has_value());
-  EXPECT_EQ(peerToo->Err(),
-            "gatewaypeer: cannot open " + pty.SlavePath() + ": " + DescribePortError(EBUSY) + "\n");
-
-  pty.Send(kQuery);
-  EXPECT_EQ(pty.Receive(20), kFirstReply);
-  EXPECT_TRUE(first->WaitForOut(ReplyTrace(kFirstReply)));
-  EXPECT_EQ(first->Err(), "");
-}
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The console text the program prints, written out in full for comparison with what it did print.
+// The console text the program prints, written out in full for comparison with what it did print,
+// and a model that writes it out for any stream of bytes the program reads.
 #pragma once
 
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 
+#include "driver/random_source.h"
 #include "tests/pty_pair.h"
 
 inline const std::string kCorruptLine = "Packet corrupt (did not receive correct startbyte)!\n";
@@ -55,3 +57,45 @@ inline std::string ReplyTrace(const Bytes& reply) {
   }
   return text + "\n" + HeaderTrace(0x0000, 0x00, 14);
 }
+
+// One "Win32 Error Code" line for each code, in order, as the program reports its failures on
+// standard error.
+inline std::string ErrorLines(std::initializer_list<int> codes) {
+  std::string lines;
+  for (const int code : codes) lines += "Win32 Error Code: " + std::to_string(code) + "\n";
+  return lines;
+}
+
+// The reply to the next query of a run whose draws so far `random` holds, as it goes on the wire
+// (acknowledgement byte first): made by the program's own reply code, which draws from
+// `random` (driver/random_source.h) and lays the packet out with protocol/'s builder.
+Bytes NextReply(RandomSource& random);
+
+// What the program prints and sends for the bytes it reads, fed one byte at a time: the text
+// stands exactly as the real trace does whenever the program waits for its next byte.
+class ExpectedGateway {
+ public:
+  void Feed(std::uint8_t byte);
+  void Feed(const Bytes& bytes) {
+    for (const std::uint8_t byte : bytes) Feed(byte);
+  }
+
+  bool AtPacketBoundary() const { return state_ == State::Start; }
+  const std::string& Trace() const { return trace_; }
+  // Every reply so far, one after the other.
+  const Bytes& Replies() const { return replies_; }
+  int Queries() const { return queries_; }
+
+ private:
+  enum class State { Start, Header, Payload };
+
+  void EndPacket();
+
+  State state_ = State::Start;
+  Bytes header_;
+  int left_ = 0;
+  RandomSource random_;
+  std::string trace_;
+  Bytes replies_;
+  int queries_ = 0;
+};

@@ -1,8 +1,6 @@
 // What gatewaypeer prints, and how it is run, for the tests that run it as a user would.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <regex>
 #include <string>
 
@@ -16,12 +14,6 @@ std::unique_ptr<ChildProcess> Peer(std::vector<std::string> arguments,
 bool PeerIsWindows();
 
 inline const std::string kUsageHint = "Try 'gatewaypeer --help'.\n";
-
-inline int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout = 10s) {
-  const auto status = process.WaitForExit(timeout);
-  if (!status) return -1;  // still running: hung
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-}
 
 // Latencies differ from run to run; everything else is exact.
 inline std::string MaskLatency(const std::string& text) {

@@ -5,15 +5,19 @@
 #include "tests/expected_trace.h"
 #include "tests/peer_expected.h"
 #include "tests/pty_relay.h"
+#include "tests/wait_until.h"
 
 namespace {
 
 class FakeGatewayTest : public testing::Test {
  protected:
-  // Waits for the peer's query, exactly, and answers with `reply`.
-  void AnswerQuery(const Bytes& reply) {
+  // Waits for the peer's query, exactly, and answers with `reply`. Returns how much the peer had
+  // read (BytesReadBy) before the reply went out.
+  long long AnswerQuery(ChildProcess& peer, const Bytes& reply) {
     EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
+    const long long readBefore = BytesReadBy(peer.Pid());
     if (!reply.empty()) pty.Send(reply);
+    return readBefore;
   }
 
   PtyPair pty;
@@ -21,7 +25,7 @@ class FakeGatewayTest : public testing::Test {
 
 TEST_F(FakeGatewayTest, DecodesTheReply) {
   auto peer = Peer({pty.SlavePath()});
-  AnswerQuery(kFirstReply);
+  AnswerQuery(*peer, kFirstReply);
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
   EXPECT_EQ(peer->Err(), "");
@@ -29,14 +33,14 @@ TEST_F(FakeGatewayTest, DecodesTheReply) {
 
 TEST_F(FakeGatewayTest, PrintsJsonForScripts) {
   auto peer = Peer({"--json", pty.SlavePath()});
-  AnswerQuery(kFirstReply);
+  AnswerQuery(*peer, kFirstReply);
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   EXPECT_EQ(MaskLatency(peer->Out()), kFirstJson);
 }
 
 TEST_F(FakeGatewayTest, PacketWithoutReadingsHasNoMote) {
   auto peer = Peer({"--json", pty.SlavePath()});
-  AnswerQuery({0x27, 0xA5, 0x34, 0x12, 0x00, 0x00});
+  AnswerQuery(*peer, {0x27, 0xA5, 0x34, 0x12, 0x00, 0x00});
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   // The address is not checked, only shown.
   EXPECT_EQ(MaskLatency(peer->Out()),
@@ -53,7 +57,7 @@ TEST_F(FakeGatewayTest, LargestPacketIsDecodedWithItsAddress) {
     readings += "  channel " + std::to_string(i) + "  " + std::to_string(i) + "\n";
   }
   auto peer = Peer({pty.SlavePath()});
-  AnswerQuery(reply);
+  AnswerQuery(*peer, reply);
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   const std::string out = MaskLatency(peer->Out());
   EXPECT_EQ(out.substr(0, out.find("  raw")),
@@ -71,7 +75,7 @@ TEST_F(FakeGatewayTest, StaleInputIsDiscardedAndCounted) {
     pty.Send(stale);
     ASSERT_TRUE(pty.WaitForPending(static_cast<int>(stale.size())));
     auto peer = Peer({pty.SlavePath()});
-    AnswerQuery(kFirstReply);
+    AnswerQuery(*peer, kFirstReply);
     EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
     EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
     EXPECT_EQ(peer->Err(), "gatewaypeer: " + said + "\n");
@@ -102,14 +106,17 @@ TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
     GTEST_SKIP() << "a Windows port does not see its far end go: the line only falls silent";
   }
   auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
-  AnswerQuery(c.reply);
+  const long long readBeforeReply = AnswerQuery(*peer, c.reply);
   // From the reply on: starting the peer (Wine's start-up above all) is no part of its timeout.
   const auto started = std::chrono::steady_clock::now();
   if (c.hangUp) {
     // Only once the peer has taken the reply's bytes, so that the hang-up meets it waiting for
-    // the rest (and not still finishing the query's write). Bytes show on the slave side a
-    // moment after they are sent, and leave it when the peer reads them.
-    pty.WaitForPending(static_cast<int>(c.reply.size()), 200ms);
+    // the rest (and not still finishing the query's write). The line's queue cannot tell: bytes
+    // show on the slave side a moment after they are sent, and leave it when the peer reads
+    // them; what the peer has read can.
+    const auto replySize = static_cast<long long>(c.reply.size());
+    ASSERT_TRUE(
+        WaitUntil([&] { return BytesReadBy(peer->Pid()) - readBeforeReply >= replySize; }, 5s));
     ASSERT_TRUE(pty.WaitForPending(0));
     pty.CloseMaster();
   }

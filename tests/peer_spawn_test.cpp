@@ -16,6 +16,7 @@
 #include "tests/peer_expected.h"
 #include "tests/process_scan.h"
 #include "tests/unprivileged.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -165,16 +166,14 @@ TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
       // exec is still its parent: the peer, or a shell that vforked it, which waits for that
       // exec with every signal blocked. Stopped there, it would be the shell's own bug that
       // no hang-up can end, and not a simulator at all.
-      const auto end = std::chrono::steady_clock::now() + 5s;
       std::vector<pid_t> started;
-      const auto simulatorStarted = [&] {
-        started = AliveWithMarker(marker);
-        return std::any_of(started.begin(), started.end(),
-                           [](pid_t pid) { return ProcessName(pid) == "gatewaysim"; });
-      };
-      while (!simulatorStarted() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-      }
+      WaitUntil(
+          [&] {
+            started = AliveWithMarker(marker);
+            return std::any_of(started.begin(), started.end(),
+                               [](pid_t pid) { return ProcessName(pid) == "gatewaysim"; });
+          },
+          5s);
       for (const pid_t pid : started) {
         if (ProcessName(pid) != "gatewaypeer") kill(pid, SIGSTOP);
       }
@@ -182,11 +181,8 @@ TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<>(0, c.maxDelayMs * 1000)(random)));
     peer.Kill();
-    const auto end = std::chrono::steady_clock::now() + 5s;
     std::vector<pid_t> left;
-    while (!(left = AliveWithMarker(marker)).empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
+    WaitUntil([&] { return (left = AliveWithMarker(marker)).empty(); }, 5s, 5ms);
     for (const pid_t pid : left) kill(pid, SIGKILL);
     EXPECT_EQ(left.size(), 0u) << "run " << run;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -13,12 +13,9 @@ std::vector<pid_t> AliveWithMarker(const std::string& marker) {
     const std::string variables((std::istreambuf_iterator<char>(environ)),
                                 std::istreambuf_iterator<char>());
     if (variables.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    if (line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] != 'Z') {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    const char state = ProcessState(pid);
+    if (state != '\0' && state != 'Z') found.push_back(pid);
   }
   return found;
 }
@@ -28,4 +25,12 @@ std::string ProcessName(pid_t pid) {
   std::string name;
   std::getline(comm, name);
   return name;
+}
+
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t after = line.rfind(')');
+  return after != std::string::npos && line.size() > after + 2 ? line[after + 2] : '\0';
 }

@@ -12,3 +12,6 @@ std::vector<pid_t> AliveWithMarker(const std::string& marker);
 
 // Its name as the kernel shows it ("gatewaysim").
 std::string ProcessName(pid_t pid);
+
+// Its state as the kernel shows it: 'R', 'S', 'T' (stopped), 'Z'...; 0 when it is gone.
+char ProcessState(pid_t pid);

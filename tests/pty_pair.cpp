@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/unprivileged.h"
+#include "tests/wait_until.h"
 
 PtyPair::PtyPair(Mode mode) {
   std::string error;
@@ -30,18 +30,23 @@ void PtyPair::Send(const Bytes& bytes) {
 
 Bytes PtyPair::Receive(std::size_t count, std::chrono::milliseconds timeout) {
   Bytes received;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (received.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd readable{Master(), POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-    std::uint8_t buffer[512];
-    const ssize_t got = read(Master(), buffer, std::min(sizeof buffer, count - received.size()));
-    if (got <= 0) break;
-    received.insert(received.end(), buffer, buffer + got);
-  }
+  bool hungUp = false;
+  // Each check waits on the line itself, a slice at a time.
+  WaitUntil(
+      [&] {
+        if (received.size() >= count || hungUp) return true;
+        pollfd readable{Master(), POLLIN, 0};
+        if (poll(&readable, 1, 5) <= 0) return false;
+        std::uint8_t buffer[512];
+        const ssize_t got = read(Master(), buffer, std::min(sizeof buffer, count - received.size()));
+        if (got <= 0) {
+          hungUp = true;
+        } else {
+          received.insert(received.end(), buffer, buffer + got);
+        }
+        return received.size() >= count || hungUp;
+      },
+      timeout, 0ms);
   return received;
 }
 
@@ -68,12 +73,7 @@ termios PtyPair::Settings() const {
 }
 
 bool PtyPair::WaitForSettings(bool (*ready)(const termios&), std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready(Settings())) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  return WaitUntil([&] { return ready(Settings()); }, timeout);
 }
 
 int PtyPair::PendingForSlave() const {
@@ -83,12 +83,7 @@ int PtyPair::PendingForSlave() const {
 }
 
 bool PtyPair::WaitForPending(int count, std::chrono::milliseconds timeout) const {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (PendingForSlave() != count) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return WaitUntil([&] { return PendingForSlave() == count; }, timeout);
 }
 
 bool PtyPair::LockHandshakingOff() const {

@@ -1,5 +1,6 @@
 // gatewaysim-run run as a user runs it: host software (a pyserial program, shell commands)
 // against the real gatewaysim on a virtual null-modem, with nothing left behind afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,23 +9,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/process_scan.h"
 #include "tests/unprivileged.h"
+#include "tests/wait_until.h"
 
 namespace {
 
 const std::string kHostSaysFirstReply =
     "mote 41: channel 1 = 69, channel 2 = 0, channel 3 = 34, channel 4 = 67\n";
-
-int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout = 30s) {
-  const auto status = process.WaitForExit(timeout);
-  if (!status) return -1;  // still running: hung
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-}
 
 class RunTest : public testing::Test {
  protected:
@@ -51,21 +46,27 @@ class RunTest : public testing::Test {
   // Waits a little for the run's simulator to go. Then ends whatever of the run is left, such as
   // a command whose wrapper was killed (it is the user's, and outlives the wrapper by design).
   bool NoSimulatorLeft() {
-    const std::string tag = "GATEWAYSIM_TEST_RUN=" + marker;
-    const auto simulators = [&] {
-      std::vector<pid_t> found;
-      for (const pid_t pid : AliveWithMarker(tag)) {
-        if (ProcessName(pid) == "gatewaysim") found.push_back(pid);
-      }
-      return found;
-    };
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!simulators().empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    const bool none = simulators().empty();
-    for (const pid_t pid : AliveWithMarker(tag)) kill(pid, SIGKILL);
+    const bool none = WaitUntil([&] { return Simulators().empty(); }, 5s, 5ms);
+    for (const pid_t pid : AliveWithMarker(Tag())) kill(pid, SIGKILL);
     return none;
+  }
+
+  std::string Tag() const { return "GATEWAYSIM_TEST_RUN=" + marker; }
+
+  std::vector<pid_t> Simulators() const {
+    std::vector<pid_t> found;
+    for (const pid_t pid : AliveWithMarker(Tag())) {
+      if (ProcessName(pid) == "gatewaysim") found.push_back(pid);
+    }
+    return found;
+  }
+
+  // What the run's simulator has traced so far, read through its standard output (the run's
+  // log, which has no name of its own until the run keeps it).
+  std::string SimulatorTrace() const {
+    const std::vector<pid_t> simulators = Simulators();
+    return simulators.size() == 1 ? ReadFile("/proc/" + std::to_string(simulators[0]) + "/fd/1")
+                                  : std::string();
   }
 
   // Removes the logs that runs whose command failed kept for the user; returns how many.
@@ -150,8 +151,24 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
 
 TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   keepsTemporaryFiles = true;
-  // 45 noise bytes: the trace's last 40 lines are 40 of their corrupt-packet lines.
-  auto run = Run({"--", "sh", "-c", "printf '%045d' 0 > \"$1\"; sleep 2; exit 4", "sh", "{}"});
+  // 45 noise bytes: the trace's last 40 lines are 40 of their corrupt-packet lines. The command
+  // fails only once the simulator has traced them all, which the test tells it through a fifo.
+  const std::string go = scratch / "go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  auto run = Run(
+      {"--", "sh", "-c", "printf '%045d' 0 > \"$1\"; read go < \"$2\"; exit 4", "sh", "{}", go});
+  std::string all;
+  for (int i = 0; i < 45; ++i) all += kCorruptLine;
+  EXPECT_TRUE(WaitUntil([&] { return SimulatorTrace() == all; }, 10s, 5ms)) << SimulatorTrace();
+  // Whatever the trace held: the command waits for this, and its reader is there once the noise
+  // is sent.
+  int fifo = -1;
+  EXPECT_TRUE(
+      WaitUntil([&] { return (fifo = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+  if (fifo >= 0) {
+    EXPECT_EQ(write(fifo, "\n", 1), 1);
+    close(fifo);
+  }
   EXPECT_EQ(ExitCode(*run), 4) << run->Err();
   const std::string prefix = "gatewaysim-run: the simulator's trace is in ";
   const std::string err = run->Err();
@@ -161,8 +178,6 @@ TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += kCorruptLine;
   EXPECT_EQ(err, prefix + path + "; its last 40 lines:\n" + forty);
-  std::string all;
-  for (int i = 0; i < 45; ++i) all += kCorruptLine;
   EXPECT_EQ(ReadFile(path), all);
   std::filesystem::remove(path);
 }
@@ -213,12 +228,9 @@ TEST_P(RunEndingTest, SignalsReachTheCommandAndNothingIsLeft) {
   ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
   kill(run->Pid(), ending.signal);
   EXPECT_EQ(ExitCode(*run), ending.status) << run->Err();
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::filesystem::exists(std::filesystem::symlink_status(link)) &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !std::filesystem::exists(std::filesystem::symlink_status(link)); }, 5s, 5ms))
+      << "the link outlived the run";
   // A failed command's log is kept, under a name; a killed run leaves nothing.
   EXPECT_EQ(RemoveKeptLogs(), ending.signal == SIGKILL ? 0 : 1);
 }

@@ -2,12 +2,11 @@
 // its header as sent, and every noise byte must give exactly one corrupt-packet line.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
-#include "protocol/packet.h"
 #include "tests/expected_trace.h"
 #include "tests/launch.h"
+#include "tests/packet_stream.h"
 
 namespace {
 
@@ -18,36 +17,22 @@ TEST(Soak, EveryPacketAndNoiseByteIsAccountedForInOrder) {
   auto sim = LaunchGatewaySim(pty.SlavePath());
   ASSERT_TRUE(pty.WaitForSettings(LineConfigured, 30s)) << sim->Err();
 
-  std::mt19937 random(20261221);
-  const auto draw = [&random](int below) {
-    return static_cast<int>(std::uniform_int_distribution<int>(0, below - 1)(random));
-  };
+  // Every type but a query (which would pause), every length from 0 to 255 in turn, noise
+  // (never the start byte) between them.
+  PacketStream packets(20261221);
+  const StreamShape shape{.noiseOneIn = 3, .lengthsInTurn = true};
   Bytes stream;
-  std::string expected;
-  int noiseBytes = 0;
-  for (int i = 0; i < kPackets; ++i) {
-    for (int n = draw(3); n > 0; --n) {
-      int noise = draw(255);
-      if (noise >= PacketStartByte) ++noise;  // anything but the start byte
-      stream.push_back(static_cast<std::uint8_t>(noise));
-      expected += kCorruptLine;
-      ++noiseBytes;
-    }
-    // Every type but a query (which would pause), every length from 0 to 255 in turn.
-    int type = draw(255);
-    if (type >= 0x70) ++type;
-    const int len = i % 256;
-    const int address = draw(65536);
-    stream.insert(stream.end(), {PacketStartByte, static_cast<std::uint8_t>(address & 0xFF),
-                                 static_cast<std::uint8_t>(address >> 8),
-                                 static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len)});
-    for (int b = 0; b < len; ++b) stream.push_back(static_cast<std::uint8_t>(draw(256)));
-    expected += ReaderTrace(static_cast<unsigned>(address), static_cast<unsigned>(type),
-                            static_cast<unsigned>(len));
+  while (packets.Packets() < kPackets) {
+    const Bytes item = packets.Next(shape);
+    stream.insert(stream.end(), item.begin(), item.end());
   }
   // One query at the end: nothing before it was answered, so it gets the run's first reply.
   stream.insert(stream.end(), kQuery.begin(), kQuery.end());
-  expected += ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
+  ExpectedGateway gateway;
+  gateway.Feed(stream);
+  const std::string& expected = gateway.Trace();
+  ASSERT_EQ(gateway.Replies(), kFirstReply);
+  ASSERT_TRUE(expected.ends_with(ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)));
 
   const auto started = std::chrono::steady_clock::now();
   std::thread peer([&] { pty.Send(stream); });
@@ -64,7 +49,7 @@ TEST(Soak, EveryPacketAndNoiseByteIsAccountedForInOrder) {
       << expected.substr(static_cast<std::size_t>(mismatch.first - expected.begin()), 80) << "\"";
   EXPECT_EQ(sim->Err(), "");
   std::printf("soak: %d packets and %d noise bytes (%zu bytes) read and traced in %.2f s\n",
-              kPackets, noiseBytes, stream.size(), took.count());
+              kPackets, packets.NoiseBytes(), stream.size(), took.count());
 }
 
 }  // namespace
