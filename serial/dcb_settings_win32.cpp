@@ -35,7 +35,7 @@ bool ReadState(HANDLE handle, DCB& dcb) {
 }  // namespace
 
 COMMTIMEOUTS BlockingTimeouts() {
-  return COMMTIMEOUTS{0, 0, 0, 0, 0};
+  return COMMTIMEOUTS{0, 0, kReadSliceMs, 0, 0};
 }
 
 // One mapping per setting onto the DCB, each a switch over every value: a new enumerator does

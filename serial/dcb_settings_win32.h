@@ -20,8 +20,13 @@ struct KeptSettings {
   bool asked[3] = {false, false, false};
 };
 
-// All zero: no interval and no total time-out, so ReadFile returns only with every byte asked
-// for; writes wait for as long as they take.
+// How long one slice of a read that may wait lasts.
+constexpr DWORD kReadSliceMs = 100;
+
+// A read that may wait for ever is made of slices of kReadSliceMs: ReadFile returns with every
+// byte asked for or at the slice's end with what has come, which the port keeps and reads on
+// after. Between slices the port checks that its device is still there: a read waiting for ever
+// on a device that has gone may never return. Writes wait for as long as they take.
 COMMTIMEOUTS BlockingTimeouts();
 
 // Starts the kept settings from the port's own, in binary mode with blocking reads, and gives

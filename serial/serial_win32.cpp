@@ -18,8 +18,12 @@ std::int32_t LastError() {
   return static_cast<std::int32_t>(::GetLastError());
 }
 
+// ERROR_NO_SUCH_DEVICE, which MinGW-w64's headers lack.
+constexpr std::int32_t kNoSuchDevice = 433;
+
 // What a failed transfer says when the device has gone: a USB adapter pulled out, a virtual
-// pair's driver unloaded. Windows has several words for it.
+// pair's driver unloaded, or (under Wine) the terminal behind the port hung up, which Wine
+// reports as a device that is not ready. Windows has several words for it.
 bool IsGone(std::int32_t code) {
   switch (code) {
     case ERROR_ACCESS_DENIED:
@@ -28,6 +32,8 @@ bool IsGone(std::int32_t code) {
     case ERROR_OPERATION_ABORTED:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
+    case kNoSuchDevice:
+    case ERROR_NOT_READY:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_HANDLE_EOF:
     case ERROR_BROKEN_PIPE:
@@ -120,31 +126,47 @@ std::int32_t ApplyReadTimeout(PortBackend& backend, CSerial::ReadTimeout timeout
   return ApplyReadTimeoutStep(backend.handle, backend.kept, timeout);
 }
 
+namespace {
+
+// The port's time-outs are as kept only while nobody has changed them behind its back.
+bool KeptTimeoutsHold(const PortBackend& backend) {
+  COMMTIMEOUTS now{};
+  if (!::GetCommTimeouts(backend.handle, &now)) return false;
+  const COMMTIMEOUTS& kept = backend.kept.timeouts;
+  return now.ReadIntervalTimeout == kept.ReadIntervalTimeout &&
+         now.ReadTotalTimeoutMultiplier == kept.ReadTotalTimeoutMultiplier &&
+         now.ReadTotalTimeoutConstant == kept.ReadTotalTimeoutConstant;
+}
+
+}  // namespace
+
 Transfer ReadSome(PortBackend& backend, unsigned char* data, std::size_t length,
                   const TimeLimit& limit) {
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 0x10000000));
+  DWORD got = 0;
   if (!limit.infinite) {
     COMMTIMEOUTS timeouts = TimeoutsFor(limit.MillisecondsLeft());
     if (!::SetCommTimeouts(backend.handle, &timeouts)) return FailedWith(LastError());
-  }
-  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 0x10000000));
-  DWORD got = 0;
-  const bool read = ::ReadFile(backend.handle, data, chunk, &got, nullptr) != 0;
-  const std::int32_t code = read ? 0 : LastError();
-  if (!limit.infinite) {
-    COMMTIMEOUTS timeouts = backend.kept.timeouts;
+    const bool read = ::ReadFile(backend.handle, data, chunk, &got, nullptr) != 0;
+    const std::int32_t code = read ? 0 : LastError();
+    timeouts = backend.kept.timeouts;
     ::SetCommTimeouts(backend.handle, &timeouts);
-  }
-  if (!read) return FailedWith(code);
-  if (got > 0) return {got, Outcome::Moved, 0};
-  if (!limit.infinite) {
+    if (!read) return FailedWith(code);
+    if (got > 0) return {got, Outcome::Moved, 0};
     return limit.Expired() ? Transfer{0, Outcome::TimedOut, ERROR_TIMEOUT} : Transfer{};
   }
-  // With no time-outs set a read comes back empty only when the port is gone, or when its
-  // time-outs were changed: the port's own state says which.
-  DWORD errors = 0;
-  COMSTAT status{};
-  if (!::ClearCommError(backend.handle, &errors, &status)) return FailedWith(ERROR_HANDLE_EOF);
-  return {0, Outcome::Nothing, 0};
+  // A read that may wait is made of slices (see BlockingTimeouts). One that comes back empty
+  // asks whether the port is still there: a driver need not fail a read when its device goes
+  // (Wine leaves one on a hung-up terminal waiting for ever), but it does fail this.
+  for (;;) {
+    if (!::ReadFile(backend.handle, data, chunk, &got, nullptr)) return FailedWith(LastError());
+    if (got > 0) return {got, Outcome::Moved, 0};
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(backend.handle, &errors, &status)) return FailedWith(ERROR_HANDLE_EOF);
+    // Time-outs changed behind the port's back are given again.
+    if (!KeptTimeoutsHold(backend)) return {0, Outcome::Nothing, 0};
+  }
 }
 
 void Resettle(PortBackend& backend, std::chrono::milliseconds wait) {
