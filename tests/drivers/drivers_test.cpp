@@ -150,6 +150,8 @@ class DriversTest : public testing::Test {
  protected:
   void TearDown() override {
     if (!HasFailure()) return;
+    // The guest prints the kernel's messages, then "@@ log end".
+    if (console && qemu && qemu->Running()) Ask("log end");
     std::printf("--- guest console\n%s\n", console ? console->Received().c_str() : "");
     std::printf("--- UART simulator\n%s\n", uartTrace ? uartTrace->Received().c_str() : "");
     std::printf("--- USB simulator\n%s\n", usbTrace ? usbTrace->Received().c_str() : "");
@@ -235,7 +237,7 @@ TEST_F(DriversTest, UartAndUsbAdapterAnswerAndTheAdapterComesBack) {
                                "-initrd",
                                initramfs,
                                "-append",
-                               "console=ttyS0,115200 quiet panic=-1",
+                               "console=ttyS0,115200 loglevel=1 panic=-1",
                                "-chardev",
                                socket("control"),
                                "-serial",

@@ -3,7 +3,8 @@
 # gatewaysims: one on the 16550A UART ttyS1, one on the FTDI adapter ttyUSB0 once it has
 # enumerated, each with its trace on a raw UART of its own (ttyS2, ttyS3). Then answers the test
 # on ttyS0, one command a line ("COMMAND ROLE", ROLE uart or usb). Every answer is one line that
-# starts "@@ ", so that the kernel's own messages on that console can be told apart.
+# starts "@@ "; "log" prints the kernel's messages first, which reach that console themselves only
+# when they are grave, so that they cannot cut into an answer.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t devtmpfs dev /dev
@@ -99,6 +100,10 @@ while read -r command role; do
       ;;
     cpu) say "cpu $role $(cpu "$role")" ;;
     fds) say "fds $role$(fds "$role")" ;;
+    log)
+      dmesg
+      say "log end"
+      ;;
     *) say "unknown $command $role" ;;
   esac
 done
