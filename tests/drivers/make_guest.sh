@@ -21,7 +21,8 @@ fail() {
 for tool in apt-get apt-cache dpkg-deb cpio; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh --test installs it)"
 done
-[[ -x /bin/busybox ]] && /bin/busybox --list | grep -qx insmod ||
+# grep reads the whole list: with -q it could stop early and fail the pipe.
+[[ -x /bin/busybox ]] && /bin/busybox --list | grep -x insmod >/dev/null ||
   fail "/bin/busybox is missing (scripts/setup.sh --test installs busybox-static)"
 ldd /bin/busybox >/dev/null 2>&1 &&
   fail "/bin/busybox is linked dynamically: the guest needs busybox-static's"
@@ -29,9 +30,10 @@ ldd /bin/busybox >/dev/null 2>&1 &&
 # The kernel package the metapackage points at now, named by its file, so that a new upload
 # behind the same name is fetched anew.
 package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-  sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
+  sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p')
+package=${package%%$'\n'*}
 [[ -n $package ]] || fail "no linux-image-amd64 in the package lists (apt-get update first)"
-debfile=$(apt-get download --print-uris "$package" 2>/dev/null | awk '{print $2}' | head -n 1)
+debfile=$(apt-get download --print-uris "$package" 2>/dev/null | awk 'NR == 1 {print $2}')
 [[ $debfile == *.deb ]] || fail "apt-get download --print-uris $package gave nothing"
 kernel=$cache/${debfile%.deb}
 
@@ -71,7 +73,7 @@ if [[ ! -f $kernel/done ]]; then
       *) text=$(tr '\0' '\n' <"$file") ;;
     esac
     local deps
-    deps=$(grep -a '^depends=' <<<"$text" | head -n 1 | cut -d= -f2 | tr ',' ' ')
+    deps=$(grep -a -m 1 '^depends=' <<<"$text" | cut -d= -f2 | tr ',' ' ')
     for dep in $deps; do Add "$dep"; done
     # busybox's insmod reads plain modules only.
     case $file in
