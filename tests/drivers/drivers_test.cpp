@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,7 +34,10 @@ double SecondsSince(Clock::time_point start) {
 // kept whole; Take hands it out in order.
 class Stream {
  public:
-  explicit Stream(int fd) : fd_(fd) {}
+  explicit Stream(int fd) : fd_(fd) {
+    struct stat file {};
+    socket_ = fstat(fd, &file) == 0 && S_ISSOCK(file.st_mode);
+  }
   ~Stream() {
     if (fd_ >= 0) close(fd_);
   }
@@ -45,7 +49,9 @@ class Stream {
   void Send(const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t put = write(fd_, text.data() + done, text.size() - done);
+      // A socket whose other end has gone must not end the test with SIGPIPE.
+      const ssize_t put = socket_ ? send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL)
+                                  : write(fd_, text.data() + done, text.size() - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         ADD_FAILURE() << "write: " << std::strerror(errno);
@@ -101,6 +107,7 @@ class Stream {
 
  private:
   int fd_;
+  bool socket_ = false;
   std::string received_;
   std::size_t taken_ = 0;
 };
@@ -146,6 +153,11 @@ std::string PtyOf(ChildProcess& qemu, const std::string& label) {
   return out.substr(start, end - start);
 }
 
+// The guest answered `command`, and not by giving up on waiting.
+bool Done(const std::string& answer, const std::string& command) {
+  return answer.rfind(command + " ", 0) == 0 && answer.find(" timeout") == std::string::npos;
+}
+
 class DriversTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -178,7 +190,8 @@ class DriversTest : public testing::Test {
     return answer;
   }
 
-  // A command on QEMU's monitor; returns what it printed up to its next prompt.
+  // A command on QEMU's monitor; returns what it printed (after echoing the command) up to its
+  // next prompt.
   std::string Monitor(const std::string& command) {
     const std::size_t from = monitor->Received().size();
     monitor->Send(command + "\n");
@@ -221,47 +234,19 @@ TEST_F(DriversTest, UartAndUsbAdapterAnswerAndTheAdapterComesBack) {
     return "socket,id=" + id + ",path=" + (dir / id) + ",server=on,wait=on";
   };
   // KVM hangs at boot on these machines; TCG boots the guest in seconds.
-  qemu = std::make_unique<ChildProcess>(
-      std::vector<std::string>{QEMU_EXE,
-                               "-accel",
-                               "tcg",
-                               "-m",
-                               "256",
-                               "-nodefaults",
-                               "-no-user-config",
-                               "-display",
-                               "none",
-                               "-no-reboot",
-                               "-kernel",
-                               kernel,
-                               "-initrd",
-                               initramfs,
-                               "-append",
-                               "console=ttyS0,115200 loglevel=1 panic=-1",
-                               "-chardev",
-                               socket("control"),
-                               "-serial",
-                               "chardev:control",
-                               "-chardev",
-                               "pty,id=uart",
-                               "-serial",
-                               "chardev:uart",
-                               "-chardev",
-                               socket("trace-uart"),
-                               "-serial",
-                               "chardev:trace-uart",
-                               "-chardev",
-                               socket("trace-usb"),
-                               "-serial",
-                               "chardev:trace-usb",
-                               "-device",
-                               "qemu-xhci",
-                               "-chardev",
-                               "pty,id=u1",
-                               "-device",
-                               "usb-serial,chardev=u1,id=us1",
-                               "-monitor",
-                               "unix:" + (dir / "monitor") + ",server=on,wait=off"});
+  std::vector<std::string> argv = {
+      QEMU_EXE,      "-accel",          "tcg",      "-m",   "256",
+      "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot"};
+  const auto add = [&](std::initializer_list<std::string> args) { argv.insert(argv.end(), args); };
+  add({"-kernel", kernel, "-initrd", initramfs});
+  add({"-append", "console=ttyS0,115200 loglevel=1 panic=-1"});
+  add({"-chardev", socket("control"), "-serial", "chardev:control"});
+  add({"-chardev", "pty,id=uart", "-serial", "chardev:uart"});
+  add({"-chardev", socket("trace-uart"), "-serial", "chardev:trace-uart"});
+  add({"-chardev", socket("trace-usb"), "-serial", "chardev:trace-usb"});
+  add({"-device", "qemu-xhci", "-chardev", "pty,id=u1", "-device", "usb-serial,chardev=u1,id=us1"});
+  add({"-monitor", "unix:" + (dir / "monitor") + ",server=on,wait=off"});
+  qemu = std::make_unique<ChildProcess>(argv);
   console = Connect(dir / "control", *qemu);
   uartTrace = Connect(dir / "trace-uart", *qemu);
   usbTrace = Connect(dir / "trace-usb", *qemu);
@@ -270,7 +255,14 @@ TEST_F(DriversTest, UartAndUsbAdapterAnswerAndTheAdapterComesBack) {
   const auto uart = OpenLine(PtyOf(*qemu, "uart"));
   const auto usb = OpenLine(PtyOf(*qemu, "u1"));
   ASSERT_TRUE(uart && usb) << "no pseudo-terminal for a line";
-  ASSERT_TRUE(console->WaitFor("@@ ready", 60s)) << "the guest did not come up";
+  console->WaitUntil(
+      [&] {
+        const std::string& text = console->Received();
+        return text.find("@@ ready") != std::string::npos ||
+               text.find("@@ error") != std::string::npos;
+      },
+      60s);
+  ASSERT_NE(console->Received().find("@@ ready"), std::string::npos) << "the guest did not come up";
   const double ready = SecondsSince(started);
   monitor = Connect(dir / "monitor", *qemu);
   ASSERT_TRUE(monitor && monitor->WaitFor("(qemu) ", 10s)) << "no monitor";
@@ -290,30 +282,32 @@ TEST_F(DriversTest, UartAndUsbAdapterAnswerAndTheAdapterComesBack) {
 
   // Once the pause is over, the adapter is pulled out.
   const std::string idle = Ask("idle usb", 40s);
-  EXPECT_TRUE(idle.rfind("idle usb ", 0) == 0 && idle.find("timeout") == std::string::npos) << idle;
-  EXPECT_GE(SecondsSince(replied), 14.9) << "the simulator took the line again in its pause";
+  EXPECT_TRUE(Done(idle, "idle usb")) << idle;
+  // Less than the pause by the moments the reply took to reach us and be taken.
+  EXPECT_GE(SecondsSince(replied), 14.5) << "the simulator took the line again in its pause";
   const double paused = SecondsSince(started);
   const std::string unplugged = Monitor("device_del us1");
   EXPECT_EQ(unplugged.find("Error"), std::string::npos) << unplugged;
 
   // Away: the simulator lets the device go, then uses no CPU and prints nothing.
   const std::string away = Ask("away usb");
-  EXPECT_TRUE(away.rfind("away usb ", 0) == 0 && away.find("timeout") == std::string::npos) << away;
+  EXPECT_TRUE(Done(away, "away usb")) << away;
   const long ticksBefore = Ticks("usb");
   const std::size_t traced = usbTrace->Received().size();
   usbTrace->WaitUntil([&] { return usbTrace->Received().size() != traced; }, 2s);
   const long ticksAfter = Ticks("usb");
   EXPECT_GE(ticksBefore, 0);
+  EXPECT_GE(ticksAfter, ticksBefore);
   EXPECT_LT(ticksAfter - ticksBefore, 10) << "clock ticks of CPU in 2 s away";
   EXPECT_EQ(usbTrace->Received(), first);
   const std::string held = Ask("fds usb");
-  EXPECT_TRUE(held.rfind("fds usb ", 0) == 0 && held.find("ttyUSB") == std::string::npos) << held;
+  EXPECT_TRUE(Done(held, "fds usb") && held.find("ttyUSB") == std::string::npos) << held;
 
   // Plugged back in: set up again, and the run goes on with its second reply.
   const std::string plugged = Monitor("device_add usb-serial,chardev=u1,id=us1");
   EXPECT_EQ(plugged.find("Error"), std::string::npos) << plugged;
   const std::string back = Ask("back usb", 40s);
-  EXPECT_TRUE(back.rfind("back usb ", 0) == 0 && back.find("timeout") == std::string::npos) << back;
+  EXPECT_TRUE(Done(back, "back usb")) << back;
   const double replugged = SecondsSince(started);
   usb->Send(kQuery);
   EXPECT_EQ(usb->Take(20), kSecondReply);
@@ -322,7 +316,7 @@ TEST_F(DriversTest, UartAndUsbAdapterAnswerAndTheAdapterComesBack) {
 
   // The UART line, left alone meanwhile, gives its own second reply.
   const std::string uartIdle = Ask("idle uart", 40s);
-  EXPECT_EQ(uartIdle.find("timeout"), std::string::npos) << uartIdle;
+  EXPECT_TRUE(Done(uartIdle, "idle uart")) << uartIdle;
   uart->Send(kQuery);
   EXPECT_EQ(uart->Take(20), kSecondReply);
   EXPECT_TRUE(uartTrace->WaitFor(first + second, 10s));

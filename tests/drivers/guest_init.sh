@@ -15,8 +15,10 @@ stty -echo
 
 say() { echo "@@ $*"; }
 
-line_uart=/dev/ttyS1 trace_uart=/dev/ttyS2
-line_usb=/dev/ttyUSB0 trace_usb=/dev/ttyS3
+# Each simulator's line and the UART its trace goes to.
+line() { case $1 in uart) echo /dev/ttyS1 ;; usb) echo /dev/ttyUSB0 ;; esac }
+trace() { case $1 in uart) echo /dev/ttyS2 ;; usb) echo /dev/ttyS3 ;; esac }
+pid() { cat "/tmp/$1.pid"; }
 
 # Runs "$@" every 50 ms until it succeeds, for at most 30 s.
 await() {
@@ -29,62 +31,53 @@ await() {
 }
 
 start() {
-  eval "line=\$line_$1 trace=\$trace_$1"
-  stty -F "$trace" 115200 raw -echo
-  COM2=$line gatewaysim </dev/null >"$trace" 2>&1 &
-  eval "pid_$1=$!"
+  stty -F "$(trace "$1")" 115200 raw -echo
+  COM2=$(line "$1") gatewaysim </dev/null >"$(trace "$1")" 2>&1 &
+  echo $! >"/tmp/$1.pid"
 }
-
-pid() { eval "echo \$pid_$1"; }
 
 # " FD=TARGET" for each descriptor the simulator holds.
 fds() {
-  for fd in /proc/$(pid "$1")/fd/*; do printf ' %s=%s' "${fd##*/}" "$(readlink "$fd")"; done
+  for fd in "/proc/$(pid "$1")/fd/"*; do printf ' %s=%s' "${fd##*/}" "$(readlink "$fd")"; done
 }
 
 holds() {
-  eval "line=\$line_$1"
-  case "$(fds "$1") " in *"=$line "*) ;; *) return 1 ;; esac
+  case "$(fds "$1") " in *"=$(line "$1") "*) ;; *) return 1 ;; esac
 }
 
 # The line is set up as gatewaysim sets it: raw, with RTS/CTS.
 configured() {
-  eval "line=\$line_$1"
-  settings=" $(stty -F "$line" -a 2>/dev/null | tr '\n;' '  ') "
+  settings=" $(stty -F "$(line "$1")" -a 2>/dev/null | tr '\n;' '  ') "
   case $settings in *" crtscts "*) ;; *) return 1 ;; esac
   case $settings in *" -icanon "*) ;; *) return 1 ;; esac
 }
 
 # Blocked waiting for the line (read, poll, select, pselect6, ppoll): not replying, not pausing.
 idle() {
-  read -r call rest </proc/$(pid "$1")/syscall
+  read -r call rest <"/proc/$(pid "$1")/syscall"
   case $call in 0 | 7 | 23 | 270 | 271) ;; *) return 1 ;; esac
 }
 
 # The device is gone and the simulator has let go of it.
-away() {
-  eval "line=\$line_$1"
-  [ ! -e "$line" ] && ! holds "$1"
-}
+away() { [ ! -e "$(line "$1")" ] && ! holds "$1"; }
 
 # The device is back, held by the simulator and set up again.
-back() {
-  eval "line=\$line_$1"
-  [ -e "$line" ] && holds "$1" && configured "$1"
-}
+back() { [ -e "$(line "$1")" ] && holds "$1" && configured "$1"; }
 
-# Clock ticks of CPU, user and system, the simulator has used.
+# Clock ticks of CPU, user and system, the simulator has used (its name holds no space).
 cpu() {
-  set -- $(cat /proc/$(pid "$1")/stat)
+  read -r stat <"/proc/$(pid "$1")/stat"
+  # shellcheck disable=SC2086 # the fields, one word each
+  set -- $stat
   echo $((${14} + ${15}))
 }
 
-for module in $(cat /modules/order); do
+while read -r module; do
   insmod "/modules/$module" || say "error insmod $module"
-done
+done </modules/order
 start uart
 await configured uart || say "error uart line not set up"
-await [ -e "$line_usb" ] || say "error no $line_usb"
+await [ -e "$(line usb)" ] || say "error no $(line usb)"
 start usb
 await configured usb || say "error usb line not set up"
 say "ready uart $(pid uart) usb $(pid usb) uptime $(cat /proc/uptime)"

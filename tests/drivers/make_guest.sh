@@ -22,10 +22,12 @@ for tool in apt-get apt-cache dpkg-deb cpio; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh --test installs it)"
 done
 # grep reads the whole list: with -q it could stop early and fail the pipe.
-[[ -x /bin/busybox ]] && /bin/busybox --list | grep -x insmod >/dev/null ||
+if [[ ! -x /bin/busybox ]] || ! /bin/busybox --list | grep -x insmod >/dev/null; then
   fail "/bin/busybox is missing (scripts/setup.sh --test installs busybox-static)"
-ldd /bin/busybox >/dev/null 2>&1 &&
+fi
+if ldd /bin/busybox >/dev/null 2>&1; then
   fail "/bin/busybox is linked dynamically: the guest needs busybox-static's"
+fi
 
 # The kernel package the metapackage points at now, named by its file, so that a new upload
 # behind the same name is fetched anew.
