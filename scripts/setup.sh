@@ -39,9 +39,10 @@ case $mode in
   --test)
     # GoogleTest; MinGW-w64 and Wine for the Windows build and its end-to-end tests; Valgrind;
     # clang for the fuzz targets; the benchmarks' libraries; pyserial for the example host
-    # program; dpkg-dev and lintian for the Debian package.
+    # program; dpkg-dev and lintian for the Debian package; QEMU, a static busybox, cpio and xz
+    # for the drivers test's guest (its kernel is fetched by the test itself).
     packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libbenchmark-dev strace
-      python3-serial dpkg-dev lintian)
+      python3-serial dpkg-dev lintian qemu-system-x86 busybox-static cpio xz-utils)
     ;;
   --bench)
     packages+=(libgtest-dev libbenchmark-dev strace)
@@ -56,4 +57,8 @@ if [[ $mode == --test ]]; then
   # The sanitizer and libFuzzer runtimes of the very clang that is installed.
   major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
   install_missing "libclang-rt-$major-dev"
+  # The drivers test fetches Debian's kernel package itself: the package lists must know it.
+  if [[ $updated == false ]] && ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
+    "${sudo[@]}" apt-get update -qq
+  fi
 fi
