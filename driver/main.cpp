@@ -36,9 +36,8 @@ int main() {
   PrepareTrace();
   ConfigurePort();
   ReplyTiming timing;
-#ifdef GATEWAYSIM_REPLY_PAUSE_MS
-  // A test build only (tests/CMakeLists.txt): a short pause, so that a soak can query often.
+  // Fixed by the build (GATEWAYSIM_REPLY_PAUSE_MS in CMakeLists.txt, 15 s unless a user builds
+  // a quicker one for their own CI; the tests' soak has 20 ms).
   timing.pause = std::chrono::milliseconds(GATEWAYSIM_REPLY_PAUSE_MS);
-#endif
   RunReceiveLoop(port, timing);
 }

@@ -22,13 +22,16 @@ std::string ResolvePortName(const std::string& name) {
   std::string device = name;
   if (const unsigned number = ComPortNumber(name); number != 0) {
     const char* fromEnvironment = std::getenv(name.c_str());
-    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
-      device = fromEnvironment;
-    } else {
+    const bool set = fromEnvironment != nullptr && fromEnvironment[0] != '\0';
+    if (set) device = fromEnvironment;
 #ifndef _WIN32
-      device = "/dev/ttyS" + std::to_string(number - 1);
-#endif
+    // The variable may name another port (COM2=COM7), as `set COM2=COM7` does on Windows: that
+    // port's own device, its variable not read in turn, so that COM2=COM2, or COM2=COM3 beside
+    // COM3=COM2, cannot go round for ever.
+    if (const unsigned port = set ? ComPortNumber(device) : number; port != 0) {
+      device = "/dev/ttyS" + std::to_string(port - 1);
     }
+#endif
   }
 #ifdef _WIN32
   // CreateFile finds COM10 and above only in the device namespace, so every bare COM name,
