@@ -29,9 +29,11 @@ def main():
     if not device:
         return fail("give the device, or set GATEWAYSIM_DEVICE")
     # The gateway's settings: 9600 8N1 with RTS/CTS; a reply well within 20 s (the simulator
-    # answers at once, then pauses 15 s).
+    # answers at once, then pauses 15 s). exclusive=True takes the same advisory lock that the
+    # simulator and gatewaypeer take, so that two hosts do not share the line; pyserial takes
+    # none without it.
     with serial.Serial(device, 9600, bytesize=8, parity="N", stopbits=1, rtscts=True,
-                       timeout=20) as line:
+                       timeout=20, exclusive=True) as line:
         line.reset_input_buffer()
         line.write(QUERY)
         ack = line.read(1)
