@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package in BUILD_DIR with CPack, lists it, unpacks it into a scratch root and
-# runs the unpacked gatewaysim-run with the unpacked gatewaypeer as the host program, then lints
-# the package: no errors allowed.
+# Builds the Debian package in BUILD_DIR with CPack, checks its listing and fields, unpacks it
+# into a scratch root and runs the unpacked gatewaysim-run with the unpacked gatewaypeer as the
+# host program, and the unpacked Python package against the unpacked simulator; then builds the
+# programs again in a scratch folder, packages them, and checks that the two packages are the
+# same bytes; last, lints the package: no errors allowed.
 set -euo pipefail
 build=$1
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # A package of its own, so that a run beside this one does not see it half written.
@@ -11,16 +14,56 @@ trap 'rm -rf "$scratch"' EXIT
 deb=$(ls "$scratch"/out/gatewaysim_*_amd64.deb)
 echo "package: $(basename "$deb")"
 listing=$(dpkg-deb -c "$deb")
+doc=./usr/share/doc/gatewaysim
+python=./usr/lib/python3/dist-packages/gatewaysim
 for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run \
             ./usr/share/man/man1/gatewaysim.1.gz ./usr/share/man/man1/gatewaypeer.1.gz \
-            ./usr/share/man/man1/gatewaysim-run.1.gz ./usr/share/doc/gatewaysim/copyright; do
+            ./usr/share/man/man1/gatewaysim-run.1.gz $doc/copyright $doc/changelog.gz \
+            $doc/README.md $doc/examples/host.py $doc/examples/test_host.py \
+            $python/__init__.py $python/null_modem.py $python/programs.py $python/pytest_plugin.py; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done
-dpkg-deb -x "$deb" "$scratch/root"
-out=$("$scratch/root/usr/bin/gatewaysim-run" -- "$scratch/root/usr/bin/gatewaypeer" '{}')
+# Nothing else: no plain manual pages, no bytecode, nothing under /usr/local.
+files=$(grep -c '^-' <<<"$listing")
+[[ $files -eq 15 ]] || { echo "the package holds $files files, not 15:"; echo "$listing"; exit 1; }
+echo "listing: the programs, manual pages, docs, examples and Python package, and nothing else"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[[ $recommends == "socat, python3-serial" ]] || { echo "Recommends: $recommends"; exit 1; }
+grep -q "python3:any" <<<"$(dpkg-deb -f "$deb" Depends)" || { dpkg-deb -f "$deb"; exit 1; }
+[[ $(dpkg-deb -f "$deb" Package Version) == $'Package: gatewaysim\nVersion: 1.0.0' ]] ||
+  { dpkg-deb -f "$deb"; exit 1; }
+echo "fields: Package gatewaysim, Version 1.0.0, Depends python3:any, Recommends $recommends"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+out=$("$root/usr/bin/gatewaysim-run" -- "$root/usr/bin/gatewaypeer" '{}')
 expected='  raw        27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00'
 grep -qxF "$expected" <<<"$out" || { echo "unexpected reply from the unpacked programs:"; echo "$out"; exit 1; }
 echo "unpacked programs: first reply as expected"
+# The Python package as Debian's python3 would find it, with nothing on PATH or in
+# GATEWAYSIM_BIN: it finds the simulator beside it, and the example passes against it.
+out=$(cd "$scratch" && PATH=/usr/bin:/bin GATEWAYSIM_BIN= PYTHONDONTWRITEBYTECODE=1 \
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m pytest -q \
+  -p no:cacheprovider -p gatewaysim.pytest_plugin "$root/usr/share/doc/gatewaysim/examples/test_host.py" 2>&1) ||
+  { echo "the unpacked example failed:"; echo "$out"; exit 1; }
+found=$(cd "$scratch" && PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+  /usr/bin/python3 -B -c 'import gatewaysim; print(gatewaysim.find_program("gatewaysim"))')
+[[ $found == "$root/usr/bin/gatewaysim" ]] || { echo "the unpacked package found: $found"; exit 1; }
+echo "unpacked Python package: finds $found, and the example passes"
+
+# The same commit built again elsewhere, as the first build was configured.
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+cmake -S "$source_dir" -B "$scratch/again" -DGATEWAYSIM_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(setting CMAKE_CXX_COMPILER)" \
+  -DCMAKE_CXX_FLAGS="$(setting CMAKE_CXX_FLAGS)" -DGATEWAYSIM_HARDEN="$(setting GATEWAYSIM_HARDEN)" \
+  -DGATEWAYSIM_REPLY_PAUSE_MS="$(setting GATEWAYSIM_REPLY_PAUSE_MS)" >/dev/null
+cmake --build "$scratch/again" -j "$(nproc)" >/dev/null
+(cd "$scratch/again" && cpack -G DEB -B "$scratch/again-out" >/dev/null)
+first=$(sha256sum <"$deb")
+second=$(sha256sum <"$scratch"/again-out/gatewaysim_*_amd64.deb)
+[[ $first == "$second" ]] || { echo "two builds of one commit differ: $first, $second"; exit 1; }
+echo "two builds: the same bytes (sha256 ${first%% *})"
+
 lintian --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges' || true
 lintian --fail-on error "$deb" >/dev/null 2>&1 || { echo "lintian found errors"; exit 1; }
 echo "lintian: no errors"
