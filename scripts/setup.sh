@@ -49,7 +49,7 @@ case $mode in
     packages+=(libgtest-dev libbenchmark-dev strace)
     ;;
   --coverage)
-    packages+=(libgtest-dev python3-serial gcovr)
+    packages+=(libgtest-dev python3-serial python3-pytest gcovr)
     ;;
 esac
 install_missing "${packages[@]}"
