@@ -48,6 +48,16 @@ def open_fds():
     return sorted(os.listdir("/proc/self/fd"))
 
 
+def test_this_build_is_the_one_found():
+    # PATH comes before GATEWAYSIM_BIN: an installed gatewaysim would be tested instead.
+    folder = os.environ.get("GATEWAYSIM_BIN", "")
+    if not folder:
+        pytest.skip("GATEWAYSIM_BIN not set")
+    found = gatewaysim.find_program("gatewaysim")
+    assert found == os.path.join(folder, "gatewaysim"), (
+        f"{found} comes before $GATEWAYSIM_BIN: these tests would run it, not {folder}'s")
+
+
 def test_fixture_first_reply_is_exact(gateway_line, gateway_trace):
     assert query(gateway_line) == [FIRST_REPLY]
     # The trace is written as it happens; the reply's lines follow the query's at once.
