@@ -8,6 +8,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} OR "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   if(result EQUAL 0 AND epoch MATCHES "^[0-9]+$")
     set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
   else()
-    message(WARNING "not a git checkout, and SOURCE_DATE_EPOCH unset: the package's time stamps are today's")
+    message(WARNING
+      "not a git checkout, and SOURCE_DATE_EPOCH unset: the package's time stamps are today's")
   endif()
 endif()

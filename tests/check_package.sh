@@ -20,7 +20,8 @@ for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run 
             ./usr/share/man/man1/gatewaysim.1.gz ./usr/share/man/man1/gatewaypeer.1.gz \
             ./usr/share/man/man1/gatewaysim-run.1.gz $doc/copyright $doc/changelog.gz \
             $doc/README.md $doc/examples/host.py $doc/examples/test_host.py \
-            $python/__init__.py $python/null_modem.py $python/programs.py $python/pytest_plugin.py; do
+            $python/__init__.py $python/null_modem.py $python/programs.py \
+            $python/pytest_plugin.py; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done
 # Nothing else: no plain manual pages, no bytecode, nothing under /usr/local.
@@ -44,7 +45,7 @@ echo "unpacked programs: first reply as expected"
 # GATEWAYSIM_BIN: it finds the simulator beside it, and the example passes against it.
 out=$(cd "$scratch" && PATH=/usr/bin:/bin GATEWAYSIM_BIN= PYTHONDONTWRITEBYTECODE=1 \
   PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m pytest -q \
-  -p no:cacheprovider -p gatewaysim.pytest_plugin "$root/usr/share/doc/gatewaysim/examples/test_host.py" 2>&1) ||
+  -p no:cacheprovider -p gatewaysim.pytest_plugin "$root${doc#.}/examples/test_host.py" 2>&1) ||
   { echo "the unpacked example failed:"; echo "$out"; exit 1; }
 found=$(cd "$scratch" && PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" \
   /usr/bin/python3 -B -c 'import gatewaysim; print(gatewaysim.find_program("gatewaysim"))')
@@ -54,7 +55,8 @@ echo "unpacked Python package: finds $found, and the example passes"
 # The same commit built again elsewhere, as the first build was configured.
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 cmake -S "$source_dir" -B "$scratch/again" -DGATEWAYSIM_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(setting CMAKE_CXX_COMPILER)" \
+  -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" \
+  -DCMAKE_CXX_COMPILER="$(setting CMAKE_CXX_COMPILER)" \
   -DCMAKE_CXX_FLAGS="$(setting CMAKE_CXX_FLAGS)" -DGATEWAYSIM_HARDEN="$(setting GATEWAYSIM_HARDEN)" \
   -DGATEWAYSIM_REPLY_PAUSE_MS="$(setting GATEWAYSIM_REPLY_PAUSE_MS)" >/dev/null
 cmake --build "$scratch/again" -j "$(nproc)" >/dev/null

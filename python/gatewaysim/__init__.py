@@ -37,7 +37,8 @@ def _wait_for_line(modem, simulator):
         if status is not None:
             raise SimulatorError(f"the simulator ended before it set up its line (status {status})")
         if time.monotonic() >= deadline:
-            raise SimulatorError(f"the simulator did not set up its line within {_START_SECONDS:g} s")
+            raise SimulatorError(
+                f"the simulator did not set up its line within {_START_SECONDS:g} s")
         time.sleep(pause)
         pause = min(pause * 2, 0.05)
 
@@ -65,7 +66,8 @@ def line(trace=None, simulator=None):
     that find_program() finds (a quick-pause build of your own, say)."""
     program = simulator or find_program("gatewaysim")
     if program is None:
-        raise SimulatorError("gatewaysim not found beside this package, on PATH or in $GATEWAYSIM_BIN")
+        raise SimulatorError(
+            "gatewaysim not found beside this package, on PATH or in $GATEWAYSIM_BIN")
     modem = NullModem()
     try:
         output = open(trace, "wb") if trace is not None else open(os.devnull, "wb")

@@ -109,7 +109,8 @@ def test_nothing_left_after_an_exception():
 
 def test_simulator_that_ends_at_once_is_reported(tmp_path):
     fds, threads = open_fds(), threading.active_count()
-    with pytest.raises(gatewaysim.SimulatorError, match=r"ended before it set up its line \(status 1\)"):
+    with pytest.raises(gatewaysim.SimulatorError,
+                       match=r"ended before it set up its line \(status 1\)"):
         with gatewaysim.line(simulator="/bin/false"):
             pytest.fail("the context was entered")
     assert open_fds() == fds
