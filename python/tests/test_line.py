@@ -145,6 +145,17 @@ def test_quick_pause_build_through_simulator():
     assert time.monotonic() - started < 10
 
 
+def test_simulator_ignores_its_arguments(tmp_path):
+    # gatewaysim --help is gatewaysim: no usage text, the same line and the same first reply.
+    wrapper = tmp_path / "gatewaysim-with-arguments"
+    wrapper.write_text(f"#!/bin/sh\nexec '{gatewaysim.find_program('gatewaysim')}' --help -x 1\n")
+    wrapper.chmod(0o755)
+    trace = tmp_path / "trace.txt"
+    with gatewaysim.line(trace=trace, simulator=str(wrapper)) as device:
+        assert query(device) == [FIRST_REPLY]
+    assert trace.read_text().startswith("Reading header (4 bytes)...\n")
+
+
 def fake_program(folder, name="gatewaysim"):
     folder.mkdir(parents=True, exist_ok=True)
     path = folder / name
