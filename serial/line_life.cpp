@@ -3,9 +3,21 @@
 namespace {
 
 bool SameOwners(const LineSighting& lost, const LineSighting& now) {
-  if (now.links.size() != lost.links.size() || now.node.owner != lost.node.owner) return false;
+  if (now.node.owner != lost.node.owner) return false;
+  for (const NodeMark& link : now.links) {
+    bool known = link.owner == lost.node.owner;
+    for (const NodeMark& was : lost.links) known = known || link.owner == was.owner;
+    if (!known) return false;
+  }
+  return true;
+}
+
+// The same links, by inode: a link made anew is another inode, or was seen made. Their times
+// are no measure: touching a link is not making it anew.
+bool SameLinks(const LineSighting& lost, const LineSighting& now) {
+  if (now.madeAnew || now.links.size() != lost.links.size()) return false;
   for (std::size_t i = 0; i < now.links.size(); ++i) {
-    if (now.links[i].owner != lost.links[i].owner) return false;
+    if (now.links[i].inode != lost.links[i].inode) return false;
   }
   return true;
 }
@@ -16,8 +28,10 @@ Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now) {
   if (!now.present) return Verdict::NotThere;
   if (!SameOwners(lost, now)) return Verdict::Stranger;
   // Any link on the way made anew (socat started again, a udev rule run again) is the line
-  // back, whatever number it now leads to.
-  if (now.reusedNumber && now.device == lost.device && now.links == lost.links) {
+  // back, whatever number it now leads to; so is the very pair that was lost, still there (its
+  // line was hung up from its own side, by vhangup).
+  if (now.reusedNumber && now.device == lost.device && SameLinks(lost, now) &&
+      now.node.changed != lost.node.changed) {
     return Verdict::Leftover;
   }
   return Verdict::Back;

@@ -31,9 +31,14 @@ struct LineSighting {
   // The device's number goes to the next comer once its line is gone (a pseudo-terminal's
   // does): that same number under the same links is the lost line's leftover, never its return.
   bool reusedNumber = false;
-  std::vector<NodeMark> links;  // every link followed, in order
-  std::uint64_t device = 0;     // the device's number
-  NodeMark node;                // the device's own inode and owner
+  std::vector<NodeMark> links;  // every link followed, in order, links to folders included
+  // A link on the way was seen made (created, or renamed into place) while the line was away:
+  // the surest sign of a link made anew, where a filesystem's times are too coarse to show it.
+  bool madeAnew = false;
+  std::uint64_t device = 0;  // the device's number
+  // The device's own inode and owner; its `changed` tells one pseudo-terminal from the next of
+  // the same number.
+  NodeMark node;
 };
 
 enum class Verdict : std::uint8_t {
@@ -43,9 +48,11 @@ enum class Verdict : std::uint8_t {
   Back,      // plausibly the line that was lost
 };
 
-// The rule for a line that comes back: every link on the way, and the device, are owned by the
-// same users as when the line was taken (so nobody else can put their terminal, or a link to
-// it, behind the name), and it is not the lost line's leftover.
+// The rule for a line that comes back: the device is owned by the same user as when the line
+// was taken, and every link on the way by one of the users who owned the links or the device
+// then (so nobody else can put their terminal, or a link to it, behind the name); and it is not
+// the lost line's leftover: another pseudo-terminal under the lost one's number, behind the
+// very links that led to it.
 Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now);
 
 // How a platform looks for, takes and sets up a line.

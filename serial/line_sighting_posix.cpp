@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -21,9 +21,12 @@ bool IsPseudoTerminal(dev_t device) {
   return major(device) >= 136 && major(device) < 144;
 }
 
+std::int64_t Nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 NodeMark MarkOf(const struct stat& node) {
-  return {static_cast<std::uint64_t>(node.st_ino),
-          static_cast<std::int64_t>(node.st_ctim.tv_sec) * 1000000000 + node.st_ctim.tv_nsec,
+  return {static_cast<std::uint64_t>(node.st_ino), Nanoseconds(node.st_ctim),
           static_cast<std::uint32_t>(node.st_uid)};
 }
 
@@ -33,64 +36,87 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Where the link at `path` leads, as a path: a relative target is relative to the link's folder.
-bool Follow(const std::string& path, std::string& next) {
-  char target[PATH_MAX];
-  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
-  next.assign(target, static_cast<std::size_t>(length));
-  if (next[0] != '/') next = FolderOf(path) + "/" + next;
-  return true;
-}
-
-// Every path on the way from `name` to where it leads, `name` first.
-std::vector<std::string> Walk(const std::string& name) {
-  std::vector<std::string> paths{name};
-  struct stat node {};
-  while (static_cast<int>(paths.size()) <= kMostLinks &&
-         ::lstat(paths.back().c_str(), &node) == 0 && S_ISLNK(node.st_mode)) {
-    std::string next;
-    if (!Follow(paths.back(), next)) break;
-    paths.push_back(next);
+// The parts of a path, in order; empty ones and "." left out.
+void PushParts(const std::string& path, std::deque<std::string>& parts) {
+  std::deque<std::string> these;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") these.push_back(part);
+    at = slash + 1;
   }
-  return paths;
+  parts.insert(parts.begin(), these.begin(), these.end());
 }
 
 }  // namespace
 
-LineSighting LookAt(const std::string& name, int& why) {
-  LineSighting seen;
-  std::string path = name;
-  for (int hops = 0; hops <= kMostLinks; ++hops) {
-    struct stat node {};
-    if (::lstat(path.c_str(), &node) != 0) {
-      why = errno;
-      return seen;
+// The name is followed one part at a time, as the kernel follows it, so that every link met is
+// seen, a link to a folder as much as the link at the end: each is part of what the name
+// stands for, and each could have been put there by someone else.
+NameLook LookAt(const std::string& name) {
+  NameLook look;
+  std::deque<std::string> parts;
+  PushParts(name, parts);
+  // Made of parts that are no links, so a ".." is the folder above it.
+  std::string at;
+  if (name.empty() || name[0] != '/') {
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) == nullptr) {
+      look.why = errno;
+      return look;
     }
-    if (S_ISLNK(node.st_mode)) {
-      seen.links.push_back(MarkOf(node));
-      if (!Follow(path, path)) {
-        why = ENOENT;
-        return seen;
-      }
+    PushParts(here, parts);
+  }
+  int links = 0;
+  struct stat node {};
+  const auto fail = [&](int why, const std::string& path) {
+    look.why = why;
+    look.paths.push_back(path);
+    return look;
+  };
+  while (!parts.empty()) {
+    const std::string part = parts.front();
+    parts.pop_front();
+    if (part == "..") {
+      at = FolderOf(at.empty() ? "/" : at) == "/" ? "" : FolderOf(at);
       continue;
     }
-    if (!S_ISCHR(node.st_mode)) {
-      // Looked at, never opened: opening a FIFO would release its waiting writer, and opening
-      // anything else is no business of a serial port's.
-      why = S_ISDIR(node.st_mode) ? EISDIR : ENOTTY;
-      return seen;
+    const std::string path = at + "/" + part;
+    if (::lstat(path.c_str(), &node) != 0) return fail(errno, path);
+    if (S_ISLNK(node.st_mode)) {
+      if (++links > kMostLinks) return fail(ELOOP, path);
+      char target[PATH_MAX];
+      const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        return fail(ENOENT, path);
+      }
+      look.seen.links.push_back(MarkOf(node));
+      look.paths.push_back(path);
+      const std::string leads(target, static_cast<std::size_t>(length));
+      if (leads[0] == '/') at = "";
+      PushParts(leads, parts);
+      continue;
     }
-    seen.present = true;
-    seen.device = static_cast<std::uint64_t>(node.st_rdev);
-    seen.reusedNumber = IsPseudoTerminal(node.st_rdev);
-    seen.node = MarkOf(node);
-    seen.node.changed = 0;  // a device's times move with its traffic: not part of what it is
-    why = 0;
-    return seen;
+    if (!parts.empty() && !S_ISDIR(node.st_mode)) return fail(ENOTDIR, path);
+    at = path;
   }
-  why = ELOOP;
-  return seen;
+  const std::string device = at.empty() ? "/" : at;
+  if (::lstat(device.c_str(), &node) != 0) return fail(errno, device);
+  look.paths.push_back(device);
+  if (!S_ISCHR(node.st_mode)) {
+    // Looked at, never opened: opening a FIFO would release its waiting writer, and opening
+    // anything else is no business of a serial port's.
+    look.why = S_ISDIR(node.st_mode) ? EISDIR : ENOTTY;
+    return look;
+  }
+  look.seen.present = true;
+  look.seen.device = static_cast<std::uint64_t>(node.st_rdev);
+  look.seen.reusedNumber = IsPseudoTerminal(node.st_rdev);
+  // A device's ctime changes only when it is made or its owner or mode change (its traffic
+  // moves the other times): for a pseudo-terminal, it tells one pair from the next of the
+  // same number.
+  look.seen.node = MarkOf(node);
+  return look;
 }
 
 bool IsWhatWasSeen(const struct stat& opened, const LineSighting& seen) {
@@ -99,30 +125,68 @@ bool IsWhatWasSeen(const struct stat& opened, const LineSighting& seen) {
          static_cast<std::uint32_t>(opened.st_uid) == seen.node.owner;
 }
 
-NameWatch::NameWatch(const std::string& name) {
-  fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+NameWatch::NameWatch() : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+NameWatch::~NameWatch() {
+  Close();
+}
+
+void NameWatch::Close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void NameWatch::Follow(const std::vector<std::string>& paths) {
   if (fd < 0) return;
-  // A link made, renamed into place or removed, or a device node appearing (an adapter plugged
-  // back in), anywhere on the way.
-  constexpr std::uint32_t kChanges = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
-  for (const std::string& path : Walk(name)) {
-    ::inotify_add_watch(fd, FolderOf(path).c_str(), kChanges | IN_ONLYDIR);
+  // A link made, renamed into place, removed or changed, or a device node appearing (an
+  // adapter plugged back in).
+  constexpr std::uint32_t kChanges =
+      IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+  for (const std::string& path : paths) {
+    if (!names.insert(path).second) continue;
+    const std::string folder = FolderOf(path);
+    const int wd = ::inotify_add_watch(fd, folder.c_str(), kChanges);
+    if (wd >= 0) folders.emplace_back(wd, folder);
   }
 }
 
-NameWatch::~NameWatch() {
-  if (fd >= 0) ::close(fd);
-}
-
-void NameWatch::Rest(std::chrono::milliseconds interval) const {
+void NameWatch::Rest(std::chrono::milliseconds interval) {
   if (fd < 0) {
     std::this_thread::sleep_for(interval);
     return;
   }
-  pollfd changed{fd, POLLIN, 0};
-  if (::poll(&changed, 1, static_cast<int>(interval.count())) <= 0) return;
-  // What changed does not matter: the next look tells. Take the events so the next rest waits.
-  alignas(inotify_event) char events[4096];
-  while (::read(fd, events, sizeof events) > 0) {
+  const auto end = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd changed{fd, POLLIN, 0};
+    if (::poll(&changed, 1, static_cast<int>(left.count())) <= 0) return;
+    // Only a change to a name on the way is worth a look: a busy folder's other traffic is not.
+    bool ours = false;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(fd, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) ours = true;
+        if (event->len == 0) continue;
+        for (const auto& [wd, folder] : folders) {
+          if (wd != event->wd) continue;
+          const std::string path = (folder == "/" ? "" : folder) + "/" + event->name;
+          if (names.count(path) == 0) continue;
+          ours = true;
+          if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) made.insert(path);
+        }
+      }
+    }
+    if (ours) return;
   }
+}
+
+bool NameWatch::SawMade(const std::vector<std::string>& paths) const {
+  for (const std::string& path : paths) {
+    if (made.count(path) != 0) return true;
+  }
+  return false;
 }

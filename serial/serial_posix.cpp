@@ -34,15 +34,30 @@ bool IsHangUp(int code) {
 // (TIOCEXCL would also stop programs that take no lock, but it is a flag on the tty that
 // outlives the process while anyone holds the other end, and root ignores it.)
 int TakeSeen(PortBackend& backend, const std::string& path, const LineSighting& seen) {
-  // Non-blocking only while opening, so that a port waiting for carrier cannot hang open().
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int code = 0;
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    code = errno;
-  } else if (!IsWhatWasSeen(opened, seen)) {
+  // First a handle on the inode alone (O_PATH opens no device, wakes no FIFO's writer), checked
+  // to be the device seen; then that very inode opened through it, so that a name re-pointed
+  // between the look and the open is never what gets opened.
+  const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (probe < 0) return errno;
+  struct stat node {};
+  if (::fstat(probe, &node) != 0 || !IsWhatWasSeen(node, seen)) {
+    ::close(probe);
     // The name was pointed elsewhere between the look and the open.
+    return EAGAIN;
+  }
+  // Non-blocking only while opening, so that a port waiting for carrier cannot hang open().
+  const std::string inode = "/proc/self/fd/" + std::to_string(probe);
+  int fd = ::open(inode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // No /proc here: the name itself, with the same check once it is open.
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
+  int code = fd < 0 ? errno : 0;
+  ::close(probe);
+  if (fd < 0) return code;
+  if (::fstat(fd, &node) != 0) {
+    code = errno;
+  } else if (!IsWhatWasSeen(node, seen)) {
     code = EAGAIN;
   } else if (!::isatty(fd)) {
     code = ENOTTY;
@@ -78,9 +93,9 @@ PortCodes PlatformCodes() {
 }
 
 std::int32_t OpenByName(PortBackend& backend, const std::string& path, LineSighting& seen) {
-  int why = 0;
-  seen = LookAt(path, why);
-  if (!seen.present) return why;
+  const NameLook look = LookAt(path);
+  seen = look.seen;
+  if (!seen.present) return look.why;
   return TakeSeen(backend, path, seen);
 }
 
@@ -180,18 +195,30 @@ Transfer Drain(PortBackend& backend) {
 }
 
 LineMechanism MechanismFor(PortBackend& backend, const std::string& name) {
-  // One watch for the whole wait, closed when the wait is over.
-  const auto watch = std::make_shared<NameWatch>(name);
+  // One watch for the whole wait, closed when the wait is over; it follows the name wherever
+  // each look finds it leads.
+  const auto watch = std::make_shared<NameWatch>();
+  watch->Follow(LookAt(name).paths);
   return {
       .look =
-          [name] {
-            int why = 0;
-            return LookAt(name, why);
+          [watch, name] {
+            NameLook look = LookAt(name);
+            watch->Follow(look.paths);
+            const std::vector<std::string> links(
+                look.paths.begin(),
+                look.paths.begin() + static_cast<std::ptrdiff_t>(look.seen.links.size()));
+            look.seen.madeAnew = watch->SawMade(links);
+            return look.seen;
           },
       .take =
-          [&backend, name](const LineSighting& seen) {
+          [&backend, watch, name](const LineSighting& seen) {
             const KeptSettings kept = backend.kept;
-            const int code = TakeSeen(backend, name, seen);
+            int code = TakeSeen(backend, name, seen);
+            if (code == EMFILE) {
+              // The watch holds the one descriptor to spare: the line matters more.
+              watch->Close();
+              code = TakeSeen(backend, name, seen);
+            }
             // Taking sets the line raw, starting from what it has; what is kept for it stays.
             backend.kept = kept;
             return code;

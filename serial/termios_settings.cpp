@@ -49,6 +49,26 @@ bool StepHolds(SettingStep step, const termios& wanted, const termios& actual) {
   return Holds(FieldsOf(step), wanted, actual);
 }
 
+// Gives `to` the fields of `step` that `from` has.
+void CopyStep(SettingStep step, const termios& from, termios& to) {
+  const StepFields fields = FieldsOf(step);
+  const auto copy = [](tcflag_t mask, tcflag_t source, tcflag_t& target) {
+    target = (target & ~mask) | (source & mask);
+  };
+  copy(fields.input, from.c_iflag, to.c_iflag);
+  copy(fields.output, from.c_oflag, to.c_oflag);
+  copy(fields.control, from.c_cflag, to.c_cflag);
+  copy(fields.local, from.c_lflag, to.c_lflag);
+  if (fields.speed) {
+    cfsetispeed(&to, cfgetispeed(&from));
+    cfsetospeed(&to, cfgetospeed(&from));
+  }
+  if (fields.timing) {
+    to.c_cc[VMIN] = from.c_cc[VMIN];
+    to.c_cc[VTIME] = from.c_cc[VTIME];
+  }
+}
+
 // Assert DTR and RTS so the other end sees us ready. A pseudo-terminal has no modem lines
 // (ENOTTY, or EINVAL on some systems): the line is virtual and there is nothing to drive.
 int RaiseModemLines(int fd) {
@@ -166,14 +186,23 @@ int ApplyStep(int fd, KeptSettings& kept, SettingStep step,
   // comes back is asked for all of it again.
   if (!modify(kept.settings)) return EINVAL;
   if (fd < 0) return 0;
-  // Given: this step's change to the line as it is now, as a step at start-up is.
+  // Given: the line as it is now, with this step's change and every earlier step's as kept,
+  // so that whatever someone changed behind our back (stty -F) is given back at the next step,
+  // as re-arming blocking reads after every reply is.
   termios current{};
   if (::tcgetattr(fd, &current) != 0) return errno;
   termios wanted = current;
-  modify(wanted);
+  for (const SettingStep asked : kSteps) {
+    if (kept.asked[static_cast<int>(asked)]) CopyStep(asked, kept.settings, wanted);
+  }
+  bool inForce = true;
+  for (const SettingStep asked : kSteps) {
+    inForce =
+        inForce && (!kept.asked[static_cast<int>(asked)] || StepHolds(asked, wanted, current));
+  }
   int code = 0;
   // Settings already in force (re-arming blocking reads after every reply) cost nothing more.
-  if (!StepHolds(step, wanted, current)) {
+  if (!inForce) {
     termios actual{};
     code = SetAndReadBack(fd, wanted, actual);
     if (code == 0 && !StepHolds(step, wanted, actual)) code = EINVAL;

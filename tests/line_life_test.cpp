@@ -18,7 +18,14 @@ LineSighting Taken() {
   seen.reusedNumber = true;
   seen.links = {NodeMark{11, 500, kUser}};
   seen.device = 136 << 8 | 3;
-  seen.node = NodeMark{6, 0, kUser};
+  seen.node = NodeMark{6, 300, kUser};
+  return seen;
+}
+
+// Another pair that has since been given the lost one's number: someone's new terminal.
+LineSighting NextPairOfTheNumber() {
+  LineSighting seen = Taken();
+  seen.node.changed = 400;
   return seen;
 }
 
@@ -29,52 +36,43 @@ struct SightingCase {
 };
 
 std::vector<SightingCase> SightingCases() {
-  std::vector<SightingCase> cases;
-  const auto add = [&](const char* what, auto change, Verdict verdict) {
-    LineSighting now = Taken();
-    change(now);
-    cases.push_back({what, now, verdict});
+  LineSighting gone;
+  LineSighting touched = NextPairOfTheNumber();
+  touched.links[0].changed = 900;
+  LineSighting remade = NextPairOfTheNumber();
+  remade.links[0] = {12, 900, kUser};
+  LineSighting seenMade = NextPairOfTheNumber();
+  seenMade.madeAnew = true;
+  LineSighting newNumber = Taken();
+  newNumber.device += 1;
+  LineSighting longer = NextPairOfTheNumber();
+  longer.links.push_back({13, 900, kUser});
+  LineSighting othersLink = Taken();
+  othersLink.links[0] = {12, 900, kOther};
+  LineSighting othersTerminal = remade;
+  othersTerminal.device = 136 << 8 | 0;
+  othersTerminal.node = {3, 700, kOther};
+  LineSighting othersFolder = Taken();
+  othersFolder.links.insert(othersFolder.links.begin(), {13, 900, kOther});
+  LineSighting adapter = Taken();
+  adapter.reusedNumber = false;
+  return {
+      {"nothing under the name", gone, Verdict::NotThere},
+      {"another pair under the number, behind the link as it was left", NextPairOfTheNumber(),
+       Verdict::Leftover},
+      {"the same, behind a link that was only touched", touched, Verdict::Leftover},
+      {"the very pair that was lost, still there (hung up by vhangup)", Taken(), Verdict::Back},
+      {"a new link to the same number (socat started again)", remade, Verdict::Back},
+      {"a link seen made anew with the old one's inode and time (a coarse filesystem)", seenMade,
+       Verdict::Back},
+      {"the same link to a new number", newNumber, Verdict::Back},
+      {"a chain of another length, every link the user's", longer, Verdict::Back},
+      {"someone else's link", othersLink, Verdict::Stranger},
+      {"the user's link to someone else's terminal", othersTerminal, Verdict::Stranger},
+      {"someone else's link put on the way (a folder re-pointed)", othersFolder, Verdict::Stranger},
+      {"a device whose number stays its own (a USB adapter plugged back in)", adapter,
+       Verdict::Back},
   };
-  add(
-      "nothing under the name", [](LineSighting& s) { s = LineSighting{}; }, Verdict::NotThere);
-  add(
-      "the name as it was left", [](LineSighting&) {}, Verdict::Leftover);
-  add(
-      "a new link to the same number (socat started again)",
-      [](LineSighting& s) { s.links[0].changed = 900; }, Verdict::Back);
-  add(
-      "the same link to a new number", [](LineSighting& s) { s.device += 1; }, Verdict::Back);
-  add(
-      "someone else's link",
-      [](LineSighting& s) {
-        s.links[0] = {12, 900, kOther};
-      },
-      Verdict::Stranger);
-  add(
-      "our link to someone else's terminal",
-      [](LineSighting& s) {
-        s.links[0].changed = 900;
-        s.device = 136 << 8 | 0;
-        s.node.owner = kOther;
-      },
-      Verdict::Stranger);
-  add(
-      "a link of someone else's put on the way",
-      [](LineSighting& s) {
-        s.links.push_back({13, 900, kOther});
-      },
-      Verdict::Stranger);
-  add(
-      "the link gone, the device named directly", [](LineSighting& s) { s.links.clear(); },
-      Verdict::Stranger);
-  cases.push_back({"a device whose number stays its own (a USB adapter plugged back in)",
-                   [] {
-                     LineSighting s = Taken();
-                     s.reusedNumber = false;
-                     return s;
-                   }(),
-                   Verdict::Back});
-  return cases;
 }
 
 TEST(JudgeSighting, TakesBackOnlyWhatPlausiblyIsTheSameLine) {
@@ -88,12 +86,14 @@ TEST(JudgeSighting, TakesBackOnlyWhatPlausiblyIsTheSameLine) {
 TEST(JudgeSighting, ALinkToALinkComesBackWhenAnyLinkOnTheWayIsMadeAnew) {
   LineSighting lost = Taken();
   lost.links.push_back({21, 700, kUser});
+  LineSighting nextPair = lost;
+  nextPair.node.changed = 400;
+  EXPECT_EQ(JudgeSighting(lost, nextPair), Verdict::Leftover);
   for (std::size_t remade = 0; remade < lost.links.size(); ++remade) {
-    LineSighting now = lost;
-    now.links[remade].changed += 1;
+    LineSighting now = nextPair;
+    now.links[remade].inode += 100;
     EXPECT_EQ(JudgeSighting(lost, now), Verdict::Back) << "link " << remade;
   }
-  EXPECT_EQ(JudgeSighting(lost, lost), Verdict::Leftover);
 }
 
 // A made-up platform: what each look shows, what each take answers, what settling refuses.
@@ -151,11 +151,11 @@ class WaitForLineTest : public testing::Test {
 };
 
 TEST_F(WaitForLineTest, LooksAtEachIntervalAndTakesOnlyTheLineBack) {
-  LineSighting back = Taken();
-  back.links[0].changed = 900;
+  LineSighting back = NextPairOfTheNumber();
+  back.links[0] = {14, 900, kUser};
   LineSighting stranger = Taken();
   stranger.links[0] = {12, 800, kOther};
-  line.looks = {LineSighting{}, Taken(), stranger, back};
+  line.looks = {LineSighting{}, NextPairOfTheNumber(), stranger, back};
   WaitForLine(life, line.Mechanism());
   ASSERT_EQ(line.taken.size(), 1u);
   EXPECT_EQ(line.taken[0].links, back.links);
