@@ -137,6 +137,33 @@ TEST_F(LineFaultTest, PseudoTerminalNamedByNumberIsNotTakenAgain) {
   EXPECT_TRUE(sim->Running());
 }
 
+// A link left as it was (socat killed) to a number that has since gone to someone's new
+// terminal is the line still away, even once the link is touched: a touch is no link made anew.
+TEST_F(LineFaultTest, TouchedLinkToAReusedNumberIsNotTakenAgain) {
+  ScratchDir dir;
+  auto line = std::make_unique<PtyPair>();
+  const std::string number = line->SlavePath();
+  const std::string link = dir.Link("ttyGW", number);
+  auto sim = StartConfigured(*line, link);
+  line.reset();
+  std::vector<std::unique_ptr<PtyPair>> others;
+  WaitUntil(
+      [&] {
+        others.push_back(std::make_unique<PtyPair>(PtyPair::Mode::Cooked));
+        return others.back()->SlavePath() == number || others.size() >= 100;
+      },
+      5s, 10ms);
+  if (others.back()->SlavePath() != number) {
+    GTEST_SKIP() << "the kernel did not hand out " << number << " again";
+  }
+  const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), now, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_FALSE(WaitUntil([&] { return LineConfigured(others.back()->Settings()) || Held(number); },
+                         kFiveLooks));
+  EXPECT_EQ(sim->Err(), "");
+  EXPECT_TRUE(sim->Running());
+}
+
 TEST_F(HangUpTest, LineThatComesBackHeldByAnotherIsWaitedFor) {
   auto sim = Start(link);
   HangUp();
@@ -255,6 +282,50 @@ TEST_P(SharedFolderTest, SomeoneElsesLinkIsNeverTaken) {
   back.Send(kQuery);
   EXPECT_EQ(back.Receive(20), kFirstReply);
   EXPECT_FALSE(LineConfigured(victim.Settings()));
+  EXPECT_EQ(sim.Err(), "");
+}
+
+// The name's folder on the way is someone else's to replace, in a folder anyone may write to:
+// once the user's own folder is gone, another user puts a link to another folder there, where
+// a live line of the user's own waits. It is never followed: a link to a folder is part of
+// what the name stands for as much as the link at the end.
+TEST_P(SharedFolderTest, SomeoneElsesFolderOnTheWayIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links and terminals of other users";
+  constexpr uid_t kSomeoneElse = 1;
+  const uid_t user = GetParam().unprivileged ? 65534 : 0;
+  ScratchDir shared;
+  chmod(shared.Path().c_str(), 01777);
+  ScratchDir elsewhere;
+  ASSERT_EQ(chown(elsewhere.Path().c_str(), user, user), 0);
+  const auto terminalOf = [](PtyPair& pair, uid_t owner) {
+    EXPECT_EQ(chown(pair.SlavePath().c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(pair.SlavePath().c_str(), 0666), 0);
+  };
+  const auto linkAs = [](const std::string& target, const std::string& link, uid_t owner) {
+    EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(lchown(link.c_str(), owner, owner), 0);
+  };
+  const std::string folder = shared / "sub";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), user, user), 0);
+  PtyPair line;
+  terminalOf(line, user);
+  linkAs(line.SlavePath(), folder + "/ttyGW", user);
+  PtyPair other;
+  terminalOf(other, user);
+  linkAs(other.SlavePath(), elsewhere / "ttyGW", user);
+  const std::string simulator = shared.CopyOfProgram(GATEWAYSIM_EXE);
+  const std::vector<std::string> argv{simulator};
+  ChildProcess sim(GetParam().unprivileged ? AsUnprivileged(argv) : argv,
+                   ChildOptions().Set("COM2", folder + "/ttyGW"));
+  ASSERT_TRUE(line.WaitForSettings(LineConfigured, 30s)) << sim.Err();
+
+  ASSERT_EQ(unlink((folder + "/ttyGW").c_str()), 0);
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  line.CloseMaster();
+  linkAs(elsewhere.Path(), folder, kSomeoneElse);
+  EXPECT_FALSE(WaitUntil(
+      [&] { return LineConfigured(other.Settings()) || Held(other.SlavePath()); }, kFiveLooks));
   EXPECT_EQ(sim.Err(), "");
 }
 

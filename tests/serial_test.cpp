@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,6 +287,85 @@ TEST_F(SerialTest, ReadThatReturnsNothingIsNoHangUp) {
   EXPECT_EQ(received, (Bytes{0x00, 0x11}));
   EXPECT_EQ(port.State(), LineState::Open);
   EXPECT_TRUE(LineConfigured(pty.Settings()));
+}
+
+// Any program may change the line's settings behind our back; re-arming blocking reads, as
+// the reply does after each answer, gives back every setting asked for, not only the read timer.
+TEST_F(SerialTest, ReArmingGivesBackEverySettingChangedBehindItsBack) {
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(other, &settings), 0);
+  settings.c_lflag |= ICANON | ECHO;
+  settings.c_iflag |= ICRNL;
+  settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &settings), 0);
+  close(other);
+  ASSERT_FALSE(LineConfigured(pty.Settings()));
+  EXPECT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
+  const termios now = pty.Settings();
+  EXPECT_TRUE(LineConfigured(now));
+  EXPECT_EQ(now.c_iflag & ICRNL, 0u);
+  pty.Send({0x0D, 0x41});
+  Bytes received(2);
+  EXPECT_EQ(port.Read(received.data(), received.size(), nullptr, 1000), 0);
+  EXPECT_EQ(received, (Bytes{0x0D, 0x41}));
+}
+
+// udev's /dev/serial/by-id names are links relative to their own folder: they are followed
+// from there, wherever the program was started.
+TEST(LineByName, RelativeLinkIsFollowedFromItsOwnFolder) {
+  ScratchDir dir;
+  PtyPair line;
+  dir.Link("ttyGW", line.SlavePath());
+  ASSERT_EQ(mkdir((dir / "by-id").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../ttyGW", (dir / "by-id/port0").c_str()), 0);
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir("/"), 0);
+  CSerial port;
+  const std::int32_t opened = port.Open((dir / "by-id/port0").c_str());
+  ASSERT_EQ(chdir(here), 0);
+  ASSERT_EQ(opened, 0);
+  line.Send({0x42});
+  std::uint8_t byte = 0;
+  EXPECT_EQ(port.Read(&byte, 1, nullptr, 1000), 0);
+  EXPECT_EQ(byte, 0x42);
+}
+
+// A line hung up from its own side (vhangup) while its pair lives on is the same line: it is
+// taken back, though its number and link are as they were.
+TEST(LineByName, LineHungUpWhileItsPairLivesOnIsTakenBack) {
+  ScratchDir dir;
+  PtyPair line;
+  CSerial port;
+  port.SetReopenInterval(5ms);
+  ASSERT_EQ(port.Open(dir.Link("tty", line.SlavePath()).c_str()), 0);
+  ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
+  const int other = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  if (ioctl(other, TIOCVHANGUP) != 0) {
+    close(other);
+    GTEST_SKIP() << "hanging a terminal up needs CAP_SYS_ADMIN";
+  }
+  close(other);
+  std::thread peer([&] {
+    // Held again: the port has taken it back (the pair's own open of it is hung up too, so
+    // its settings are read through a fresh open).
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const int probe = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+          const bool held = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
+          if (probe >= 0) close(probe);
+          return held;
+        },
+        5s));
+    line.Send({0x43});
+  });
+  std::uint8_t byte = 0;
+  EXPECT_EQ(port.Read(&byte, 1), 0);
+  peer.join();
+  EXPECT_EQ(byte, 0x43);
 }
 
 TEST_F(SerialTest, WritesEveryByteOfALongBuffer) {
