@@ -110,7 +110,9 @@ void ShowKeptLog(const TraceLog& log) {
   const TraceExcerpt excerpt = ExcerptOfTraceLog(log, kLinesShown);
   const std::string where = "the simulator's trace is in " +
                             (kept.empty() ? "(a file that could not be kept)" : kept) + "; ";
-  const std::string last = "its last " + std::to_string(excerpt.lastLines) + " lines:";
+  const std::string last = excerpt.lastLines == 1
+                               ? std::string("its last line:")
+                               : "its last " + std::to_string(excerpt.lastLines) + " lines:";
   if (excerpt.startUpErrors.empty()) {
     Say(where + last);
   } else {
