@@ -1,8 +1,10 @@
 // gatewaysim-run: runs host software under test against gatewaysim on a virtual null-modem, in
 // one command, as xvfb-run does for a display. The simulator, the line, the link and the
 // temporary log all end with the run, however it ends.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -58,6 +60,21 @@ bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
   return true;
 }
 
+// How the simulator ended, if it has: "" while it runs. One that has just died and is not yet
+// waited for by its watcher counts too (the command may have ended because it died).
+std::string SimulatorEnd(const SpawnedSimulator& simulator) {
+  siginfo_t info{};
+  const int peeked =
+      ::waitid(P_PID, static_cast<id_t>(simulator.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  const bool gone = (peeked == 0 && info.si_pid != 0) || (peeked < 0 && errno == ECHILD);
+  // The watcher says it as soon as it has waited for it, which is at once.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (gone && !simulator.ended && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return SimulatorExit(simulator);
+}
+
 // Everything the run takes, each undone by Finish whatever happened.
 struct Run {
   LinkGuard guard;
@@ -89,7 +106,7 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
       [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
   ForgetCommandGroup(run.guard);
   // Host software that ran against a dead simulator has not passed, whatever it says.
-  if (const std::string gone = SimulatorExit(run.simulator); !gone.empty() && error.empty()) {
+  if (const std::string gone = SimulatorEnd(run.simulator); !gone.empty() && error.empty()) {
     error = gone + " during the run";
     return kSimulatorEnded;
   }
