@@ -221,8 +221,7 @@ TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   keepsTemporaryFiles = true;
   // 45 noise bytes: the trace's last 40 lines are 40 of their corrupt-packet lines. The command
   // fails only once the simulator has traced them all, which the test tells it through a fifo.
-  const std::string go = scratch / "go";
-  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const std::string go = MakeFifo();
   auto run = Run(
       {"--", "sh", "-c", "printf '%045d' 0 > \"$1\"; read go < \"$2\"; exit 4", "sh", "{}", go});
   std::string all;
@@ -230,13 +229,7 @@ TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   EXPECT_TRUE(WaitUntil([&] { return SimulatorTrace() == all; }, 10s, 5ms)) << SimulatorTrace();
   // Whatever the trace held: the command waits for this, and its reader is there once the noise
   // is sent.
-  int fifo = -1;
-  EXPECT_TRUE(
-      WaitUntil([&] { return (fifo = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
-  if (fifo >= 0) {
-    EXPECT_EQ(write(fifo, "\n", 1), 1);
-    close(fifo);
-  }
+  Release(go);
   EXPECT_EQ(ExitCode(*run), 4) << run->Err();
   const std::string prefix = "gatewaysim-run: the simulator's trace is in ";
   const std::string err = run->Err();
