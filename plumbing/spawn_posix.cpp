@@ -100,6 +100,8 @@ void StopSimulator(SpawnedSimulator& simulator) {
     // The simulator leads a process group of its own: everything a wrapper started goes too.
     const pid_t group = static_cast<pid_t>(simulator.pid);
     ::kill(-group, SIGTERM);
+    // A stopped simulator acts on its SIGTERM only once it runs again.
+    ::kill(-group, SIGCONT);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!simulator.ended && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

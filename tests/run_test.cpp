@@ -2,13 +2,18 @@
 // against the real gatewaysim on a virtual null-modem, with nothing left behind afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
@@ -24,7 +29,12 @@ const std::string kHostSaysFirstReply =
 class RunTest : public testing::Test {
  protected:
   // Orphans come to us rather than to init, so that every one of them is reaped here.
-  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  // No core files from the signals a test sends (SIGQUIT, SIGSEGV).
+  void SetUp() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+  }
 
   void TearDown() override {
     // Whatever way the run ended: no simulator left, and nothing left in the temporary folder.
@@ -36,15 +46,75 @@ class RunTest : public testing::Test {
     }
   }
 
-  std::unique_ptr<ChildProcess> Run(std::vector<std::string> arguments) {
+  std::unique_ptr<ChildProcess> Run(std::vector<std::string> arguments, ChildOptions options = {}) {
     arguments.insert(arguments.begin(), GATEWAYSIM_RUN_EXE);
-    return std::make_unique<ChildProcess>(
-        arguments,
-        ChildOptions().Set("TMPDIR", temporary.Path()).Set("GATEWAYSIM_TEST_RUN", marker));
+    return RunAs(arguments, std::move(options));
   }
 
-  // Waits a little for the run's simulator to go. Then ends whatever of the run is left, such as
-  // a command whose wrapper was killed (it is the user's, and outlives the wrapper by design).
+  // `argv` as it is, gatewaysim-run somewhere in it.
+  std::unique_ptr<ChildProcess> RunAs(const std::vector<std::string>& argv,
+                                      ChildOptions options = {}) {
+    return std::make_unique<ChildProcess>(
+        argv, options.Set("TMPDIR", temporary.Path()).Set("GATEWAYSIM_TEST_RUN", marker));
+  }
+
+  // A simulator of the test's own: a shell script `body`, in which $GATEWAYSIM is the real one.
+  std::string SimulatorScript(const std::string& body) {
+    const std::string path = scratch / "simulator.sh";
+    std::ofstream(path)
+        << "#!/bin/sh\nGATEWAYSIM='"
+        << (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaysim").string()
+        << "'\n"
+        << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // A fifo the command waits on (`read x < FIFO`) until Release().
+  std::string MakeFifo() {
+    const std::string path = scratch / "go";
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path;
+  }
+
+  void Release(const std::string& fifo) {
+    int fd = -1;
+    EXPECT_TRUE(
+        WaitUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "\n", 1), 1);
+      close(fd);
+    }
+  }
+
+  // Waits a little until nothing of the run is left, the command's processes included.
+  bool NothingOfTheRunLeft() {
+    return WaitUntil(
+        [&] {
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return AliveWithMarker(Tag()).empty();
+        },
+        5s, 5ms);
+  }
+
+  // The path a run announces its kept log at ("" when it announces none).
+  static std::string KeptLogIn(const std::string& err) {
+    static const std::string prefix = "the simulator's trace is in ";
+    const std::size_t at = err.find(prefix);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + prefix.size();
+    return err.substr(from, err.find(';', from) - from);
+  }
+
+  // ASAN_OPTIONS as the test was given them, with `more`.
+  static std::string AsanOptionsWith(const std::string& more) {
+    const char* given = getenv("ASAN_OPTIONS");
+    return given == nullptr || *given == '\0' ? more : std::string(given) + ":" + more;
+  }
+
+  // Waits a little for the run's simulator to go. Then ends whatever of the run is left, so that
+  // a failed test leaves nothing behind either.
   bool NoSimulatorLeft() {
     const bool none = WaitUntil([&] { return Simulators().empty(); }, 5s, 5ms);
     for (const pid_t pid : AliveWithMarker(Tag())) kill(pid, SIGKILL);
@@ -113,10 +183,10 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
   };
   for (const Case& c : {
            Case{{"--", "true"}, 0, ""},
-           Case{{"--", "sh", "-c", "exit 3"}, 3, "gatewaysim-run: the simulator's trace is in "},
+           Case{{"--", "sh", "-c", "exit 3"}, 3, "gatewaysim-run: the simulator's trace is empty"},
            Case{{"--", "sh", "-c", "kill -TERM $$"},
                 128 + SIGTERM,
-                "gatewaysim-run: the simulator's trace is in "},
+                "gatewaysim-run: the simulator's trace is empty"},
            Case{{"--", "/nonexistent/host"},
                 127,
                 "gatewaysim-run: cannot run /nonexistent/host: No such file or directory"},
@@ -142,10 +212,8 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
     auto run = Run(c.arguments);
     EXPECT_EQ(ExitCode(*run), c.status) << shown;
     EXPECT_EQ(run->Err().substr(0, c.error.size()), c.error) << shown;
-    // A log is kept for each failure of a run that got as far as making one, and for no other.
-    const bool madeALog = c.status != 0 && c.error.find("COMMAND") == std::string::npos &&
-                          c.error.find("option") == std::string::npos;
-    EXPECT_EQ(RemoveKeptLogs(), madeALog ? 1 : 0) << shown;
+    // The simulator traced nothing in any of them: no log is kept.
+    EXPECT_EQ(RemoveKeptLogs(), 0) << shown;
   }
 }
 
@@ -153,8 +221,7 @@ TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   keepsTemporaryFiles = true;
   // 45 noise bytes: the trace's last 40 lines are 40 of their corrupt-packet lines. The command
   // fails only once the simulator has traced them all, which the test tells it through a fifo.
-  const std::string go = scratch / "go";
-  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const std::string go = MakeFifo();
   auto run = Run(
       {"--", "sh", "-c", "printf '%045d' 0 > \"$1\"; read go < \"$2\"; exit 4", "sh", "{}", go});
   std::string all;
@@ -162,13 +229,7 @@ TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   EXPECT_TRUE(WaitUntil([&] { return SimulatorTrace() == all; }, 10s, 5ms)) << SimulatorTrace();
   // Whatever the trace held: the command waits for this, and its reader is there once the noise
   // is sent.
-  int fifo = -1;
-  EXPECT_TRUE(
-      WaitUntil([&] { return (fifo = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
-  if (fifo >= 0) {
-    EXPECT_EQ(write(fifo, "\n", 1), 1);
-    close(fifo);
-  }
+  Release(go);
   EXPECT_EQ(ExitCode(*run), 4) << run->Err();
   const std::string prefix = "gatewaysim-run: the simulator's trace is in ";
   const std::string err = run->Err();
@@ -204,7 +265,7 @@ TEST_F(RunTest, LinkNamesTheHostEndForTheRunOnly) {
   EXPECT_EQ(refused->Err().substr(0, refused->Err().find('\n')),
             "gatewaysim-run: cannot make the link " + link + ": File exists");
   EXPECT_EQ(ReadFile(link), "the user's own file\n");
-  EXPECT_EQ(RemoveKeptLogs(), 1);
+  EXPECT_EQ(RemoveKeptLogs(), 0);
 }
 
 struct Ending {
@@ -231,8 +292,10 @@ TEST_P(RunEndingTest, SignalsReachTheCommandAndNothingIsLeft) {
   EXPECT_TRUE(WaitUntil(
       [&] { return !std::filesystem::exists(std::filesystem::symlink_status(link)); }, 5s, 5ms))
       << "the link outlived the run";
-  // A failed command's log is kept, under a name; a killed run leaves nothing.
-  EXPECT_EQ(RemoveKeptLogs(), ending.signal == SIGKILL ? 0 : 1);
+  // The simulator traced nothing, so no log is kept; a killed run leaves nothing either.
+  EXPECT_EQ(RemoveKeptLogs(), 0);
+  // Nor any of the command: killed, the run's guardian ends its group.
+  EXPECT_TRUE(NothingOfTheRunLeft()) << "the command outlived the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, RunEndingTest,
@@ -242,5 +305,309 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunEndingTest,
                          [](const testing::TestParamInfo<Ending>& info) {
                            return std::string(info.param.name);
                          });
+
+// The host sends a query, then more than the line holds while the simulator is in its pause, and
+// ends: the run ends with it, and what the simulator had not read is dropped.
+TEST_F(RunTest, CommandEndsTheRunAtOnceWithInputLeftUnread) {
+  auto run = Run({"--", "sh", "-c",
+                  "printf '\\245\\0\\0p\\0' > \"$1\"; head -c 20 \"$1\" > /dev/null; "
+                  "dd if=/dev/zero bs=100000 count=1 of=\"$1\" oflag=nonblock 2> /dev/null; exit 3",
+                  "sh", "{}"});
+  EXPECT_EQ(ExitCode(*run, 5s), 3) << run->Err();
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// Once the command has ended, a signal ends the run at once, as it would any program, even while
+// a simulator that will not stop on SIGTERM is being waited for.
+TEST_F(RunTest, SignalAfterTheCommandEndedEndsTheRunAtOnce) {
+  const std::string link = scratch / "ttyHOST";
+  auto run =
+      Run({"--link", link, "--simulator", SimulatorScript("trap '' TERM\nexec \"$GATEWAYSIM\""),
+           "--", "sh", "-c", "echo up"});
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
+  // The link goes once the command has ended, before the simulator is stopped.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !std::filesystem::exists(std::filesystem::symlink_status(link)); }, 10s));
+  kill(run->Pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(*run), 128 + SIGTERM) << run->Err();
+}
+
+struct GroupSignal {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const GroupSignal& signal, std::ostream* out) {
+  *out << signal.name;
+}
+
+class RunGroupSignalTest : public RunTest, public testing::WithParamInterface<GroupSignal> {};
+
+// A shell script and the program it runs both hear the signal sent to the wrapper; the wrapper
+// ends as the script does. (The inner shell's word on the sleep a SIGQUIT ended is not ours.)
+TEST_P(RunGroupSignalTest, SignalReachesTheWholeCommand) {
+  auto run = Run({"--", "sh", "-c",
+                  "trap 'echo outer; exit 7' INT TERM HUP QUIT; "
+                  "sh -c \"trap 'echo inner; exit 0' INT TERM HUP QUIT; echo up; "
+                  "while :; do sleep 0.05; done\" 2> /dev/null"});
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
+  kill(run->Pid(), GetParam().signal);
+  EXPECT_EQ(ExitCode(*run, 10s), 7) << run->Err();
+  EXPECT_EQ(run->Out(), "up\ninner\nouter\n");
+  EXPECT_EQ(run->Err(), "gatewaysim-run: the simulator's trace is empty\n");
+  EXPECT_TRUE(NothingOfTheRunLeft()) << "part of the command outlived the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RunGroupSignalTest,
+    testing::Values(GroupSignal{"Interrupt", SIGINT}, GroupSignal{"Terminate", SIGTERM},
+                    GroupSignal{"HangUp", SIGHUP}, GroupSignal{"Quit", SIGQUIT}),
+    [](const testing::TestParamInfo<GroupSignal>& info) { return std::string(info.param.name); });
+
+// gatewaysim-run started from a shell at a terminal, as a user types it: a Ctrl-C typed there
+// reaches the command once.
+TEST_F(RunTest, CtrlCAtTheTerminalReachesTheCommandOnce) {
+  const UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.Valid());
+  ASSERT_EQ(grantpt(master.Get()), 0);
+  ASSERT_EQ(unlockpt(master.Get()), 0);
+  const std::string terminal = ptsname(master.Get());
+  const std::string stop = scratch / "stop";
+  const std::string tmpdir = "TMPDIR=" + temporary.Path();
+  const std::string tag = Tag();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session of its own whose controlling terminal is the pty, as a login shell's is.
+    setsid();
+    const int fd = open(terminal.c_str(), O_RDWR);
+    for (const int to : {0, 1, 2}) dup2(fd, to);
+    putenv(const_cast<char*>(tmpdir.c_str()));
+    putenv(const_cast<char*>(tag.c_str()));
+    execl(GATEWAYSIM_RUN_EXE, GATEWAYSIM_RUN_EXE, "--", "sh", "-c",
+          "trap 'echo int' INT; echo up; while [ ! -e \"$1\" ]; do sleep 0.05; done; exit 7", "sh",
+          stop.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Never a pid of 0 or less here: kill() would take those as whole groups, or everyone.
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } killOnExit{pid};
+  std::string seen;
+  const auto readUntil = [&](const std::string& text) {
+    return WaitUntil(
+        [&] {
+          pollfd ready{master.Get(), POLLIN, 0};
+          if (poll(&ready, 1, 10) > 0 && (ready.revents & POLLIN) != 0) {
+            char buffer[256];
+            const ssize_t got = read(master.Get(), buffer, sizeof buffer);
+            if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+          }
+          return seen.find(text) != std::string::npos;
+        },
+        10s, 0ms);
+  };
+  ASSERT_TRUE(readUntil("up\r\n")) << seen;
+  ASSERT_EQ(write(master.Get(), "\x03", 1), 1);
+  ASSERT_TRUE(readUntil("int\r\n")) << seen;
+  std::ofstream(stop) << "";
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s, 5ms)) << seen;
+  killOnExit.pid = 0;  // reaped
+  EXPECT_TRUE(readUntil("gatewaysim-run: the simulator's trace is empty\r\n")) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status << " " << seen;
+  EXPECT_EQ(seen, "up\r\n^Cint\r\ngatewaysim-run: the simulator's trace is empty\r\n");
+}
+
+// A simulator that dies during the run fails it, whatever the command says.
+TEST_F(RunTest, SimulatorCrashIsReportedAndFailsTheRun) {
+  const std::string go = MakeFifo();
+  auto run = Run({"--", "sh", "-c", "echo up; read x < \"$1\"", "sh", go},
+                 ChildOptions().Set("ASAN_OPTIONS", AsanOptionsWith("handle_segv=0")));
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
+  const std::vector<pid_t> simulators = Simulators();
+  ASSERT_EQ(simulators.size(), 1u);
+  kill(simulators[0], SIGSEGV);
+  EXPECT_TRUE(WaitUntil([&] { return Simulators().empty(); }, 10s));
+  Release(go);
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the simulator was killed by signal 11 (Segmentation fault) during the "
+            "run\ngatewaysim-run: the simulator's trace is empty\n");
+}
+
+// A simulator whose line cannot be opened reports it at once, and the command never runs against
+// a line that is not there.
+TEST_F(RunTest, StartUpErrorIsReportedAtOnceAndTheCommandNotRun) {
+  keepsTemporaryFiles = true;
+  auto run = Run({"--simulator", SimulatorScript("COM2=/nonexistent/port exec \"$GATEWAYSIM\""),
+                  "--", "echo", "ran"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(run->Out(), "");
+  const std::string err = run->Err();
+  const std::string path = KeptLogIn(err);
+  EXPECT_EQ(err.substr(0, err.find("\n") + 1),
+            "gatewaysim-run: the simulator reported an error while setting up its line: Win32 "
+            "Error Code: 2\n");
+  // The cause comes first, however many corrupt-packet lines followed it.
+  const std::string shown = err.substr(err.find('\n') + 1);
+  EXPECT_TRUE(shown.starts_with("gatewaysim-run: the simulator's trace is in " + path + "; "))
+      << err;
+  EXPECT_NE(shown.find(":\nWin32 Error Code: 2\n"), std::string::npos) << err;
+  EXPECT_TRUE(ReadFile(path).starts_with("Win32 Error Code: 2\n"));
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// The start-up's error lines are shown as well as the last 40, when they are not among them.
+TEST_F(RunTest, FailedRunShowsTheStartUpErrorsAndTheLastFortyLines) {
+  keepsTemporaryFiles = true;
+  std::string trace = "Win32 Error Code: 2\nWin32 Error Code: 9\n";
+  std::string last;
+  for (int i = 1; i <= 60; ++i) {
+    trace += "line " + std::to_string(i) + "\n";
+    if (i > 20) last += "line " + std::to_string(i) + "\n";
+  }
+  const std::string written = scratch / "trace";
+  std::ofstream(written) << trace;
+  // In one write, so that the run sees it whole.
+  auto run = Run({"--simulator", SimulatorScript("cat '" + written + "'\nexec sleep 600"), "--",
+                  "echo", "ran"});
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Out(), "");
+  const std::string path = KeptLogIn(run->Err());
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the simulator reported an error while setting up its line: Win32 "
+            "Error Code: 2\ngatewaysim-run: the simulator's trace is in " +
+                path +
+                "; its first lines, the start-up's errors:\nWin32 Error Code: 2\nWin32 Error "
+                "Code: 9\ngatewaysim-run: its last 40 lines:\n" +
+                last);
+  EXPECT_EQ(ReadFile(path), trace);
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// A trace of 208 MB: its last lines are shown without the whole of it in memory.
+TEST_F(RunTest, HugeLogIsReadFromItsEndInBoundedMemory) {
+  keepsTemporaryFiles = true;
+  auto run = Run({"--simulator",
+                  SimulatorScript("yes 'Packet corrupt (did not receive correct startbyte)!' | "
+                                  "head -n 4000000\nexec \"$GATEWAYSIM\""),
+                  "--", "sh", "-c", "exit 3"});
+  EXPECT_EQ(ExitCode(*run), 3) << run->Err().substr(0, 1000);
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += kCorruptLine;
+  const std::string path = KeptLogIn(run->Err());
+  EXPECT_EQ(run->Err(), "gatewaysim-run: the simulator's trace is in " + path +
+                            "; its last 40 lines:\n" + forty);
+  EXPECT_EQ(std::filesystem::file_size(path), 4000000u * kCorruptLine.size());
+  // The largest of the run's processes (the run, the simulator, the shells), in KiB.
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024);
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// A run that failed before the simulator ran has no trace to keep, and says nothing of one.
+TEST_F(RunTest, FailureBeforeTheSimulatorRanKeepsNoLog) {
+  const std::string link = scratch / "taken";
+  std::ofstream(link) << "the user's own file\n";
+  auto taken = Run({"--link", link, "--", "true"});
+  EXPECT_EQ(ExitCode(*taken), 125);
+  EXPECT_EQ(taken->Err(), "gatewaysim-run: cannot make the link " + link + ": File exists\n");
+  auto missing = Run({"--simulator", "/nonexistent/sim", "--", "true"});
+  EXPECT_EQ(ExitCode(*missing), 125);
+  EXPECT_EQ(missing->Err(),
+            "gatewaysim-run: cannot start the simulator /nonexistent/sim: No such file or "
+            "directory\n");
+  EXPECT_EQ(RemoveKeptLogs(), 0);
+}
+
+// Someone who takes the name a failed run's log was to get does not keep it from being kept.
+TEST_F(RunTest, PlantedNameDoesNotStopTheLogBeingKept) {
+  keepsTemporaryFiles = true;
+  auto run = Run({"--simulator", SimulatorScript("echo hello\nexec \"$GATEWAYSIM\""), "--", "sh",
+                  "-c", "exit 4"},
+                 ChildOptions()
+                     .Set("LD_PRELOAD", PLANT_NAME_SHIM)
+                     .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0")));
+  EXPECT_EQ(ExitCode(*run), 4) << run->Err();
+  const std::string path = KeptLogIn(run->Err());
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the simulator's trace is in " + path + "; its last line:\nhello\n");
+  EXPECT_EQ(ReadFile(path), "hello\n");
+  // The planted file is left as it was.
+  int planted = 0;
+  for (const auto& file : std::filesystem::directory_iterator(temporary.Path())) {
+    if (file.path() != path) {
+      EXPECT_EQ(ReadFile(file.path()), "planted\n");
+      ++planted;
+    }
+  }
+  EXPECT_EQ(planted, 1);
+  EXPECT_EQ(RemoveKeptLogs(), 2);
+}
+
+// The link is gone before the line it names: it never points at a pseudo-terminal that is freed
+// (and may be another's next). The simulator takes 2 s to stop, so the order shows.
+TEST_F(RunTest, LinkIsRemovedBeforeTheLineCloses) {
+  const std::string link = scratch / "ttyHOST";
+  const std::string go = MakeFifo();
+  auto run =
+      Run({"--link", link, "--simulator", SimulatorScript("trap '' TERM\nexec \"$GATEWAYSIM\""),
+           "--", "sh", "-c", "echo up; read x < \"$1\"", "sh", go});
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
+  const UniqueFd host(open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(host.Valid());
+  Release(go);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !std::filesystem::exists(std::filesystem::symlink_status(link)); }, 10s));
+  pollfd line{host.Get(), POLLIN, 0};
+  EXPECT_EQ(poll(&line, 1, 0), 0) << "the line hung up before its link went: " << line.revents;
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+}
+
+// A command given as {} is the device, and is named so when it cannot run.
+TEST_F(RunTest, CommandGivenAsBracesIsReportedByTheDevice) {
+  auto run = Run({"--", "{}"});
+  EXPECT_EQ(ExitCode(*run), 126);
+  EXPECT_TRUE(std::regex_match(run->Err(), std::regex("gatewaysim-run: cannot run /dev/pts/[0-9]+: "
+                                                      "Permission denied\ngatewaysim-run: the "
+                                                      "simulator's trace is empty\n")))
+      << run->Err();
+}
+
+// A simulator stopped (SIGSTOP) is woken to hear its SIGTERM: the run does not wait for it.
+TEST_F(RunTest, StoppedSimulatorIsStoppedAtOnce) {
+  const std::string go = MakeFifo();
+  auto run = Run({"--", "sh", "-c", "echo up; read x < \"$1\"; echo ending", "sh", go});
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
+  const std::vector<pid_t> simulators = Simulators();
+  ASSERT_EQ(simulators.size(), 1u);
+  kill(simulators[0], SIGSTOP);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessState(simulators[0]) == 'T'; }, 10s));
+  Release(go);
+  ASSERT_TRUE(run->WaitForOut("up\nending\n")) << run->Err();
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
+}
+
+// With SIGHUP ignored (nohup, a CI runner), a run killed with SIGKILL still leaves no simulator
+// (TearDown looks), nor any of the command.
+TEST_F(RunTest, NohupRunKilledLeavesNothing) {
+  auto run = RunAs(
+      {"nohup", GATEWAYSIM_RUN_EXE, "--", "sh", "-c", "echo up; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
+  kill(run->Pid(), SIGKILL);
+  EXPECT_EQ(ExitCode(*run), 128 + SIGKILL);
+  EXPECT_TRUE(NothingOfTheRunLeft()) << "part of the run outlived it";
+}
 
 }  // namespace

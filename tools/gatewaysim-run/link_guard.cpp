@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
@@ -22,12 +24,29 @@ void RemoveIfOurs(const std::string& path, const std::string& target) {
   }
 }
 
-// The guardian: reads the link and its target from the pipe, then waits for its end.
+// How long a command left behind by our death has to end on SIGTERM before SIGKILL.
+constexpr int kCommandGraceMs = 2000;
+
+// Ends the process group the command ran in, politely (a stopped one is woken to hear it), then
+// not.
+void EndGroup(pid_t group) {
+  ::kill(-group, SIGTERM);
+  ::kill(-group, SIGCONT);
+  for (int waited = 0; waited < kCommandGraceMs && ::kill(-group, 0) == 0; waited += 10) {
+    ::usleep(10 * 1000);
+  }
+  ::kill(-group, SIGKILL);
+}
+
+// The guardian: reads what to undo from the pipe, then waits for its end. The messages are
+// fields ended by '\0': "link", PATH, TARGET once a link was made; "group", N while the command
+// runs in process group N; "ended" once it has ended (its group is not ours to end then).
 [[noreturn]] void Guard(int pipe) {
   // A Ctrl-C or hang-up meant for the run, sent to the guardian too, does not end it early.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGQUIT, SIG_IGN);
   std::string received;
   char buffer[512];
   for (ssize_t got; (got = ::read(pipe, buffer, sizeof buffer)) != 0;) {
@@ -35,13 +54,35 @@ void RemoveIfOurs(const std::string& path, const std::string& target) {
     if (got < 0) break;
     received.append(buffer, static_cast<std::size_t>(got));
   }
-  // "path\0target\0", once a link was made.
-  const std::size_t split = received.find('\0');
-  if (split != std::string::npos && received.size() > split + 1) {
-    RemoveIfOurs(received.substr(0, split),
-                 received.substr(split + 1, received.size() - split - 2));
+  std::vector<std::string> fields;
+  for (std::size_t at = 0, end; (end = received.find('\0', at)) != std::string::npos;
+       at = end + 1) {
+    fields.push_back(received.substr(at, end - at));
   }
+  std::string path;
+  std::string target;
+  pid_t group = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == "link" && i + 2 < fields.size()) {
+      path = fields[i + 1];
+      target = fields[i + 2];
+      i += 2;
+    } else if (fields[i] == "group" && i + 1 < fields.size()) {
+      group = static_cast<pid_t>(std::atol(fields[i + 1].c_str()));
+      i += 1;
+    } else if (fields[i] == "ended") {
+      group = 0;
+    }
+  }
+  if (!path.empty()) RemoveIfOurs(path, target);
+  if (group > 0) EndGroup(group);
   ::_exit(0);
+}
+
+// Sends one message to the guardian; false with errno when it cannot.
+bool Tell(const LinkGuard& guard, const std::string& message) {
+  return guard.pipe >= 0 && ::write(guard.pipe, message.data(), message.size()) ==
+                                static_cast<ssize_t>(message.size());
 }
 
 }  // namespace
@@ -78,8 +119,7 @@ bool StartLinkGuard(LinkGuard& guard, std::string& error) {
 bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::string& target,
                      std::string& error) {
   // Tell the guardian first: a link made and then left by our death is still removed.
-  const std::string message = path + '\0' + target + '\0';
-  if (::write(guard.pipe, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
+  if (!Tell(guard, std::string("link") + '\0' + path + '\0' + target + '\0')) {
     error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
     return false;
   }
@@ -109,4 +149,13 @@ void RemoveGuardedLink(LinkGuard& guard) {
     guard.guardian = -1;
   }
   guard.path.clear();
+}
+
+void GuardCommandGroup(const LinkGuard& guard, long group) {
+  // A write of a few bytes to a pipe: safe where the command was just forked, and never waits.
+  Tell(guard, std::string("group") + '\0' + std::to_string(group) + '\0');
+}
+
+void ForgetCommandGroup(const LinkGuard& guard) {
+  Tell(guard, std::string("ended") + '\0');
 }

@@ -1,6 +1,7 @@
 // The --link symlink, made for the run and removed after it however the run ends: a small
 // guardian process of ours waits for our end (a pipe closing, which the kernel does even on
-// SIGKILL) and then removes the link, if it is still the one we made.
+// SIGKILL) and then removes the link, if it is still the one we made. Told the command's process
+// group, it also ends that group when we die while the command runs.
 #pragma once
 
 #include <string>
@@ -20,3 +21,10 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
 
 // Removes the link now and ends the guardian.
 void RemoveGuardedLink(LinkGuard& guard);
+
+// The command runs in process group `group`: if we die before ForgetCommandGroup, the guardian
+// ends it.
+void GuardCommandGroup(const LinkGuard& guard, long group);
+
+// The command has ended: its group is no longer the guardian's to end.
+void ForgetCommandGroup(const LinkGuard& guard);

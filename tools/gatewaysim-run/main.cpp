@@ -1,8 +1,10 @@
 // gatewaysim-run: runs host software under test against gatewaysim on a virtual null-modem, in
 // one command, as xvfb-run does for a display. The simulator, the line, the link and the
 // temporary log all end with the run, however it ends.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,6 +23,8 @@ namespace {
 
 // Our own failures, as env and timeout report theirs.
 constexpr int kOwnFailure = 125;
+// The simulator ended while COMMAND ran: the run has not tested anything.
+constexpr int kSimulatorEnded = 125;
 // How long the simulator has to open and set up its end of the line.
 constexpr std::chrono::seconds kSimulatorStart{10};
 constexpr int kLinesShown = 40;
@@ -29,12 +33,20 @@ void Say(const std::string& message) {
   std::fprintf(stderr, "gatewaysim-run: %s\n", message.c_str());
 }
 
-// Waits until the simulator holds its end of the line; false, with `error`, if it ends or is
-// too slow.
+// Waits until the simulator holds its end of the line; false, with `error`, if it ends, reports
+// an error in setting the line up (a line that never opened would only give corrupt-packet
+// lines, endlessly), or is too slow.
 bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
-                      std::string& error) {
+                      const TraceLog& log, std::string& error) {
   const auto end = std::chrono::steady_clock::now() + kSimulatorStart;
-  while (!SimulatorEndConfigured(modem)) {
+  for (bool configured = false; !configured;) {
+    configured = SimulatorEndConfigured(modem);
+    if (const std::string errors = StartUpErrors(log); !errors.empty()) {
+      error = "the simulator reported an error while setting up its line: " +
+              errors.substr(0, errors.find('\n'));
+      return false;
+    }
+    if (configured) break;
     if (const std::string gone = SimulatorExit(simulator); !gone.empty()) {
       error = gone + " before it took the line";
       return false;
@@ -48,12 +60,28 @@ bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
   return true;
 }
 
+// How the simulator ended, if it has: "" while it runs. One that has just died and is not yet
+// waited for by its watcher counts too (the command may have ended because it died).
+std::string SimulatorEnd(const SpawnedSimulator& simulator) {
+  siginfo_t info{};
+  const int peeked =
+      ::waitid(P_PID, static_cast<id_t>(simulator.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  const bool gone = (peeked == 0 && info.si_pid != 0) || (peeked < 0 && errno == ECHILD);
+  // The watcher says it as soon as it has waited for it, which is at once.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (gone && !simulator.ended && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return SimulatorExit(simulator);
+}
+
 // Everything the run takes, each undone by Finish whatever happened.
 struct Run {
   LinkGuard guard;
   NullModem modem;
   TraceLog log;
   SpawnedSimulator simulator;
+  bool simulatorRan = false;
 };
 
 // The run up to COMMAND's end: its status, or kOwnFailure with `error`.
@@ -67,18 +95,49 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   }
   const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
   if (!SpawnSimulator(program, run.modem.simulatorEnd, SimulatorOutput{run.log.fd, run.log.fd},
-                      run.simulator, error) ||
-      !WaitForSimulator(run.modem, run.simulator, error)) {
+                      run.simulator, error)) {
     return kOwnFailure;
   }
+  run.simulatorRan = true;
+  if (!WaitForSimulator(run.modem, run.simulator, run.log, error)) return kOwnFailure;
   std::fflush(stdout);
-  return RunCommand(options.command, run.modem.hostEnd, error);
+  const int status = RunCommand(
+      options.command, run.modem.hostEnd,
+      [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
+  ForgetCommandGroup(run.guard);
+  // Host software that ran against a dead simulator has not passed, whatever it says.
+  if (const std::string gone = SimulatorEnd(run.simulator); !gone.empty() && error.empty()) {
+    error = gone + " during the run";
+    return kSimulatorEnded;
+  }
+  return status;
 }
 
 void Finish(Run& run) {
+  // The link first: it never points at a pseudo-terminal that is gone, nor at one reused.
+  RemoveGuardedLink(run.guard);
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
-  RemoveGuardedLink(run.guard);
+}
+
+// What a failed run shows of a temporary log that holds something: where it is kept, and its
+// ends.
+void ShowKeptLog(const TraceLog& log) {
+  const std::string kept = KeepTraceLog(log);
+  const TraceExcerpt excerpt = ExcerptOfTraceLog(log, kLinesShown);
+  const std::string where = "the simulator's trace is in " +
+                            (kept.empty() ? "(a file that could not be kept)" : kept) + "; ";
+  const std::string last = excerpt.lastLines == 1
+                               ? std::string("its last line:")
+                               : "its last " + std::to_string(excerpt.lastLines) + " lines:";
+  if (excerpt.startUpErrors.empty()) {
+    Say(where + last);
+  } else {
+    Say(where + "its first lines, the start-up's errors:");
+    std::fputs(excerpt.startUpErrors.c_str(), stderr);
+    Say(last);
+  }
+  std::fputs(excerpt.last.c_str(), stderr);
 }
 
 }  // namespace
@@ -105,11 +164,14 @@ int main(int argc, char** argv) {
   const int status = Start(options, run, error);
   Finish(run);
   if (!error.empty()) Say(error);
-  if (status != 0 && run.log.temporary && run.log.fd >= 0) {
-    const std::string kept = KeepTraceLog(run.log);
-    Say("the simulator's trace is in " + (kept.empty() ? "(a file that could not be kept)" : kept) +
-        "; its last " + std::to_string(kLinesShown) + " lines:");
-    std::fputs(LastLines(run.log, kLinesShown).c_str(), stderr);
+  // A log is kept only when it holds something: one from a run that never got as far as the
+  // simulator is not even mentioned.
+  if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan) {
+    if (TraceLogIsEmpty(run.log)) {
+      Say("the simulator's trace is empty");
+    } else {
+      ShowKeptLog(run.log);
+    }
   }
   CloseTraceLog(run.log);
   return status;

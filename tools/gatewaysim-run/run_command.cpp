@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,25 +13,83 @@
 
 namespace {
 
-// The command's pid, for the signal handler: a signal handler has nothing else to reach.
+// The command's process group, for the signal handler: a signal handler has nothing else to
+// reach.
 std::atomic<pid_t> running{-1};
 
-// A Ctrl-C at the terminal reaches the command by itself (it is in the terminal's foreground
-// group with us); a signal sent to us alone, by kill or a CI runner, is passed on.
-void PassOn(int signal, siginfo_t* info, void*) {
-  const pid_t pid = running.load();
-  if (pid > 0 && info->si_code != SI_KERNEL) ::kill(pid, signal);
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Whoever signals us means the whole command, a shell script's children included.
+void PassOn(int signal) {
+  const pid_t group = running.load();
+  if (group > 0) ::kill(-group, signal);
+}
+
+// Our dispositions before the command, put back once it has ended: from then on a signal ends
+// us as it would have, at once.
+struct SavedSignals {
+  struct sigaction before[sizeof kPassedOn / sizeof kPassedOn[0]];
+};
+
+void PassSignalsOn(SavedSignals& saved) {
+  struct sigaction passOn {};
+  passOn.sa_handler = PassOn;
+  passOn.sa_flags = SA_RESTART;
+  sigemptyset(&passOn.sa_mask);
+  for (std::size_t i = 0; i < sizeof kPassedOn / sizeof kPassedOn[0]; ++i) {
+    ::sigaction(kPassedOn[i], nullptr, &saved.before[i]);
+    // One ignored by whoever started us (nohup) stays ignored.
+    if (saved.before[i].sa_handler != SIG_IGN) ::sigaction(kPassedOn[i], &passOn, nullptr);
+  }
+}
+
+void PutSignalsBack(const SavedSignals& saved) {
+  for (std::size_t i = 0; i < sizeof kPassedOn / sizeof kPassedOn[0]; ++i) {
+    ::sigaction(kPassedOn[i], &saved.before[i], nullptr);
+  }
+}
+
+// Whether our standard input is a terminal whose foreground group is ours: a Ctrl-C typed there
+// is then meant for the command, which must have the foreground to get it (once).
+bool OwnTheForeground() {
+  return ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+// Gives the terminal's foreground to `group`. From the background, only with SIGTTOU ignored.
+void GiveForeground(pid_t group) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGTTOU, &ignore, &before);
+  ::tcsetpgrp(STDIN_FILENO, group);
+  ::sigaction(SIGTTOU, &before, nullptr);
+}
+
+// Waits for the command's end. Stopped at the terminal (Ctrl-Z), it stops us too, so that the
+// shell gets its terminal back; continued, we continue it.
+int WaitForCommand(pid_t pid, bool foreground) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, foreground ? WUNTRACED : 0) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (!WIFSTOPPED(status)) return status;
+    GiveForeground(::getpgrp());
+    ::kill(::getpid(), SIGTSTP);
+    GiveForeground(pid);
+    ::kill(-pid, SIGCONT);
+  }
 }
 
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& command, const std::string& device,
-               std::string& error) {
-  struct sigaction passOn {};
-  passOn.sa_sigaction = PassOn;
-  passOn.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&passOn.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &passOn, nullptr);
+               const std::function<void(long group)>& grouped, std::string& error) {
+  SavedSignals saved;
+  PassSignalsOn(saved);
+  const bool foreground = OwnTheForeground();
 
   ChildPlan plan;
   plan.setEnvironment.emplace_back("GATEWAYSIM_DEVICE", device);
@@ -38,20 +97,40 @@ int RunCommand(const std::vector<std::string>& command, const std::string& devic
     plan.argv.push_back(argument == "{}" ? device : argument);
   }
   plan.searchPath = true;
-  plan.forked = [](long pid) { running = static_cast<pid_t>(pid); };
+  plan.inChild = [foreground] {
+    // Its group is made on both sides of the fork: neither a signal we pass on nor its exec
+    // can come before it.
+    ::setpgid(0, 0);
+    if (foreground) {
+      // Blocked, SIGTTOU lets a background group take the foreground.
+      sigset_t ttou;
+      sigemptyset(&ttou);
+      sigaddset(&ttou, SIGTTOU);
+      ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+      ::tcsetpgrp(STDIN_FILENO, ::getpid());
+      ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+    }
+  };
+  plan.forked = [&grouped](long pid) {
+    ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+    running = static_cast<pid_t>(pid);
+    grouped(pid);
+  };
   const ChildStart start = StartChild(plan);
+  int status = 0;
+  if (start.failure == ChildFailure::kNone)
+    status = WaitForCommand(static_cast<pid_t>(start.pid), foreground);
+  running = -1;
+  if (foreground) GiveForeground(::getpgrp());
+  PutSignalsBack(saved);
   if (start.failure == ChildFailure::kExec) {
-    running = -1;
-    error = "cannot run " + command[0] + ": " + std::strerror(start.error);
+    // A command given as {} is the device: it is named as it was run.
+    error = "cannot run " + plan.argv[0] + ": " + std::strerror(start.error);
     return start.error == ENOENT ? 127 : 126;
   }
   if (start.failure != ChildFailure::kNone) {
     error = DescribeStartFailure(start);
     return 126;
   }
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(start.pid), &status, 0) < 0 && errno == EINTR) {
-  }
-  running = -1;
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

@@ -14,13 +14,22 @@ const char* const kRunUsage =
     "  --link PATH        make PATH a symlink to the host end for the run (PATH must not\n"
     "                     exist); it is removed afterwards\n"
     "  --log FILE         write the simulator's trace to FILE; without it the trace goes to a\n"
-    "                     temporary file, removed when COMMAND succeeds and shown (its path\n"
-    "                     and last 40 lines) when it fails\n"
+    "                     temporary file, removed when the run succeeds; when it fails and\n"
+    "                     the trace holds something, it is kept and its path and last 40\n"
+    "                     lines are shown (and its first lines too when they are the\n"
+    "                     simulator's start-up errors)\n"
     "  --simulator PATH   run PATH instead of the gatewaysim beside this program\n"
     "  --help             show this text\n"
     "\n"
+    "COMMAND runs in a process group of its own (with the terminal's foreground, when it is\n"
+    "ours); SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to gatewaysim-run go to that whole group.\n"
+    "When COMMAND ends, the run ends. However the run ends, SIGKILL included, the simulator\n"
+    "and COMMAND end with it and the link is removed.\n"
+    "\n"
     "Exit status: COMMAND's own; 128 + N when signal N ended it; 125 when gatewaysim-run\n"
-    "itself fails; 126 when COMMAND cannot run; 127 when it is not found.\n";
+    "itself fails, when the simulator reports an error while setting up its line (COMMAND\n"
+    "is then not run), and when the simulator ends while COMMAND runs (which is said, with\n"
+    "how it ended); 126 when COMMAND cannot run; 127 when it is not found.\n";
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Where the simulator's trace goes: the --log file, or a temporary file that has no name until
-// the command fails (so that nothing is left behind when the run ends any other way, SIGKILL
-// included) and is then kept, under a name, for the user to read.
+// a failed run keeps it (so that nothing is left behind when the run ends any other way,
+// SIGKILL included) and is then kept, under a name, for the user to read. However large the
+// trace grows, only its ends are ever read, a bounded piece at a time.
 #pragma once
 
 #include <string>
@@ -13,10 +14,23 @@ struct TraceLog {
 // Opens the --log file (`path`), or a temporary log when `path` is empty.
 bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error);
 
-// Gives the temporary log a name and returns it ("" when that fails).
+// Whether the log holds nothing at all.
+bool TraceLogIsEmpty(const TraceLog& log);
+
+// Gives the temporary log a fresh name of its own and returns it ("" when that fails).
 std::string KeepTraceLog(const TraceLog& log);
 
-// The last `count` lines of the log.
-std::string LastLines(const TraceLog& log, int count);
+// The lines the log starts with that are the simulator's reports of a failed step in setting
+// up its line ("Win32 Error Code: N"), each with its line end; "" when it starts otherwise.
+std::string StartUpErrors(const TraceLog& log);
+
+// What a failed run shows of its log.
+struct TraceExcerpt {
+  std::string startUpErrors;  // its first lines, when they are StartUpErrors and not in `last`
+  std::string last;           // its last lines (at most 1 MiB of them)
+  int lastLines = 0;          // how many lines `last` holds
+};
+
+TraceExcerpt ExcerptOfTraceLog(const TraceLog& log, int lines);
 
 void CloseTraceLog(TraceLog& log);
