@@ -226,6 +226,23 @@ TEST_F(FakeGatewayTest, LineThatKeepsSendingFailsWithinTheTimeout) {
   EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});
 }
 
+// Bytes after the packet are counted until the line falls quiet, and for no longer than the
+// time-out: a line that never does is reported with what came by then.
+TEST_F(FakeGatewayTest, BytesThatKeepComingAfterTheReplyAreCountedForTheTimeout) {
+  auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
+  AnswerQuery(*peer, WithPayload({0x27, 0xA5, 0, 0, 0, 11}, 11));
+  const auto started = std::chrono::steady_clock::now();
+  Flood flood(pty);
+  EXPECT_EQ(ExitCode(*peer, 10s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(std::regex_match(peer->Err(),
+                               std::regex("gatewaypeer: reply 1: data packet longer than its len "
+                                          "\\(11\\): [0-9]+ more bytes followed it, still "
+                                          "coming after 0\\.5 s\\n")))
+      << peer->Err();
+  EXPECT_EQ(peer->Out(), "");
+}
+
 TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
   for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
            {"0.001", "0.001 s"}, {"0.25", "0.25 s"}, {"1.5", "1.5 s"}, {"0.010", "0.01 s"}}) {
