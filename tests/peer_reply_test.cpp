@@ -253,18 +253,6 @@ TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
   }
 }
 
-// Everything the peer changes on a line, which it must give back.
-void ExpectSameSettings(const termios& found, const termios& left, const std::string& how) {
-  EXPECT_EQ(cfgetispeed(&left), cfgetispeed(&found)) << how;
-  EXPECT_EQ(cfgetospeed(&left), cfgetospeed(&found)) << how;
-  EXPECT_EQ(left.c_iflag, found.c_iflag) << how;
-  EXPECT_EQ(left.c_oflag, found.c_oflag) << how;
-  EXPECT_EQ(left.c_cflag, found.c_cflag) << how;
-  EXPECT_EQ(left.c_lflag, found.c_lflag) << how;
-  EXPECT_EQ(left.c_cc[VMIN], found.c_cc[VMIN]) << how;
-  EXPECT_EQ(left.c_cc[VTIME], found.c_cc[VTIME]) << how;
-}
-
 // A line the peer was given (a console port by mistake, a terminal in use) is left with the
 // settings it had, however the peer ends: by itself, by a failure, or by a signal.
 TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
@@ -289,13 +277,7 @@ TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
            Ending{"SIGQUIT", {}, SIGQUIT, 128 + SIGQUIT},
        }) {
     PtyPair pty(PtyPair::Mode::Cooked);
-    termios cooked = pty.Settings();
-    cfsetispeed(&cooked, B38400);
-    cfsetospeed(&cooked, B38400);
-    const int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
-    close(slave);
+    pty.SetSpeed(B38400);
     const termios found = pty.Settings();
     ASSERT_EQ(cfgetospeed(&found), B38400);
     ASSERT_NE(found.c_lflag & ICANON, 0u);
@@ -308,7 +290,7 @@ TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
       pty.Send(c.reply);
     }
     EXPECT_EQ(ExitCode(*peer), c.status) << c.name << ": " << peer->Err();
-    ExpectSameSettings(found, pty.Settings(), c.name);
+    EXPECT_EQ(SettingsChanged(found, pty.Settings()), "") << c.name;
   }
 }
 

@@ -380,54 +380,36 @@ TEST(SerialClosed, EveryOperationFailsAtOnce) {
   }
 }
 
+// The port opened on a line that someone had set up before: cooked, at 38400 baud.
+class PortOnCookedPtyTest : public PortOnPtyTest {
+ protected:
+  PortOnCookedPtyTest() {
+    pty.SetCooked();
+    pty.SetSpeed(B38400);
+    found = pty.Settings();
+  }
+
+  termios found{};
+};
+
 // A line opened by name is given back the settings it was found with when it is closed, and
 // on request at any time before (a program ending on a signal): a cooked terminal at 38400 is
-// left cooked at 38400, not raw at 9600.
-TEST(SerialClose, GivesTheLineBackTheSettingsItWasFoundWith) {
-  PtyPair pty(PtyPair::Mode::Cooked);
-  termios cooked = pty.Settings();
-  cfsetispeed(&cooked, B38400);
-  cfsetospeed(&cooked, B38400);
-  const int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
-  close(slave);
-  const termios found = pty.Settings();
-  const auto expectFound = [&](const char* when) {
-    const termios now = pty.Settings();
-    EXPECT_EQ(cfgetispeed(&now), B38400) << when;
-    EXPECT_EQ(cfgetospeed(&now), B38400) << when;
-    EXPECT_EQ(now.c_iflag, found.c_iflag) << when;
-    EXPECT_EQ(now.c_oflag, found.c_oflag) << when;
-    EXPECT_EQ(now.c_cflag, found.c_cflag) << when;
-    EXPECT_EQ(now.c_lflag, found.c_lflag) << when;
-    EXPECT_EQ(now.c_cc[VMIN], found.c_cc[VMIN]) << when;
-    EXPECT_EQ(now.c_cc[VTIME], found.c_cc[VTIME]) << when;
-  };
-  const auto setUp = [](CSerial& port) {
-    ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight,
-                         CSerial::Parity::None, CSerial::StopBits::One),
-              0);
-    ASSERT_EQ(port.SetupHandshaking(CSerial::Handshake::Hardware), 0);
-    ASSERT_EQ(port.SetupReadTimeouts(CSerial::ReadTimeout::Blocking), 0);
-  };
-
-  CSerial port;
-  ASSERT_EQ(port.Open(pty.SlavePath().c_str()), 0);
-  setUp(port);
-  ASSERT_EQ(pty.Settings().c_lflag & ICANON, 0u);
+// left cooked at 38400, not raw at 9600. Our own pair has nothing to give back.
+TEST_F(PortOnCookedPtyTest, CloseGivesTheLineBackTheSettingsItWasFoundWith) {
+  ASSERT_EQ(cfgetospeed(&found), B38400);
+  ASSERT_NE(found.c_lflag & ICANON, 0u);
+  ASSERT_NE(SettingsChanged(found, pty.Settings()), "");
   EXPECT_EQ(port.RestoreFoundSettings(), 0);
-  expectFound("restored");
-  // Only the line changed: the port is still open, and set up again as before.
+  EXPECT_EQ(SettingsChanged(found, pty.Settings()), "");
+  // Only the line changed: the port is still open, and takes its settings again.
   EXPECT_TRUE(port.IsOpen());
-  setUp(port);
-  const termios setUpAgain = pty.Settings();
-  ASSERT_EQ(cfgetospeed(&setUpAgain), B9600);
+  ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,
+                       CSerial::StopBits::One),
+            0);
+  ASSERT_EQ(SettingsChanged(found, pty.Settings()), "speed c_iflag c_oflag c_cflag c_lflag");
   EXPECT_EQ(port.Close(), 0);
-  expectFound("closed");
+  EXPECT_EQ(SettingsChanged(found, pty.Settings()), "");
 
-  // Our own pair had nothing before us: there is nothing to give back, and closing it is as
-  // ever.
   std::string otherEnd;
   ASSERT_EQ(port.OpenPseudoTerminal(otherEnd), 0);
   EXPECT_EQ(port.RestoreFoundSettings(), 0);
