@@ -128,6 +128,20 @@ std::int32_t TakeBinary(HANDLE handle, KeptSettings& kept) {
   return 0;
 }
 
+FoundSettings FindSettings(HANDLE handle) {
+  FoundSettings found;
+  found.valid = ReadState(handle, found.dcb) && ::GetCommTimeouts(handle, &found.timeouts) != 0;
+  return found;
+}
+
+std::int32_t GiveBack(HANDLE handle, const FoundSettings& found) {
+  if (!found.valid) return 0;
+  DCB dcb = found.dcb;
+  COMMTIMEOUTS timeouts = found.timeouts;
+  if (!::SetCommState(handle, &dcb) || !::SetCommTimeouts(handle, &timeouts)) return LastError();
+  return 0;
+}
+
 std::int32_t ApplyStep(HANDLE handle, KeptSettings& kept, SettingStep step,
                        const std::function<bool(DCB&)>& modify) {
   kept.asked[static_cast<int>(step)] = true;

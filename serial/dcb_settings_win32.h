@@ -20,6 +20,13 @@ struct KeptSettings {
   bool asked[3] = {false, false, false};
 };
 
+// The port's own settings, as it had them before it was opened.
+struct FoundSettings {
+  DCB dcb{};
+  COMMTIMEOUTS timeouts{};
+  bool valid = false;
+};
+
 // How long one slice of a read that may wait lasts.
 constexpr DWORD kReadSliceMs = 100;
 
@@ -38,6 +45,10 @@ std::int32_t TakeBinary(HANDLE handle, KeptSettings& kept);
 std::int32_t ApplyStep(HANDLE handle, KeptSettings& kept, SettingStep step,
                        const std::function<bool(DCB&)>& modify);
 std::int32_t ApplyReadTimeoutStep(HANDLE handle, KeptSettings& kept, CSerial::ReadTimeout timeout);
+// What the port has now; not `valid` when it has no comm state.
+FoundSettings FindSettings(HANDLE handle);
+// Gives the port what FindSettings found: 0, or the error.
+std::int32_t GiveBack(HANDLE handle, const FoundSettings& found);
 // Gives a port that came back every kept setting; the code of each step it refused.
 std::vector<std::int32_t> ApplyKept(HANDLE handle, const KeptSettings& kept);
 

@@ -42,6 +42,9 @@ std::int32_t OpenPair(PortBackend& backend, std::string& otherEnd);
 std::int32_t ReleaseHandle(PortBackend& backend);
 // Forgets the settings kept for the line, as for a port that has never been set up.
 void ForgetSettings(PortBackend& backend);
+// Gives a line opened by name the settings it had when it was opened (a pair of our own has
+// none): 0, or the error. Only calls that are safe in a signal handler.
+std::int32_t GiveBackFound(const PortBackend& backend);
 
 // Each applies its setting to the open line and keeps it for the line; with no line open (the
 // line is away), keeps it only.

@@ -44,9 +44,16 @@ std::int32_t CSerial::Close() {
     case LineState::Away:
       return Record(0);
     case LineState::Open:
+      // Leaving the line as we found it is the courtesy, not the point of closing: a refusal
+      // does not keep the handle open.
+      GiveBackFound(*backend_);
       return Record(ReleaseHandle(*backend_));
   }
   return Record(0);
+}
+
+std::int32_t CSerial::RestoreFoundSettings() const {
+  return GiveBackFound(*backend_);
 }
 
 void CSerial::LetLineGo() {

@@ -50,7 +50,13 @@ class CSerial {
   // the other end in `otherEnd`, for another program to open. An error code where the
   // platform has no such pairs. A hang-up of this line is final.
   std::int32_t OpenPseudoTerminal(std::string& otherEnd);
+  // A line opened by name is first given back the settings it had when Open found it, as far as
+  // it takes them (a line that has hung up takes none, and is closed all the same).
   std::int32_t Close();
+  // Gives a line opened by name the settings it had when Open found it, as Close does, and
+  // changes nothing else, the port's state and last error included: only calls that are safe in
+  // a signal handler, for a program that a signal ends. 0, or the error (not kept).
+  std::int32_t RestoreFoundSettings() const;
   LineState State() const { return state_; }
   bool IsOpen() const { return state_ == LineState::Open; }
 

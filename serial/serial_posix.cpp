@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -18,6 +19,10 @@
 struct PortBackend {
   int fd = -1;
   KeptSettings kept;
+  // What a line opened by name had before it was ours, which it is given back when it is let go
+  // of: a console port given by mistake, or a terminal someone else uses, is not left raw.
+  termios found{};
+  bool hasFound = false;
 };
 
 namespace {
@@ -71,9 +76,13 @@ int TakeSeen(PortBackend& backend, const std::string& path, const LineSighting& 
     ::close(fd);
     return code;
   }
+  // Read before anything is changed, and in place before the line is changed, so that a signal
+  // that ends the program while it opens the line (see GiveBackFound) finds them.
+  backend.hasFound = ::tcgetattr(fd, &backend.found) == 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  backend.fd = fd;
   // A line that will not go raw is still opened: the settings that follow report it.
   TakeRaw(fd, backend.kept);
-  backend.fd = fd;
   return 0;
 }
 
@@ -110,6 +119,8 @@ std::int32_t OpenPair(PortBackend& backend, std::string& otherEnd) {
   }
   otherEnd = name;
   backend.fd = fd;
+  // Our own pair had nothing before us, and is gone once we let go of it.
+  backend.hasFound = false;
   backend.kept = KeptSettings{};
   ::tcgetattr(fd, &backend.kept.settings);
   return 0;
@@ -123,6 +134,14 @@ std::int32_t ReleaseHandle(PortBackend& backend) {
 
 void ForgetSettings(PortBackend& backend) {
   backend.kept = KeptSettings{};
+  backend.hasFound = false;
+}
+
+std::int32_t GiveBackFound(const PortBackend& backend) {
+  if (backend.fd < 0 || !backend.hasFound) return 0;
+  // At once, not once output has drained: output held back by CTS must not keep a program that
+  // is ending from ending.
+  return ::tcsetattr(backend.fd, TCSANOW, &backend.found) == 0 ? 0 : errno;
 }
 
 std::int32_t ApplyLine(PortBackend& backend, CSerial::Baudrate baudrate, CSerial::DataBits dataBits,

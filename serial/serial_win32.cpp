@@ -10,6 +10,8 @@
 struct PortBackend {
   HANDLE handle = INVALID_HANDLE_VALUE;
   KeptSettings kept;
+  // What the port had before it was ours, which it is given back when it is let go of.
+  FoundSettings found;
 };
 
 namespace {
@@ -57,6 +59,7 @@ std::int32_t Take(PortBackend& backend, const std::string& path) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
+  backend.found = FindSettings(handle);
   if (const std::int32_t code = TakeBinary(handle, backend.kept); code != 0) {
     ::CloseHandle(handle);
     return code;
@@ -106,6 +109,12 @@ std::int32_t ReleaseHandle(PortBackend& backend) {
 
 void ForgetSettings(PortBackend& backend) {
   backend.kept = KeptSettings{};
+  backend.found = FoundSettings{};
+}
+
+std::int32_t GiveBackFound(const PortBackend& backend) {
+  if (backend.handle == INVALID_HANDLE_VALUE) return 0;
+  return GiveBack(backend.handle, backend.found);
 }
 
 std::int32_t ApplyLine(PortBackend& backend, CSerial::Baudrate baudrate, CSerial::DataBits dataBits,

@@ -1,6 +1,15 @@
 // gatewaypeer run as a user runs it, against a scripted fake gateway on a pseudo-terminal and
 // against the real gatewaysim. The same cases run against the Windows build under Wine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include "tests/expected_trace.h"
 #include "tests/peer_expected.h"
@@ -150,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "data packet cut short: its len says 14 payload bytes, 10 arrived within 0.5 s"},
         BadReply{"LenShorterThanWhatArrived", WithPayload({0x27, 0xA5, 0, 0, 0, 11}, 14), false,
                  "data packet longer than its len (11): 3 more bytes followed it"},
+        // Every byte that follows is counted, however many.
+        BadReply{"LenFarShorterThanWhatArrived", WithPayload({0x27, 0xA5, 0, 0, 0, 11}, 311), false,
+                 "data packet longer than its len (11): 300 more bytes followed it"},
         BadReply{"LenNotWholeReadings", WithPayload({0x27, 0xA5, 0, 0, 0, 4}, 4), false,
                  "data packet len 4 is not a mote id and whole readings (2 + 3 bytes each)"},
         BadReply{"LenOne", WithPayload({0x27, 0xA5, 0, 0, 0, 1}, 1), false,
@@ -166,6 +178,71 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"HangUp", {0x27}, true, "line failed while waiting: the line hung up (error 5)"}),
     [](const testing::TestParamInfo<BadReply>& info) { return info.param.name; });
 
+// Noise for as long as the object lives, faster than the peer can take it: a device gone wild.
+class Flood {
+ public:
+  explicit Flood(const PtyPair& pty) : master_(pty.Master()) {
+    // Never blocked for good: the thread must see `stop_` once nobody reads any more.
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] {
+      const Bytes noise(4096, 0x55);
+      while (!stop_) {
+        if (write(master_, noise.data(), noise.size()) < 0) {
+          pollfd writable{master_, POLLOUT, 0};
+          poll(&writable, 1, 10);
+        }
+      }
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+ private:
+  int master_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The discard before a query counts against the time-out: a line that never falls quiet is
+// given up on then, and no query is sent into the noise.
+TEST_F(FakeGatewayTest, LineThatKeepsSendingFailsWithinTheTimeout) {
+  Flood flood(pty);
+  ASSERT_TRUE(WaitUntil([&] { return pty.PendingForSlave() >= 1024; }, 5s));
+  auto peer = Peer({"--timeout", "1", pty.SlavePath()});
+  // From the line's set-up on: starting the peer (Wine's start-up above all) is no part of it.
+  ASSERT_TRUE(pty.WaitForSettings(LineConfigured, 30s)) << peer->Err();
+  const auto configured = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExitCode(*peer, 10s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - configured, 3s);
+  EXPECT_TRUE(std::regex_match(peer->Err(),
+                               std::regex("gatewaypeer: the line kept sending: [0-9]+ bytes "
+                                          "discarded in 1 s, no quiet moment to send query 1\n")))
+      << peer->Err();
+  EXPECT_EQ(peer->Out(), "");
+  EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});
+}
+
+// Bytes after the packet are counted until the line falls quiet, and for no longer than the
+// time-out: a line that never does is reported with what came by then.
+TEST_F(FakeGatewayTest, BytesThatKeepComingAfterTheReplyAreCountedForTheTimeout) {
+  auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
+  AnswerQuery(*peer, WithPayload({0x27, 0xA5, 0, 0, 0, 11}, 11));
+  const auto started = std::chrono::steady_clock::now();
+  Flood flood(pty);
+  EXPECT_EQ(ExitCode(*peer, 10s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(std::regex_match(peer->Err(),
+                               std::regex("gatewaypeer: reply 1: data packet longer than its len "
+                                          "\\(11\\): [0-9]+ more bytes followed it, still "
+                                          "coming after 0\\.5 s\\n")))
+      << peer->Err();
+  EXPECT_EQ(peer->Out(), "");
+}
+
 TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
   for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
            {"0.001", "0.001 s"}, {"0.25", "0.25 s"}, {"1.5", "1.5 s"}, {"0.010", "0.01 s"}}) {
@@ -173,6 +250,47 @@ TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
     EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
     EXPECT_EQ(ExitCode(*peer), 1);
     EXPECT_EQ(peer->Err(), "gatewaypeer: reply 1: no reply within " + shown + "\n");
+  }
+}
+
+// A line the peer was given (a console port by mistake, a terminal in use) is left with the
+// settings it had, however the peer ends: by itself, by a failure, or by a signal.
+TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
+  if (PeerIsWindows()) {
+    GTEST_SKIP() << "Wine's comm state cannot hold a cooked terminal's settings to give back";
+  }
+  // SIGQUIT's default would leave a core file.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  struct Ending {
+    const char* name;
+    Bytes reply;  // sent once the query is in, unless a signal is
+    int signal;   // sent instead of a reply
+    int status;
+  };
+  for (const Ending& c : {
+           Ending{"a reply", kFirstReply, 0, 0},
+           Ending{"a bad reply", {0x41}, 0, 1},
+           Ending{"SIGTERM", {}, SIGTERM, 128 + SIGTERM},
+           Ending{"SIGINT", {}, SIGINT, 128 + SIGINT},
+           Ending{"SIGHUP", {}, SIGHUP, 128 + SIGHUP},
+           Ending{"SIGQUIT", {}, SIGQUIT, 128 + SIGQUIT},
+       }) {
+    PtyPair pty(PtyPair::Mode::Cooked);
+    pty.SetSpeed(B38400);
+    const termios found = pty.Settings();
+    ASSERT_EQ(cfgetospeed(&found), B38400);
+    ASSERT_NE(found.c_lflag & ICANON, 0u);
+
+    auto peer = Peer({"--timeout", "5", pty.SlavePath()});
+    EXPECT_EQ(pty.Receive(kQuery.size()), kQuery) << c.name;
+    if (c.signal != 0) {
+      kill(peer->Pid(), c.signal);
+    } else {
+      pty.Send(c.reply);
+    }
+    EXPECT_EQ(ExitCode(*peer), c.status) << c.name << ": " << peer->Err();
+    EXPECT_EQ(SettingsChanged(found, pty.Settings()), "") << c.name;
   }
 }
 

@@ -129,6 +129,7 @@ struct EarlyEnd {
   bool wrapper;    // the simulator runs under a script that does not exec it
   bool stopped;    // the simulator is stopped (SIGSTOP) when the peer dies
   int maxDelayMs;  // the peer is killed at a random moment up to this long after its start
+  bool nohup;      // the peer is started with SIGHUP ignored, as nohup and some CI runners do
 };
 
 void PrintTo(const EarlyEnd& c, std::ostream* out) {
@@ -158,9 +159,10 @@ TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
   for (int run = 0; run < 25; ++run) {
     const std::string marker =
         "GATEWAYSIM_TEST_RUN=" + std::to_string(getpid()) + "-" + std::to_string(run);
+    std::vector<std::string> command = {GATEWAYPEER_EXE, "--spawn", "--simulator", simulator};
+    if (c.nohup) command.insert(command.begin(), "nohup");
     ChildProcess peer(
-        {GATEWAYPEER_EXE, "--spawn", "--simulator", simulator},
-        ChildOptions().Set("GATEWAYSIM_TEST_RUN", marker.substr(marker.find('=') + 1)));
+        command, ChildOptions().Set("GATEWAYSIM_TEST_RUN", marker.substr(marker.find('=') + 1)));
     if (c.stopped) {
       // Stop the simulator once it is one, and its wrapper with it. A child not yet past its
       // exec is still its parent: the peer, or a shell that vforked it, which waits for that
@@ -190,13 +192,17 @@ TEST_P(PeerKilledTest, NoSimulatorOutlivesThePeer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Spawn, PeerKilledTest,
-                         testing::Values(EarlyEnd{"InItsFirstMilliseconds", false, false, 10},
-                                         EarlyEnd{"UnderAWrapperScript", true, false, 30},
-                                         EarlyEnd{"WhileTheSimulatorIsStopped", false, true, 5},
-                                         EarlyEnd{"UnderAWrapperWhileStopped", true, true, 5}),
-                         [](const testing::TestParamInfo<EarlyEnd>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Spawn, PeerKilledTest,
+    testing::Values(EarlyEnd{"InItsFirstMilliseconds", false, false, 10, false},
+                    EarlyEnd{"UnderAWrapperScript", true, false, 30, false},
+                    EarlyEnd{"WhileTheSimulatorIsStopped", false, true, 5, false},
+                    EarlyEnd{"UnderAWrapperWhileStopped", true, true, 5, false},
+                    // The hang-up's SIGHUP still ends the simulator: it is
+                    // started with every signal at its default.
+                    EarlyEnd{"WithHangUpIgnored", false, false, 30, true},
+                    EarlyEnd{"UnderAWrapperWithHangUpIgnored", true, false, 30, true},
+                    EarlyEnd{"StoppedWithHangUpIgnored", false, true, 5, true}),
+    [](const testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace

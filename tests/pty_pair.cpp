@@ -38,7 +38,8 @@ Bytes PtyPair::Receive(std::size_t count, std::chrono::milliseconds timeout) {
         pollfd readable{Master(), POLLIN, 0};
         if (poll(&readable, 1, 5) <= 0) return false;
         std::uint8_t buffer[512];
-        const ssize_t got = read(Master(), buffer, std::min(sizeof buffer, count - received.size()));
+        const ssize_t got =
+            read(Master(), buffer, std::min(sizeof buffer, count - received.size()));
         if (got <= 0) {
           hungUp = true;
         } else {
@@ -64,6 +65,13 @@ Bytes PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
 
 void PtyPair::SetCooked() const {
   tcsetattr(ends_.slave.Get(), TCSANOW, &cooked_);
+}
+
+void PtyPair::SetSpeed(speed_t speed) const {
+  termios settings = Settings();
+  cfsetispeed(&settings, speed);
+  cfsetospeed(&settings, speed);
+  tcsetattr(ends_.slave.Get(), TCSANOW, &settings);
 }
 
 termios PtyPair::Settings() const {
@@ -102,4 +110,23 @@ void PtyPair::GiveToUnprivileged() const {
 
 bool LineConfigured(const termios& settings) {
   return (settings.c_cflag & CRTSCTS) != 0 && (settings.c_lflag & (ECHO | ICANON)) == 0;
+}
+
+std::string SettingsChanged(const termios& before, const termios& after) {
+  std::string changed;
+  const auto differs = [&](bool different, const char* name) {
+    if (!different) return;
+    if (!changed.empty()) changed += ' ';
+    changed += name;
+  };
+  differs(
+      cfgetispeed(&before) != cfgetispeed(&after) || cfgetospeed(&before) != cfgetospeed(&after),
+      "speed");
+  differs(before.c_iflag != after.c_iflag, "c_iflag");
+  differs(before.c_oflag != after.c_oflag, "c_oflag");
+  differs(before.c_cflag != after.c_cflag, "c_cflag");
+  differs(before.c_lflag != after.c_lflag, "c_lflag");
+  differs(before.c_cc[VMIN] != after.c_cc[VMIN], "VMIN");
+  differs(before.c_cc[VTIME] != after.c_cc[VTIME], "VTIME");
+  return changed;
 }

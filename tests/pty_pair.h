@@ -38,6 +38,8 @@ class PtyPair {
   termios Settings() const;
   // Puts the line back as the kernel made it (cooked and echoing), as if nobody had set it up.
   void SetCooked() const;
+  // Sets both speeds, as someone who set the line up before us may have.
+  void SetSpeed(speed_t speed) const;
   // Waits until the slave's settings satisfy `ready` (someone has configured the line).
   bool WaitForSettings(bool (*ready)(const termios&), std::chrono::milliseconds timeout = 10s);
 
@@ -65,3 +67,7 @@ class PtyPair {
 
 // The line has been set up by gatewaysim: raw mode and RTS/CTS on.
 bool LineConfigured(const termios& settings);
+
+// Which of the settings a program may change on a line differ between `before` and `after`
+// ("speed c_lflag VMIN"): empty when the line is as it was.
+std::string SettingsChanged(const termios& before, const termios& after);

@@ -460,4 +460,40 @@ TEST(SerialClosed, EveryOperationFailsAtOnce) {
   }
 }
 
+// The port opened on a line that someone had set up before: cooked, at 38400 baud.
+class PortOnCookedPtyTest : public PortOnPtyTest {
+ protected:
+  PortOnCookedPtyTest() {
+    pty.SetCooked();
+    pty.SetSpeed(B38400);
+    found = pty.Settings();
+  }
+
+  termios found{};
+};
+
+// A line opened by name is given back the settings it was found with when it is closed, and
+// on request at any time before (a program ending on a signal): a cooked terminal at 38400 is
+// left cooked at 38400, not raw at 9600. Our own pair has nothing to give back.
+TEST_F(PortOnCookedPtyTest, CloseGivesTheLineBackTheSettingsItWasFoundWith) {
+  ASSERT_EQ(cfgetospeed(&found), B38400);
+  ASSERT_NE(found.c_lflag & ICANON, 0u);
+  ASSERT_NE(SettingsChanged(found, pty.Settings()), "");
+  EXPECT_EQ(port.RestoreFoundSettings(), 0);
+  EXPECT_EQ(SettingsChanged(found, pty.Settings()), "");
+  // Only the line changed: the port is still open, and takes its settings again.
+  EXPECT_TRUE(port.IsOpen());
+  ASSERT_EQ(port.Setup(CSerial::Baudrate::Baud9600, CSerial::DataBits::Eight, CSerial::Parity::None,
+                       CSerial::StopBits::One),
+            0);
+  ASSERT_EQ(SettingsChanged(found, pty.Settings()), "speed c_iflag c_oflag c_cflag c_lflag");
+  EXPECT_EQ(port.Close(), 0);
+  EXPECT_EQ(SettingsChanged(found, pty.Settings()), "");
+
+  std::string otherEnd;
+  ASSERT_EQ(port.OpenPseudoTerminal(otherEnd), 0);
+  EXPECT_EQ(port.RestoreFoundSettings(), 0);
+  EXPECT_EQ(port.Close(), 0);
+}
+
 }  // namespace

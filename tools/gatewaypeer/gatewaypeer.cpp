@@ -9,6 +9,7 @@
 #include "serial/port_name.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
+#include "tools/gatewaypeer/ending_signals.h"
 #include "tools/gatewaypeer/peer_options.h"
 #include "tools/gatewaypeer/query_gateway.h"
 #include "tools/gatewaypeer/reply_output.h"
@@ -58,15 +59,24 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
 
   const auto timeout = std::chrono::milliseconds(options.timeoutMs);
   for (long number = 1; number <= options.queries; ++number) {
+    // The time-out covers the wait for a quiet line as well as the wait for the reply.
+    const TimeLimit limit(static_cast<std::uint32_t>(options.timeoutMs));
     // A reply that was already waiting is not the answer to this query.
-    if (const std::size_t stale = DiscardPendingInput(port); stale > 0) {
+    const Discarded stale = DiscardPendingInput(port, limit);
+    const char* plural = stale.count == 1 ? "" : "s";
+    if (!stale.quiet) {
+      return Fail("the line kept sending: " + std::to_string(stale.count) + " byte" + plural +
+                  " discarded in " + Seconds(timeout) + ", no quiet moment to send query " +
+                  std::to_string(number));
+    }
+    if (stale.count > 0) {
       std::fflush(stdout);
-      std::fprintf(stderr, "gatewaypeer: discarded %zu stale byte%s before query %ld\n", stale,
-                   stale == 1 ? "" : "s", number);
+      std::fprintf(stderr, "gatewaypeer: discarded %zu stale byte%s before query %ld\n",
+                   stale.count, plural, number);
     }
     GatewayReply reply;
     std::string error;
-    if (!QueryGateway(port, timeout, reply, error)) {
+    if (!QueryGateway(port, timeout, limit, reply, error)) {
       // The simulator's end is the cause, and the line hanging up only its consequence.
       const std::string gone = SimulatorExit(simulator);
       return Fail("reply " + std::to_string(number) + ": " + (gone.empty() ? error : gone));
@@ -97,7 +107,12 @@ int main(int argc, char** argv) {
   }
   CSerial port;
   SpawnedSimulator simulator;
+  RestoreLineOnEndingSignals(port);
   const int status = Run(options, port, simulator);
   StopSimulator(simulator);
+  // The line gets back the settings it was found with, then the handlers that would give them
+  // back go: however the run ended, and before the port does.
+  port.Close();
+  StopRestoringOnSignals();
   return status;
 }

@@ -9,27 +9,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes that keep coming right after the packet mean its len understated it; at 9600 baud a
-// byte takes about a millisecond, so a quiet spell this long means the sender is done.
-constexpr std::uint32_t kTrailingQuietMs = 50;
+// At 9600 baud a byte takes about a millisecond, so a quiet spell this long means the sender is
+// done: with the packet (bytes that keep coming after it mean its len understated it), or with
+// whatever was on the line before the query.
+constexpr std::uint32_t kQuietMs = 50;
 
 std::string Hex(std::uint8_t byte) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", byte);
   return text;
-}
-
-// Whole milliseconds, which is what a time-out is kept in, with no digit more or less.
-std::string Seconds(std::chrono::milliseconds timeout) {
-  const long long ms = timeout.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
-    text += fraction;
-    while (text.back() == '0') text.pop_back();
-  }
-  return text + " s";
 }
 
 // A data packet's len is 0 (no readings) or a mote id and 1 to 82 whole readings: the most that
@@ -61,22 +49,46 @@ std::int32_t ReadMore(CSerial& port, Packet& into, std::size_t count, const Time
   return result;
 }
 
-}  // namespace
-
-std::size_t DiscardPendingInput(CSerial& port) {
-  std::size_t discarded = 0;
-  for (;;) {
-    std::uint8_t stale[256];
+// Reads and drops what arrives until a wait of `firstWaitMs`, then each quiet spell after that,
+// brings nothing, or `limit` is up; a line that fails has fallen quiet too, and is the next
+// read's to report. Every byte is counted, however many.
+Discarded TakeUntilQuiet(CSerial& port, std::uint32_t firstWaitMs, const TimeLimit& limit) {
+  Discarded taken;
+  for (std::uint32_t wait = firstWaitMs;;) {
+    std::uint8_t bytes[4096];
     std::size_t got = 0;
-    // No wait: only what has already arrived.
-    port.Read(stale, sizeof stale, &got, 0);
-    discarded += got;
-    if (got < sizeof stale) return discarded;
+    port.Read(bytes, sizeof bytes, &got, wait);
+    taken.count += got;
+    if (got == 0) return taken;
+    if (limit.Expired()) {
+      taken.quiet = false;
+      return taken;
+    }
+    wait = std::min(kQuietMs, limit.MillisecondsLeft());
   }
 }
 
-bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply& reply,
-                  std::string& error) {
+}  // namespace
+
+std::string Seconds(std::chrono::milliseconds timeout) {
+  const long long ms = timeout.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+  }
+  return text + " s";
+}
+
+Discarded DiscardPendingInput(CSerial& port, const TimeLimit& limit) {
+  // No wait at first: a line with nothing waiting costs the query no time.
+  return TakeUntilQuiet(port, 0, limit);
+}
+
+bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLimit& limit,
+                  GatewayReply& reply, std::string& error) {
   reply = GatewayReply{};
   if (const std::int32_t result = port.Write(kQueryPacket.data(), kQueryPacket.size());
       result != 0) {
@@ -84,7 +96,6 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply
     return false;
   }
   const Clock::time_point sent = Clock::now();
-  const TimeLimit limit(static_cast<std::uint32_t>(timeout.count()));
   const auto failed = [&](std::int32_t result, const std::string& waitingFor) {
     error = IsTimeOut(result) ? waitingFor + " within " + Seconds(timeout)
                               : "line failed while waiting: " + DescribePortError(result);
@@ -121,12 +132,13 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, GatewayReply
   }
   reply.latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
 
-  std::uint8_t extra[256];
-  std::size_t extraCount = 0;
-  port.Read(extra, sizeof extra, &extraCount, kTrailingQuietMs);
-  if (extraCount > 0) {
+  // Always one whole quiet spell, however late the packet came.
+  const Discarded extra =
+      TakeUntilQuiet(port, kQuietMs, TimeLimit(static_cast<std::uint32_t>(timeout.count())));
+  if (extra.count > 0) {
     error = "data packet longer than its len (" + std::to_string(header.len) +
-            "): " + std::to_string(extraCount) + " more bytes followed it";
+            "): " + std::to_string(extra.count) + " more byte" + (extra.count == 1 ? "" : "s") +
+            " followed it" + (extra.quiet ? "" : ", still coming after " + Seconds(timeout));
     return false;
   }
   if (error = LenProblem(header.len); !error.empty()) return false;
