@@ -13,7 +13,8 @@ bool SameOwners(const LineSighting& lost, const LineSighting& now) {
 }
 
 // The same links, by inode: a link made anew is another inode, or was seen made. Their times
-// are no measure: touching a link is not making it anew.
+// are no measure: touching a link is not making it anew, and a filesystem's times may be too
+// coarse to tell a link made anew in the same second.
 bool SameLinks(const LineSighting& lost, const LineSighting& now) {
   if (now.madeAnew || now.links.size() != lost.links.size()) return false;
   for (std::size_t i = 0; i < now.links.size(); ++i) {
@@ -31,7 +32,7 @@ Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now) {
   // back, whatever number it now leads to; so is the very pair that was lost, still there (its
   // line was hung up from its own side, by vhangup).
   if (now.reusedNumber && now.device == lost.device && SameLinks(lost, now) &&
-      now.node.changed != lost.node.changed) {
+      !now.lostDeviceStillThere) {
     return Verdict::Leftover;
   }
   return Verdict::Back;

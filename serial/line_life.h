@@ -20,7 +20,6 @@ enum class LineState : std::uint8_t {
 // One step on the way from a name to its device: a link, or the device itself.
 struct NodeMark {
   std::uint64_t inode = 0;
-  std::int64_t changed = 0;  // when it last changed, in ns: a link made anew differs
   std::uint32_t owner = 0;
   bool operator==(const NodeMark&) const = default;
 };
@@ -35,10 +34,11 @@ struct LineSighting {
   // A link on the way was seen made (created, or renamed into place) while the line was away:
   // the surest sign of a link made anew, where a filesystem's times are too coarse to show it.
   bool madeAnew = false;
+  // The lost line's own device is still there (a pair hung up from its own side, by vhangup,
+  // lives on), not merely another under its number.
+  bool lostDeviceStillThere = false;
   std::uint64_t device = 0;  // the device's number
-  // The device's own inode and owner; its `changed` tells one pseudo-terminal from the next of
-  // the same number.
-  NodeMark node;
+  NodeMark node;             // the device's own inode and owner
 };
 
 enum class Verdict : std::uint8_t {

@@ -16,18 +16,8 @@ namespace {
 // As many links as the kernel itself follows before it gives up (ELOOP).
 constexpr int kMostLinks = 40;
 
-// Linux numbers pseudo-terminal slaves from major 136 on (UNIX98_PTY_SLAVE_MAJOR, 8 majors).
-bool IsPseudoTerminal(dev_t device) {
-  return major(device) >= 136 && major(device) < 144;
-}
-
-std::int64_t Nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 NodeMark MarkOf(const struct stat& node) {
-  return {static_cast<std::uint64_t>(node.st_ino), Nanoseconds(node.st_ctim),
-          static_cast<std::uint32_t>(node.st_uid)};
+  return {static_cast<std::uint64_t>(node.st_ino), static_cast<std::uint32_t>(node.st_uid)};
 }
 
 std::string FolderOf(const std::string& path) {
@@ -112,11 +102,13 @@ NameLook LookAt(const std::string& name) {
   look.seen.present = true;
   look.seen.device = static_cast<std::uint64_t>(node.st_rdev);
   look.seen.reusedNumber = IsPseudoTerminal(node.st_rdev);
-  // A device's ctime changes only when it is made or its owner or mode change (its traffic
-  // moves the other times): for a pseudo-terminal, it tells one pair from the next of the
-  // same number.
   look.seen.node = MarkOf(node);
   return look;
+}
+
+// Linux numbers pseudo-terminal slaves from major 136 on (UNIX98_PTY_SLAVE_MAJOR, 8 majors).
+bool IsPseudoTerminal(dev_t device) {
+  return major(device) >= 136 && major(device) < 144;
 }
 
 bool IsWhatWasSeen(const struct stat& opened, const LineSighting& seen) {

@@ -24,6 +24,9 @@ struct NameLook {
 
 NameLook LookAt(const std::string& name);
 
+// Whether a device number is a pseudo-terminal's, whose number goes to the next pair made.
+bool IsPseudoTerminal(dev_t device);
+
 // Whether an open descriptor is the very device that `seen` saw.
 bool IsWhatWasSeen(const struct stat& opened, const LineSighting& seen);
 

@@ -40,6 +40,9 @@ std::int32_t OpenByName(PortBackend& backend, const std::string& path, LineSight
 std::int32_t OpenPair(PortBackend& backend, std::string& otherEnd);
 // Lets the handle go; the settings kept for the line stay.
 std::int32_t ReleaseHandle(PortBackend& backend);
+// Lets the handle go after the line hung up, keeping what this platform needs to know the very
+// device again if it is still there.
+void LetGo(PortBackend& backend);
 // Forgets the settings kept for the line, as for a port that has never been set up.
 void ForgetSettings(PortBackend& backend);
 // Gives a line opened by name the settings it had when it was opened (a pair of our own has

@@ -60,7 +60,7 @@ void CSerial::LetLineGo() {
   if (life_.name.empty()) return;
   // Letting go ends our hold on the device at once, so that a replugged adapter can come back
   // under its old name and another program may take the line meanwhile.
-  ReleaseHandle(*backend_);
+  LetGo(*backend_);
   state_ = LineState::Away;
 }
 

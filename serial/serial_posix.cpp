@@ -18,6 +18,9 @@
 
 struct PortBackend {
   int fd = -1;
+  // While a pseudo-terminal line is away: a handle on its device's inode alone (O_PATH: it holds
+  // nothing open), by which the very pair, still there, is told from another of its number.
+  int lostNode = -1;
   KeptSettings kept;
   // What a line opened by name had before it was ours, which it is given back when it is let go
   // of: a console port given by mistake, or a terminal someone else uses, is not left raw.
@@ -86,10 +89,25 @@ int TakeSeen(PortBackend& backend, const std::string& path, const LineSighting& 
   return 0;
 }
 
+void ForgetLostNode(PortBackend& backend) {
+  if (backend.lostNode >= 0) ::close(backend.lostNode);
+  backend.lostNode = -1;
+}
+
+// Whether the lost line's device is still where the name leads: its node not yet removed (a
+// pair's node goes when its master closes), and the one seen.
+bool LostDeviceStillThere(const PortBackend& backend, const LineSighting& seen) {
+  struct stat lost {};
+  return backend.lostNode >= 0 && ::fstat(backend.lostNode, &lost) == 0 && lost.st_nlink > 0 &&
+         static_cast<std::uint64_t>(lost.st_rdev) == seen.device &&
+         static_cast<std::uint64_t>(lost.st_ino) == seen.node.inode;
+}
+
 }  // namespace
 
 void PortBackendDeleter::operator()(PortBackend* backend) const {
   if (backend->fd >= 0) ::close(backend->fd);
+  if (backend->lostNode >= 0) ::close(backend->lostNode);
   delete backend;
 }
 
@@ -127,12 +145,23 @@ std::int32_t OpenPair(PortBackend& backend, std::string& otherEnd) {
 }
 
 std::int32_t ReleaseHandle(PortBackend& backend) {
+  ForgetLostNode(backend);
   const int fd = backend.fd;
   backend.fd = -1;
   return ::close(fd) == 0 ? 0 : errno;
 }
 
+void LetGo(PortBackend& backend) {
+  struct stat line {};
+  const bool pair = ::fstat(backend.fd, &line) == 0 && IsPseudoTerminal(line.st_rdev);
+  const std::string self = "/proc/self/fd/" + std::to_string(backend.fd);
+  const int node = pair ? ::open(self.c_str(), O_PATH | O_CLOEXEC) : -1;
+  ReleaseHandle(backend);
+  backend.lostNode = node;
+}
+
 void ForgetSettings(PortBackend& backend) {
+  ForgetLostNode(backend);
   backend.kept = KeptSettings{};
   backend.hasFound = false;
 }
@@ -220,8 +249,9 @@ LineMechanism MechanismFor(PortBackend& backend, const std::string& name) {
   watch->Follow(LookAt(name).paths);
   return {
       .look =
-          [watch, name] {
+          [&backend, watch, name] {
             NameLook look = LookAt(name);
+            look.seen.lostDeviceStillThere = LostDeviceStillThere(backend, look.seen);
             watch->Follow(look.paths);
             const std::vector<std::string> links(
                 look.paths.begin(),
@@ -240,6 +270,7 @@ LineMechanism MechanismFor(PortBackend& backend, const std::string& name) {
             }
             // Taking sets the line raw, starting from what it has; what is kept for it stays.
             backend.kept = kept;
+            if (code == 0) ForgetLostNode(backend);
             return code;
           },
       .settle = [&backend] { return ApplyKept(backend.fd, backend.kept); },

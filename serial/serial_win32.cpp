@@ -107,6 +107,10 @@ std::int32_t ReleaseHandle(PortBackend& backend) {
   return ::CloseHandle(handle) ? 0 : LastError();
 }
 
+void LetGo(PortBackend& backend) {
+  ReleaseHandle(backend);
+}
+
 void ForgetSettings(PortBackend& backend) {
   backend.kept = KeptSettings{};
   backend.found = FoundSettings{};

@@ -16,16 +16,22 @@ LineSighting Taken() {
   LineSighting seen;
   seen.present = true;
   seen.reusedNumber = true;
-  seen.links = {NodeMark{11, 500, kUser}};
+  seen.links = {NodeMark{11, kUser}};
   seen.device = 136 << 8 | 3;
-  seen.node = NodeMark{6, 300, kUser};
+  seen.node = NodeMark{6, kUser};
   return seen;
 }
 
-// Another pair that has since been given the lost one's number: someone's new terminal.
+// Another pair that has since been given the lost one's number: someone's new terminal. Its
+// node is the lost one's in every field a look shows.
 LineSighting NextPairOfTheNumber() {
+  return Taken();
+}
+
+// The lost pair itself, still there: its line was hung up from its own side.
+LineSighting LostPairStillThere() {
   LineSighting seen = Taken();
-  seen.node.changed = 400;
+  seen.lostDeviceStillThere = true;
   return seen;
 }
 
@@ -37,31 +43,29 @@ struct SightingCase {
 
 std::vector<SightingCase> SightingCases() {
   LineSighting gone;
-  LineSighting touched = NextPairOfTheNumber();
-  touched.links[0].changed = 900;
   LineSighting remade = NextPairOfTheNumber();
-  remade.links[0] = {12, 900, kUser};
+  remade.links[0] = {12, kUser};
   LineSighting seenMade = NextPairOfTheNumber();
   seenMade.madeAnew = true;
   LineSighting newNumber = Taken();
   newNumber.device += 1;
   LineSighting longer = NextPairOfTheNumber();
-  longer.links.push_back({13, 900, kUser});
+  longer.links.push_back({13, kUser});
   LineSighting othersLink = Taken();
-  othersLink.links[0] = {12, 900, kOther};
+  othersLink.links[0] = {12, kOther};
   LineSighting othersTerminal = remade;
   othersTerminal.device = 136 << 8 | 0;
-  othersTerminal.node = {3, 700, kOther};
+  othersTerminal.node = {3, kOther};
   LineSighting othersFolder = Taken();
-  othersFolder.links.insert(othersFolder.links.begin(), {13, 900, kOther});
+  othersFolder.links.insert(othersFolder.links.begin(), {13, kOther});
   LineSighting adapter = Taken();
   adapter.reusedNumber = false;
   return {
       {"nothing under the name", gone, Verdict::NotThere},
       {"another pair under the number, behind the link as it was left", NextPairOfTheNumber(),
        Verdict::Leftover},
-      {"the same, behind a link that was only touched", touched, Verdict::Leftover},
-      {"the very pair that was lost, still there (hung up by vhangup)", Taken(), Verdict::Back},
+      {"the very pair that was lost, still there (hung up by vhangup)", LostPairStillThere(),
+       Verdict::Back},
       {"a new link to the same number (socat started again)", remade, Verdict::Back},
       {"a link seen made anew with the old one's inode and time (a coarse filesystem)", seenMade,
        Verdict::Back},
@@ -85,9 +89,8 @@ TEST(JudgeSighting, TakesBackOnlyWhatPlausiblyIsTheSameLine) {
 
 TEST(JudgeSighting, ALinkToALinkComesBackWhenAnyLinkOnTheWayIsMadeAnew) {
   LineSighting lost = Taken();
-  lost.links.push_back({21, 700, kUser});
-  LineSighting nextPair = lost;
-  nextPair.node.changed = 400;
+  lost.links.push_back({21, kUser});
+  const LineSighting nextPair = lost;
   EXPECT_EQ(JudgeSighting(lost, nextPair), Verdict::Leftover);
   for (std::size_t remade = 0; remade < lost.links.size(); ++remade) {
     LineSighting now = nextPair;
@@ -152,9 +155,9 @@ class WaitForLineTest : public testing::Test {
 
 TEST_F(WaitForLineTest, LooksAtEachIntervalAndTakesOnlyTheLineBack) {
   LineSighting back = NextPairOfTheNumber();
-  back.links[0] = {14, 900, kUser};
+  back.links[0] = {14, kUser};
   LineSighting stranger = Taken();
-  stranger.links[0] = {12, 800, kOther};
+  stranger.links[0] = {12, kOther};
   line.looks = {LineSighting{}, NextPairOfTheNumber(), stranger, back};
   WaitForLine(life, line.Mechanism());
   ASSERT_EQ(line.taken.size(), 1u);
@@ -195,7 +198,7 @@ TEST_F(WaitForLineTest, ALookAfterTheTakeNeverKeepsSomeoneElsesLink) {
   LineSighting back = Taken();
   back.device += 1;
   LineSighting swapped = back;
-  swapped.links[0] = {12, 950, kOther};
+  swapped.links[0] = {12, kOther};
   line.looks = {back, swapped};
   WaitForLine(life, line.Mechanism());
   EXPECT_EQ(life.taken.links, back.links);
