@@ -12,13 +12,15 @@ bool SameOwners(const LineSighting& lost, const LineSighting& now) {
   return true;
 }
 
-// The same links, by inode: a link made anew is another inode, or was seen made. Their times
-// are no measure: touching a link is not making it anew, and a filesystem's times may be too
-// coarse to tell a link made anew in the same second.
+// The same links: a link made anew is another inode, or made at another time, or was seen
+// being made (a filesystem whose times are whole seconds can give a link made in the same
+// second its predecessor's inode and time).
 bool SameLinks(const LineSighting& lost, const LineSighting& now) {
   if (now.madeAnew || now.links.size() != lost.links.size()) return false;
   for (std::size_t i = 0; i < now.links.size(); ++i) {
-    if (now.links[i].inode != lost.links[i].inode) return false;
+    if (now.links[i].inode != lost.links[i].inode || now.links[i].made != lost.links[i].made) {
+      return false;
+    }
   }
   return true;
 }

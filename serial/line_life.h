@@ -20,6 +20,10 @@ enum class LineState : std::uint8_t {
 // One step on the way from a name to its device: a link, or the device itself.
 struct NodeMark {
   std::uint64_t inode = 0;
+  // When it was made, in ns: its birth time where the filesystem keeps one (so that touching a
+  // link does not make it new), else its last change. A link made anew may get the inode
+  // number its predecessor freed, but not its time.
+  std::int64_t made = 0;
   std::uint32_t owner = 0;
   bool operator==(const NodeMark&) const = default;
 };

@@ -16,8 +16,24 @@ namespace {
 // As many links as the kernel itself follows before it gives up (ELOOP).
 constexpr int kMostLinks = 40;
 
+std::int64_t Nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
+  return seconds * 1000000000 + nanoseconds;
+}
+
 NodeMark MarkOf(const struct stat& node) {
-  return {static_cast<std::uint64_t>(node.st_ino), static_cast<std::uint32_t>(node.st_uid)};
+  return {static_cast<std::uint64_t>(node.st_ino), 0, static_cast<std::uint32_t>(node.st_uid)};
+}
+
+// A link's mark, with when it was made.
+NodeMark LinkMarkOf(const std::string& path, const struct stat& node) {
+  NodeMark mark = MarkOf(node);
+  mark.made = Nanoseconds(node.st_ctim.tv_sec, node.st_ctim.tv_nsec);
+  struct statx born {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 &&
+      (born.stx_mask & STATX_BTIME) != 0) {
+    mark.made = Nanoseconds(born.stx_btime.tv_sec, born.stx_btime.tv_nsec);
+  }
+  return mark;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -80,7 +96,7 @@ NameLook LookAt(const std::string& name) {
       if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
         return fail(ENOENT, path);
       }
-      look.seen.links.push_back(MarkOf(node));
+      look.seen.links.push_back(LinkMarkOf(path, node));
       look.paths.push_back(path);
       const std::string leads(target, static_cast<std::size_t>(length));
       if (leads[0] == '/') at = "";

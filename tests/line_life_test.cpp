@@ -16,9 +16,9 @@ LineSighting Taken() {
   LineSighting seen;
   seen.present = true;
   seen.reusedNumber = true;
-  seen.links = {NodeMark{11, kUser}};
+  seen.links = {NodeMark{11, 500, kUser}};
   seen.device = 136 << 8 | 3;
-  seen.node = NodeMark{6, kUser};
+  seen.node = NodeMark{6, 500, kUser};
   return seen;
 }
 
@@ -44,20 +44,22 @@ struct SightingCase {
 std::vector<SightingCase> SightingCases() {
   LineSighting gone;
   LineSighting remade = NextPairOfTheNumber();
-  remade.links[0] = {12, kUser};
+  remade.links[0] = {12, 900, kUser};
+  LineSighting reusedInode = NextPairOfTheNumber();
+  reusedInode.links[0].made = 900;
   LineSighting seenMade = NextPairOfTheNumber();
   seenMade.madeAnew = true;
   LineSighting newNumber = Taken();
   newNumber.device += 1;
   LineSighting longer = NextPairOfTheNumber();
-  longer.links.push_back({13, kUser});
+  longer.links.push_back({13, 900, kUser});
   LineSighting othersLink = Taken();
-  othersLink.links[0] = {12, kOther};
+  othersLink.links[0] = {12, 900, kOther};
   LineSighting othersTerminal = remade;
   othersTerminal.device = 136 << 8 | 0;
-  othersTerminal.node = {3, kOther};
+  othersTerminal.node = {3, 900, kOther};
   LineSighting othersFolder = Taken();
-  othersFolder.links.insert(othersFolder.links.begin(), {13, kOther});
+  othersFolder.links.insert(othersFolder.links.begin(), {13, 900, kOther});
   LineSighting adapter = Taken();
   adapter.reusedNumber = false;
   return {
@@ -67,6 +69,7 @@ std::vector<SightingCase> SightingCases() {
       {"the very pair that was lost, still there (hung up by vhangup)", LostPairStillThere(),
        Verdict::Back},
       {"a new link to the same number (socat started again)", remade, Verdict::Back},
+      {"a new link with its predecessor's freed inode", reusedInode, Verdict::Back},
       {"a link seen made anew with the old one's inode and time (a coarse filesystem)", seenMade,
        Verdict::Back},
       {"the same link to a new number", newNumber, Verdict::Back},
@@ -89,7 +92,7 @@ TEST(JudgeSighting, TakesBackOnlyWhatPlausiblyIsTheSameLine) {
 
 TEST(JudgeSighting, ALinkToALinkComesBackWhenAnyLinkOnTheWayIsMadeAnew) {
   LineSighting lost = Taken();
-  lost.links.push_back({21, kUser});
+  lost.links.push_back({21, 900, kUser});
   const LineSighting nextPair = lost;
   EXPECT_EQ(JudgeSighting(lost, nextPair), Verdict::Leftover);
   for (std::size_t remade = 0; remade < lost.links.size(); ++remade) {
@@ -155,9 +158,9 @@ class WaitForLineTest : public testing::Test {
 
 TEST_F(WaitForLineTest, LooksAtEachIntervalAndTakesOnlyTheLineBack) {
   LineSighting back = NextPairOfTheNumber();
-  back.links[0] = {14, kUser};
+  back.links[0] = {14, 900, kUser};
   LineSighting stranger = Taken();
-  stranger.links[0] = {12, kOther};
+  stranger.links[0] = {12, 900, kOther};
   line.looks = {LineSighting{}, NextPairOfTheNumber(), stranger, back};
   WaitForLine(life, line.Mechanism());
   ASSERT_EQ(line.taken.size(), 1u);
@@ -198,7 +201,7 @@ TEST_F(WaitForLineTest, ALookAfterTheTakeNeverKeepsSomeoneElsesLink) {
   LineSighting back = Taken();
   back.device += 1;
   LineSighting swapped = back;
-  swapped.links[0] = {12, kOther};
+  swapped.links[0] = {12, 900, kOther};
   line.looks = {back, swapped};
   WaitForLine(life, line.Mechanism());
   EXPECT_EQ(life.taken.links, back.links);
