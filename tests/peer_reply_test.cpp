@@ -334,10 +334,21 @@ TEST(PeerCommandLine, HelpDocumentsEveryOption) {
   auto peer = Peer({"--help"});
   EXPECT_EQ(ExitCode(*peer), 0);
   for (const char* option : {"DEVICE", "--spawn", "--simulator PATH", "--queries N",
-                             "--timeout SECONDS", "--json", "--help", "Exit status"}) {
+                             "--timeout SECONDS", "--json", "--help", "--version", "Exit status"}) {
     EXPECT_NE(peer->Out().find(option), std::string::npos) << option;
   }
   EXPECT_EQ(peer->Err(), "");
+}
+
+TEST(PeerCommandLine, VersionIsTheProjectsAndExitsWithZero) {
+  // Whatever else is given, as with --help.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--version"}, {"--version", "COM7", "--bogus"}}) {
+    auto peer = Peer(arguments);
+    EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+    EXPECT_EQ(peer->Out(), "gatewaypeer " GATEWAYSIM_VERSION "\n");
+    EXPECT_EQ(peer->Err(), "");
+  }
 }
 
 }  // namespace

@@ -217,6 +217,20 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
   }
 }
 
+TEST_F(RunTest, VersionIsTheProjectsAndExitsWithZero) {
+  // Whatever else is given, as with --help; no COMMAND is needed.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--version"}, {"--version", "--bogus", "--", "false"}}) {
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), "gatewaysim-run " GATEWAYSIM_VERSION "\n");
+    EXPECT_EQ(run->Err(), "");
+  }
+  auto help = Run({"--help"});
+  EXPECT_EQ(ExitCode(*help), 0);
+  EXPECT_NE(help->Out().find("--version"), std::string::npos);
+}
+
 TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   keepsTemporaryFiles = true;
   // 45 noise bytes: the trace's last 40 lines are 40 of their corrupt-packet lines. The command

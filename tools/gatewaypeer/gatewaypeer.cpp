@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
     std::fputs(kPeerUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::puts("gatewaypeer " GATEWAYSIM_VERSION);
+    return 0;
+  }
   CSerial port;
   SpawnedSimulator simulator;
   RestoreLineOnEndingSignals(port);

@@ -155,6 +155,10 @@ int main(int argc, char** argv) {
     std::fputs(kRunUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::puts("gatewaysim-run " GATEWAYSIM_VERSION);
+    return 0;
+  }
   Run run;
   // First, while nothing else is open: the guardian keeps nothing of ours.
   if (!StartLinkGuard(run.guard, error)) {

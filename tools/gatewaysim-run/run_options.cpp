@@ -20,6 +20,7 @@ const char* const kRunUsage =
     "                     simulator's start-up errors)\n"
     "  --simulator PATH   run PATH instead of the gatewaysim beside this program\n"
     "  --help             show this text\n"
+    "  --version          show the version\n"
     "\n"
     "COMMAND runs in a process group of its own (with the terminal's foreground, when it is\n"
     "ours); SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to gatewaysim-run go to that whole group.\n"
@@ -33,13 +34,14 @@ const char* const kRunUsage =
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kHelp };
+enum Option { kLink = 1000, kLog, kSimulator, kHelp, kVersion };
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
     {"log", required_argument, nullptr, kLog},
     {"simulator", required_argument, nullptr, kSimulator},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -54,6 +56,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
       case 'h':
       case kHelp:
         options.help = true;
+        return true;
+      case kVersion:
+        options.version = true;
         return true;
       case kLink:
         options.link = optarg;

@@ -9,6 +9,7 @@ struct RunOptions {
   std::string simulator;  // the simulator to run; empty for the gatewaysim beside us
   std::vector<std::string> command;
   bool help = false;
+  bool version = false;
 };
 
 // Fills `options` from the command line; on a mistake returns false with `error` saying what.
