@@ -23,13 +23,32 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMostHeld = 1 << 20;
 // A held chunk's head: its time in microseconds, its direction and its size.
 constexpr std::size_t kHeadSize = sizeof(std::int64_t) + 1 + sizeof(std::uint32_t);
+// What the writer waits for, once a chunk is in, before it takes the chunks held.
+constexpr std::size_t kBatch = 64 << 10;
+constexpr std::chrono::milliseconds kLinger{1};
 // How long the lines still held at the close may take to go out.
 constexpr std::chrono::seconds kCloseGrace{1};
 // One write at a time: a pipe that poll() says has room takes this much without blocking.
 constexpr std::size_t kPiece = PIPE_BUF;
 
-void AppendLines(const std::vector<unsigned char>& held, std::string& text) {
+// " 00" to " ff", so that a byte costs one copy of three characters.
+struct HexPairs {
+  char text[256][3];
+};
+
+HexPairs MakeHexPairs() {
   static const char kDigits[] = "0123456789abcdef";
+  HexPairs pairs{};
+  for (int byte = 0; byte < 256; ++byte) {
+    pairs.text[byte][0] = ' ';
+    pairs.text[byte][1] = kDigits[byte >> 4];
+    pairs.text[byte][2] = kDigits[byte & 0xF];
+  }
+  return pairs;
+}
+
+void AppendLines(const std::vector<unsigned char>& held, std::string& text) {
+  static const HexPairs kPairs = MakeHexPairs();
   for (std::size_t at = 0; at + kHeadSize <= held.size();) {
     std::int64_t micros = 0;
     std::uint32_t size = 0;
@@ -40,13 +59,13 @@ void AppendLines(const std::vector<unsigned char>& held, std::string& text) {
     char head[32];
     const int headSize = std::snprintf(head, sizeof head, "%010" PRId64 " %c", micros, direction);
     text.append(head, static_cast<std::size_t>(headSize));
-    for (std::uint32_t i = 0; i < size; ++i) {
-      const unsigned char byte = held[at + i];
-      text += ' ';
-      text += kDigits[byte >> 4];
-      text += kDigits[byte & 0xF];
+    const std::size_t from = text.size();
+    text.resize(from + 3 * std::size_t{size} + 1);
+    char* out = text.data() + from;
+    for (std::uint32_t i = 0; i < size; ++i, out += 3) {
+      std::memcpy(out, kPairs.text[held[at + i]], 3);
     }
-    text += '\n';
+    *out = '\n';
     at += size;
   }
 }
@@ -101,6 +120,9 @@ void WriteOut(WireLog& log) {
     {
       std::unique_lock lock(log.mutex);
       log.heard.wait(lock, [&] { return !log.held.empty() || log.closing; });
+      // A moment for more to come, so that a busy line costs the relay a wake-up per batch
+      // rather than one per chunk; a quiet one gets its lines a millisecond late.
+      log.heard.wait_for(lock, kLinger, [&] { return log.held.size() >= kBatch || log.closing; });
       taken.clear();
       taken.swap(log.held);
       droppedChunks = std::exchange(log.droppedChunks, 0);
@@ -150,7 +172,7 @@ void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std:
     log.droppedBytes += size;
     return;
   }
-  const bool wasEmpty = log.held.empty();
+  const std::size_t before = log.held.size();
   const auto* head = reinterpret_cast<const unsigned char*>(&micros);
   log.held.insert(log.held.end(), head, head + sizeof micros);
   log.held.push_back(toGateway ? '>' : '<');
@@ -158,7 +180,7 @@ void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std:
   const auto* sizeBytes = reinterpret_cast<const unsigned char*>(&chunkSize);
   log.held.insert(log.held.end(), sizeBytes, sizeBytes + sizeof chunkSize);
   log.held.insert(log.held.end(), data, data + size);
-  if (wasEmpty) log.heard.notify_one();
+  if (before == 0 || (before < kBatch && log.held.size() >= kBatch)) log.heard.notify_one();
 }
 
 void CloseWireLog(WireLog& log) {
