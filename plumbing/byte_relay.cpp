@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -68,6 +69,7 @@ void Relay(const ByteRelay& relay) {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       }
       if (got > 0) {
+        if (relay.observer) relay.observer(i, buffer, static_cast<std::size_t>(got));
         if (!WriteAll(relay.ends[1 - i], wake, buffer, got)) return;
       } else {
         restUntil[i] = Clock::now() + kHungUpRest;
@@ -78,7 +80,8 @@ void Relay(const ByteRelay& relay) {
 
 }  // namespace
 
-bool StartRelay(ByteRelay& relay, int first, int second, std::string& error) {
+bool StartRelay(ByteRelay& relay, int first, int second, std::string& error,
+                RelayObserver observer) {
   if (!OpenPipe(relay.wake, O_CLOEXEC)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
@@ -88,6 +91,7 @@ bool StartRelay(ByteRelay& relay, int first, int second, std::string& error) {
   }
   relay.ends[0] = first;
   relay.ends[1] = second;
+  relay.observer = std::move(observer);
   relay.thread = std::thread(Relay, std::cref(relay));
   return true;
 }

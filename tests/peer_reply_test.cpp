@@ -109,13 +109,14 @@ Bytes WithPayload(Bytes header, std::size_t count) {
   return header;
 }
 
-TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
-  const BadReply& c = GetParam();
-  if (c.hangUp && PeerIsWindows()) {
-    GTEST_SKIP() << "a Windows port does not see its far end go: the line only falls silent";
-  }
-  auto peer = Peer({"--timeout", "0.5", pty.SlavePath()});
-  const long long readBeforeReply = AnswerQuery(*peer, c.reply);
+// The peer's failure on `c`: `arguments` (the device last) given to it.
+void FailsClearlyWithinTheTimeout(PtyPair& pty, const BadReply& c,
+                                  const std::vector<std::string>& arguments,
+                                  const std::string& out) {
+  auto peer = Peer(arguments);
+  EXPECT_EQ(pty.Receive(kQuery.size()), kQuery);
+  const long long readBeforeReply = BytesReadBy(peer->Pid());
+  if (!c.reply.empty()) pty.Send(c.reply);
   // From the reply on: starting the peer (Wine's start-up above all) is no part of its timeout.
   const auto started = std::chrono::steady_clock::now();
   if (c.hangUp) {
@@ -132,7 +133,26 @@ TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
   EXPECT_EQ(ExitCode(*peer, 5s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(peer->Err(), std::string("gatewaypeer: reply 1: ") + c.message + "\n");
-  EXPECT_EQ(peer->Out(), "");
+  EXPECT_EQ(peer->Out(), out);
+}
+
+TEST_P(BadReplyTest, FailsClearlyWithinTheTimeout) {
+  const BadReply& c = GetParam();
+  if (c.hangUp && PeerIsWindows()) {
+    GTEST_SKIP() << "a Windows port does not see its far end go: the line only falls silent";
+  }
+  FailsClearlyWithinTheTimeout(pty, c, {"--timeout", "0.5", pty.SlavePath()}, "");
+}
+
+// With --json, standard output gets the failure too, as the one JSON object a script reads.
+TEST_P(BadReplyTest, WithJsonTheFailureIsAnObjectOnStandardOutputToo) {
+  const BadReply& c = GetParam();
+  if (c.hangUp && PeerIsWindows()) {
+    GTEST_SKIP() << "a Windows port does not see its far end go: the line only falls silent";
+  }
+  FailsClearlyWithinTheTimeout(
+      pty, c, {"--json", "--timeout", "0.5", pty.SlavePath()},
+      std::string("{\"error\":\"reply 1: ") + c.message + "\",\"status\":1}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,6 +273,22 @@ TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
   }
 }
 
+// A message with what JSON must escape in it (here from the device's name) is still one valid
+// JSON string.
+TEST(PeerJsonError, MessageIsEscaped) {
+  const std::string device = "/nonexistent/say \"hi\"\\now\tor\x01never";
+  auto peer = Peer({"--json", device});
+  EXPECT_EQ(ExitCode(*peer, 30s), 1);
+  const std::string prefix = "gatewaypeer: cannot open " + device;
+  const std::string err = peer->Err();
+  ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
+  ASSERT_EQ(err.back(), '\n');
+  const std::string rest = err.substr(prefix.size(), err.size() - prefix.size() - 1);
+  EXPECT_EQ(peer->Out(),
+            "{\"error\":\"cannot open /nonexistent/say \\\"hi\\\"\\\\now\\tor\\u0001never" + rest +
+                "\",\"status\":1}\n");
+}
+
 // A line the peer was given (a console port by mistake, a terminal in use) is left with the
 // settings it had, however the peer ends: by itself, by a failure, or by a signal.
 TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
@@ -334,10 +370,21 @@ TEST(PeerCommandLine, HelpDocumentsEveryOption) {
   auto peer = Peer({"--help"});
   EXPECT_EQ(ExitCode(*peer), 0);
   for (const char* option : {"DEVICE", "--spawn", "--simulator PATH", "--queries N",
-                             "--timeout SECONDS", "--json", "--help", "Exit status"}) {
+                             "--timeout SECONDS", "--json", "--help", "--version", "Exit status"}) {
     EXPECT_NE(peer->Out().find(option), std::string::npos) << option;
   }
   EXPECT_EQ(peer->Err(), "");
+}
+
+TEST(PeerCommandLine, VersionIsTheProjectsAndExitsWithZero) {
+  // Whatever else is given, as with --help.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--version"}, {"--version", "COM7", "--bogus"}}) {
+    auto peer = Peer(arguments);
+    EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+    EXPECT_EQ(peer->Out(), "gatewaypeer " GATEWAYSIM_VERSION "\n");
+    EXPECT_EQ(peer->Err(), "");
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
@@ -217,6 +219,20 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
   }
 }
 
+TEST_F(RunTest, VersionIsTheProjectsAndExitsWithZero) {
+  // Whatever else is given, as with --help; no COMMAND is needed.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--version"}, {"--version", "--bogus", "--", "false"}}) {
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), "gatewaysim-run " GATEWAYSIM_VERSION "\n");
+    EXPECT_EQ(run->Err(), "");
+  }
+  auto help = Run({"--help"});
+  EXPECT_EQ(ExitCode(*help), 0);
+  EXPECT_NE(help->Out().find("--version"), std::string::npos);
+}
+
 TEST_F(RunTest, FailedCommandShowsWhereTheTraceIsAndItsLastFortyLines) {
   keepsTemporaryFiles = true;
   // 45 noise bytes: the trace's last 40 lines are 40 of their corrupt-packet lines. The command
@@ -249,6 +265,67 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(ReadFile(log), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
   EXPECT_EQ(run->Err(), "");
+}
+
+// The wire log of one query and its reply, as a file and on standard error: each line well
+// formed, in time order, and what each direction carried, exactly (a chunk may split).
+TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
+  const std::string file = scratch / "wire.log";
+  for (const std::string& target : {file, std::string("-")}) {
+    auto run = Run({"--wire", target, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), kHostSaysFirstReply);
+    const std::string log = target == "-" ? run->Err() : ReadFile(file);
+    if (target != "-") {
+      EXPECT_EQ(run->Err(), "");
+    }
+    static const std::regex kLine("([0-9]{10,}) ([<>])((?: [0-9a-f]{2})+)");
+    std::map<std::string, std::string> carried;
+    long long before = 0;
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      std::smatch parts;
+      ASSERT_TRUE(std::regex_match(line, parts, kLine)) << target << ": '" << line << "'";
+      const long long micros = std::stoll(parts[1]);
+      EXPECT_GE(micros, before) << line;
+      before = micros;
+      carried[parts[2]] += parts[3];
+    }
+    EXPECT_GE(count, 2) << log;
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_EQ(carried[">"], " a5 00 00 70 00") << target;
+    EXPECT_EQ(carried["<"], " 27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00")
+        << target;
+  }
+}
+
+// A wire log that nobody reads (a fifo whose reader is asleep) never holds up the line: 4 MB
+// pass, far more than the fifo takes, and the run ends in good time.
+TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
+  const std::string wire = scratch / "wire";
+  const std::string counted = scratch / "counted";
+  ASSERT_EQ(mkfifo(wire.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(counted.c_str(), 0600), 0);
+  const UniqueFd reader(open(wire.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.Valid());
+  // The simulator sets its line up as gatewaysim does, counts what the host sends and says it
+  // through a fifo that the command reads.
+  const std::string simulator = SimulatorScript(
+      "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
+      "n=$(head -c 4000000 \"$COM2\" | wc -c)\necho \"$n\" > '" +
+      counted + "'\nexec sleep 600");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = Run({"--wire", wire, "--simulator", simulator, "--", "sh", "-c",
+                  "head -c 4000000 /dev/zero > \"$1\" && cat \"$2\"", "sh", "{}", counted});
+  EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(run->Out(), "4000000\n");
+  EXPECT_EQ(run->Err(), "");
+  // What did go into the log is well formed.
+  char first[64] = {};
+  ASSERT_GT(read(reader.Get(), first, sizeof first - 1), 0);
+  EXPECT_TRUE(std::regex_search(first, std::regex("^[0-9]{10} > 00 00 00"))) << first;
 }
 
 TEST_F(RunTest, LinkNamesTheHostEndForTheRunOnly) {

@@ -16,10 +16,14 @@
 
 namespace {
 
-int Fail(const std::string& message) {
+// A failed query: said on standard error, and with --json on standard output too, so that a
+// script reading JSON alone learns why the replies stopped.
+int Fail(const PeerOptions& options, const std::string& message) {
+  constexpr int kStatus = 1;
+  if (options.json) PrintErrorJson(message, kStatus);
   std::fflush(stdout);
   std::fprintf(stderr, "gatewaypeer: %s\n", message.c_str());
-  return 1;
+  return kStatus;
 }
 
 std::string Shown(const std::string& device) {
@@ -40,13 +44,13 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
   std::string line = options.device;
   if (options.spawn) {
     if (const auto result = port.OpenPseudoTerminal(line); result != 0) {
-      return Fail("cannot make a virtual null-modem: " + DescribePortError(result));
+      return Fail(options, "cannot make a virtual null-modem: " + DescribePortError(result));
     }
   } else if (const auto result = port.Open(options.device.c_str()); result != 0) {
-    return Fail("cannot open " + Shown(options.device) + ": " + DescribePortError(result));
+    return Fail(options, "cannot open " + Shown(options.device) + ": " + DescribePortError(result));
   }
   if (const auto result = ConfigureLine(port); result != 0) {
-    return Fail("cannot set up " + Shown(line) + ": " + DescribePortError(result));
+    return Fail(options, "cannot set up " + Shown(line) + ": " + DescribePortError(result));
   }
   if (options.spawn) {
     const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
@@ -54,7 +58,7 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
     // With --json, standard output is for JSON alone and the trace goes to standard error.
     constexpr int kStandardError = 2;
     const SimulatorOutput output{options.json ? kStandardError : -1, -1};
-    if (!SpawnSimulator(program, line, output, simulator, error)) return Fail(error);
+    if (!SpawnSimulator(program, line, output, simulator, error)) return Fail(options, error);
   }
 
   const auto timeout = std::chrono::milliseconds(options.timeoutMs);
@@ -65,9 +69,9 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
     const Discarded stale = DiscardPendingInput(port, limit);
     const char* plural = stale.count == 1 ? "" : "s";
     if (!stale.quiet) {
-      return Fail("the line kept sending: " + std::to_string(stale.count) + " byte" + plural +
-                  " discarded in " + Seconds(timeout) + ", no quiet moment to send query " +
-                  std::to_string(number));
+      return Fail(options, "the line kept sending: " + std::to_string(stale.count) + " byte" +
+                               plural + " discarded in " + Seconds(timeout) +
+                               ", no quiet moment to send query " + std::to_string(number));
     }
     if (stale.count > 0) {
       std::fflush(stdout);
@@ -79,7 +83,8 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
     if (!QueryGateway(port, timeout, limit, reply, error)) {
       // The simulator's end is the cause, and the line hanging up only its consequence.
       const std::string gone = SimulatorExit(simulator);
-      return Fail("reply " + std::to_string(number) + ": " + (gone.empty() ? error : gone));
+      return Fail(options,
+                  "reply " + std::to_string(number) + ": " + (gone.empty() ? error : gone));
     }
     if (options.json) {
       PrintReplyJson(number, reply);
@@ -103,6 +108,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(kPeerUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("gatewaypeer " GATEWAYSIM_VERSION);
     return 0;
   }
   CSerial port;

@@ -26,9 +26,11 @@ const char* const kPeerUsage =
     "  --timeout SECONDS  give up on a reply after SECONDS (default 20), from 0.001 to\n"
     "                     86400, to the millisecond; waiting for a quiet line before\n"
     "                     the query counts too\n"
-    "  --json             print one JSON object per reply; with --spawn the simulator's\n"
+    "  --json             print one JSON object per reply, and on a failure one more:\n"
+    "                     {\"error\":MESSAGE,\"status\":1}; with --spawn the simulator's\n"
     "                     trace goes to standard error\n"
     "  --help             show this text\n"
+    "  --version          show the version\n"
     "\n"
     "A device given by name is left with the settings it had, however the run ends\n"
     "(SIGINT, SIGTERM, SIGHUP, SIGQUIT included).\n"
@@ -62,7 +64,7 @@ bool ParseMilliseconds(const std::string& text, long long& value) {
   return value >= 1 && value <= 86400 * 1000LL;
 }
 
-enum Option { kSpawn = 1000, kSimulator, kQueries, kTimeout, kJson, kHelp };
+enum Option { kSpawn = 1000, kSimulator, kQueries, kTimeout, kJson, kHelp, kVersion };
 
 const option kOptions[] = {
     {"spawn", no_argument, nullptr, kSpawn},
@@ -71,6 +73,7 @@ const option kOptions[] = {
     {"timeout", required_argument, nullptr, kTimeout},
     {"json", no_argument, nullptr, kJson},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -99,6 +102,9 @@ bool ParsePeerOptions(int argc, char** argv, PeerOptions& options, std::string& 
       case 'h':
       case kHelp:
         options.help = true;
+        return true;
+      case kVersion:
+        options.version = true;
         return true;
       case kSpawn:
         options.spawn = true;

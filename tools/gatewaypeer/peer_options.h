@@ -10,6 +10,7 @@ struct PeerOptions {
   long long timeoutMs = 20000;  // a little over the simulator's 15 s pause
   bool json = false;
   bool help = false;
+  bool version = false;
 };
 
 // Fills `options` from the command line; on a mistake returns false with `error` saying what.

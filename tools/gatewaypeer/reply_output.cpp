@@ -21,6 +21,41 @@ double Milliseconds(std::chrono::microseconds latency) {
   return static_cast<double>(latency.count()) / 1000.0;
 }
 
+// `text` as a JSON string, quotes included. Bytes from 0x80 up pass as they are: the messages
+// are UTF-8 where they are not ASCII.
+std::string JsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static const char kDigits[] = "0123456789abcdef";
+          quoted += "\\u00";
+          quoted += kDigits[static_cast<unsigned char>(c) >> 4];
+          quoted += kDigits[c & 0xF];
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  return quoted + '"';
+}
+
 }  // namespace
 
 void PrintReply(long number, const GatewayReply& reply) {
@@ -51,4 +86,9 @@ void PrintReplyJson(long number, const GatewayReply& reply) {
       "\"latency_ms\":%.3f}\n",
       number, static_cast<unsigned>(reply.raw[0]), static_cast<unsigned>(reply.address),
       moteid.c_str(), readings.c_str(), HexBytes(reply.raw).c_str(), Milliseconds(reply.latency));
+}
+
+void PrintErrorJson(const std::string& message, int status) {
+  Trace("{\"error\":%s,\"status\":%d}\n", JsonString(message).c_str(), status);
+  FlushTrace();
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "plumbing/spawn.h"
 #include "serial/serial.h"
@@ -18,6 +19,7 @@
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
 #include "tools/gatewaysim-run/trace_log.h"
+#include "tools/gatewaysim-run/wire_log.h"
 
 namespace {
 
@@ -80,15 +82,23 @@ struct Run {
   LinkGuard guard;
   NullModem modem;
   TraceLog log;
+  WireLog wire;
   SpawnedSimulator simulator;
   bool simulatorRan = false;
 };
 
 // The run up to COMMAND's end: its status, or kOwnFailure with `error`.
 int Start(const RunOptions& options, Run& run, std::string& error) {
-  if (!OpenTraceLog(run.log, options.log, error) || !OpenNullModem(run.modem, error)) {
-    return kOwnFailure;
+  if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
+  RelayObserver observer;
+  if (!options.wire.empty()) {
+    if (!OpenWireLog(run.wire, options.wire, error)) return kOwnFailure;
+    // The relay's second end is the host's.
+    observer = [&wire = run.wire](int from, const unsigned char* data, std::size_t size) {
+      NoteWireChunk(wire, from == 1, data, size);
+    };
   }
+  if (!OpenNullModem(run.modem, error, std::move(observer))) return kOwnFailure;
   if (!options.link.empty() &&
       !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
     return kOwnFailure;
@@ -118,6 +128,8 @@ void Finish(Run& run) {
   RemoveGuardedLink(run.guard);
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
+  // Once the relay has stopped: every chunk it moved is in the log.
+  CloseWireLog(run.wire);
 }
 
 // What a failed run shows of a temporary log that holds something: where it is kept, and its
@@ -153,6 +165,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(kRunUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("gatewaysim-run " GATEWAYSIM_VERSION);
     return 0;
   }
   Run run;

@@ -2,7 +2,9 @@
 
 #include <termios.h>
 
-bool OpenNullModem(NullModem& modem, std::string& error) {
+#include <utility>
+
+bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer) {
   // Raw, so that nothing is echoed or changed before a program sets the line up.
   if (!OpenPtyEnds(modem.pairs[0], PtySlave::kRaw, error) ||
       !OpenPtyEnds(modem.pairs[1], PtySlave::kRaw, error)) {
@@ -10,7 +12,8 @@ bool OpenNullModem(NullModem& modem, std::string& error) {
   }
   modem.simulatorEnd = modem.pairs[0].slaveName;
   modem.hostEnd = modem.pairs[1].slaveName;
-  return StartRelay(modem.relay, modem.pairs[0].master.Get(), modem.pairs[1].master.Get(), error);
+  return StartRelay(modem.relay, modem.pairs[0].master.Get(), modem.pairs[1].master.Get(), error,
+                    std::move(observer));
 }
 
 void CloseNullModem(NullModem& modem) {

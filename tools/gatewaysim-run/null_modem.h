@@ -17,8 +17,10 @@ struct NullModem {
   ByteRelay relay;
 };
 
-// Makes both pairs and starts relaying; false with `error` on failure.
-bool OpenNullModem(NullModem& modem, std::string& error);
+// Makes both pairs and starts relaying; false with `error` on failure. `observer`, when given,
+// hears each chunk relayed: `from` 0 for the simulator's bytes, on their way to the host, 1 for
+// the host's, on their way to the simulator.
+bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {});
 
 // Stops relaying and closes both pairs.
 void CloseNullModem(NullModem& modem);

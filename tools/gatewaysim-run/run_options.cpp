@@ -19,7 +19,16 @@ const char* const kRunUsage =
     "                     lines are shown (and its first lines too when they are the\n"
     "                     simulator's start-up errors)\n"
     "  --simulator PATH   run PATH instead of the gatewaysim beside this program\n"
+    "  --wire FILE        write what passes on the line to FILE (- for standard error),\n"
+    "                     one line per chunk relayed: microseconds since the run began\n"
+    "                     (ten digits at least, zero-padded), > for the host's bytes to\n"
+    "                     the gateway or < for the gateway's to the host, then the bytes\n"
+    "                     in lowercase hex: 0000123456 > a5 00 00 70 00\n"
+    "                     the line never waits for the log: what a slow reader of it\n"
+    "                     leaves behind past 1 MiB is dropped, and a line '# N bytes in\n"
+    "                     M chunks not logged: ...' says so\n"
     "  --help             show this text\n"
+    "  --version          show the version\n"
     "\n"
     "COMMAND runs in a process group of its own (with the terminal's foreground, when it is\n"
     "ours); SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to gatewaysim-run go to that whole group.\n"
@@ -33,13 +42,15 @@ const char* const kRunUsage =
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kHelp };
+enum Option { kLink = 1000, kLog, kSimulator, kWire, kHelp, kVersion };
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
     {"log", required_argument, nullptr, kLog},
     {"simulator", required_argument, nullptr, kSimulator},
+    {"wire", required_argument, nullptr, kWire},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -55,6 +66,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
       case kHelp:
         options.help = true;
         return true;
+      case kVersion:
+        options.version = true;
+        return true;
       case kLink:
         options.link = optarg;
         break;
@@ -63,6 +77,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kSimulator:
         options.simulator = optarg;
+        break;
+      case kWire:
+        options.wire = optarg;
         break;
       default:
         error = OptionMistake(code, argv);

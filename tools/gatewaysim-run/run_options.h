@@ -7,8 +7,10 @@ struct RunOptions {
   std::string link;       // a symlink to the host end, for the run
   std::string log;        // the simulator's trace; empty for a temporary log
   std::string simulator;  // the simulator to run; empty for the gatewaysim beside us
+  std::string wire;       // the wire log ("-": standard error); empty for none
   std::vector<std::string> command;
   bool help = false;
+  bool version = false;
 };
 
 // Fills `options` from the command line; on a mistake returns false with `error` saying what.

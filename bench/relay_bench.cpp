@@ -1,0 +1,154 @@
+// What the wire log costs the null-modem relay of gatewaysim-run: the same two pseudo-terminal
+// pairs joined by the same relay, bytes pushed through both ways at once as fast as the slaves
+// take them, with no log and with a wire log to a file. The figure is the bytes that arrived,
+// both ways together, over the time from the first write to the last read.
+//
+//   relay_bench [--smoke]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plumbing/byte_relay.h"
+#include "plumbing/pty_ends.h"
+#include "tools/gatewaysim-run/wire_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void WriteAll(int fd, std::size_t total) {
+  std::vector<unsigned char> block(4096);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7);
+  for (std::size_t done = 0; done < total;) {
+    const ssize_t put = ::write(fd, block.data(), std::min(block.size(), total - done));
+    if (put <= 0) return;
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+std::size_t ReadAll(int fd, std::size_t total) {
+  std::vector<unsigned char> block(65536);
+  std::size_t done = 0;
+  while (done < total) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+struct Pass {
+  double seconds = -1;
+  std::size_t logLines = 0;      // chunk lines in the wire log
+  std::size_t droppedNotes = 0;  // "# ... not logged" lines
+  long long logBytes = 0;
+};
+
+// One pass of `total` bytes each way; with `wirePath`, a wire log there.
+Pass PushBothWays(std::size_t total, const std::string& wirePath) {
+  Pass pass;
+  std::string error;
+  PtyEnds pairs[2];
+  if (!OpenPtyEnds(pairs[0], PtySlave::kRaw, error) ||
+      !OpenPtyEnds(pairs[1], PtySlave::kRaw, error)) {
+    std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+    return pass;
+  }
+  WireLog wire;
+  RelayObserver observer;
+  if (!wirePath.empty()) {
+    if (!OpenWireLog(wire, wirePath, error)) {
+      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+      return pass;
+    }
+    observer = [&wire](int from, const unsigned char* data, std::size_t size) {
+      NoteWireChunk(wire, from == 1, data, size);
+    };
+  }
+  ByteRelay relay;
+  if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error,
+                  std::move(observer))) {
+    std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+    CloseWireLog(wire);
+    return pass;
+  }
+  const int gateway = pairs[0].slave.Get();
+  const int host = pairs[1].slave.Get();
+  std::size_t arrived[2] = {};
+  const auto start = Clock::now();
+  std::thread toGateway(WriteAll, host, total);
+  std::thread toHost(WriteAll, gateway, total);
+  std::thread atGateway([&] { arrived[0] = ReadAll(gateway, total); });
+  std::thread atHost([&] { arrived[1] = ReadAll(host, total); });
+  atGateway.join();
+  atHost.join();
+  const auto end = Clock::now();
+  toGateway.join();
+  toHost.join();
+  StopRelay(relay);
+  CloseWireLog(wire);
+  if (arrived[0] != total || arrived[1] != total) {
+    std::fprintf(stderr, "relay_bench: %zu and %zu of %zu bytes arrived\n", arrived[0], arrived[1],
+                 total);
+    return pass;
+  }
+  pass.seconds = std::chrono::duration<double>(end - start).count();
+  if (!wirePath.empty()) {
+    if (std::FILE* log = std::fopen(wirePath.c_str(), "r")) {
+      bool atStart = true;
+      for (int c; (c = std::fgetc(log)) != EOF;) {
+        ++pass.logBytes;
+        if (atStart) (c == '#' ? pass.droppedNotes : pass.logLines) += 1;
+        atStart = c == '\n';
+      }
+      std::fclose(log);
+    }
+  }
+  return pass;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  const std::size_t total = (smoke ? 1 : 16) << 20;
+  const int runs = smoke ? 1 : 7;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string wirePath = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                               "/relay_bench_wire." + std::to_string(::getpid());
+
+  std::vector<double> plain;
+  std::vector<double> logged;
+  Pass last;
+  // Interleaved, so that the machine's moods fall on both alike.
+  for (int i = 0; i < runs; ++i) {
+    const Pass without = PushBothWays(total, "");
+    const Pass with = PushBothWays(total, wirePath);
+    ::unlink(wirePath.c_str());
+    if (without.seconds < 0 || with.seconds < 0) return 1;
+    plain.push_back(2.0 * static_cast<double>(total) / without.seconds / 1e6);
+    logged.push_back(2.0 * static_cast<double>(total) / with.seconds / 1e6);
+    last = with;
+  }
+  const double a = Median(plain);
+  const double b = Median(logged);
+  std::printf("\nnull-modem relay, %zu MiB each way at once, median of %d runs each\n", total >> 20,
+              runs);
+  std::printf("    no wire log                  %8.1f MB/s\n", a);
+  std::printf("    --wire to a file             %8.1f MB/s   (%.2fx)\n", b, b / a);
+  std::printf("      last run's log: %zu chunk lines, %zu notes of chunks dropped, %.1f MB\n",
+              last.logLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
+  return 0;
+}

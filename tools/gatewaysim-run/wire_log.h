@@ -1,0 +1,52 @@
+// The wire log: what passed on the virtual null-modem, as socat -x -v shows it, one line per
+// chunk relayed:
+//
+//   0000123456 > a5 00 00 70 00
+//
+// microseconds since the run began (ten digits at least, zero-padded, so that the lines of a run
+// under three hours line up), `>` for the host's bytes on their way to the gateway or `<` for the
+// gateway's on their way to the host, then the bytes as lowercase hex pairs.
+//
+// The relay only hands its chunks over, under a lock: a writer thread of the log's own formats
+// and writes them. However slow the log's reader (a terminal scrolled back, a pipe nobody
+// drains), the relay never waits for it: what the writer has not taken up is held to a bound,
+// and a chunk beyond it is dropped, which the log says in a line of its own ("# ..."). When the
+// log closes, what is held gets a second to go out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plumbing/unique_fd.h"
+
+struct WireLog {
+  UniqueFd file;  // what --wire named; not used for standard error, which is not ours
+  int fd = -1;    // where the lines go
+  std::chrono::steady_clock::time_point start;
+  PipeEnds wake;  // a byte here ends the writer's wait for room in the log
+  std::mutex mutex;
+  std::condition_variable heard;
+  // Chunks not yet taken by the writer, each as its time, direction, size and bytes; guarded
+  // by `mutex`, as are the counts and `closing`.
+  std::vector<unsigned char> held;
+  std::size_t droppedChunks = 0;
+  std::size_t droppedBytes = 0;
+  bool closing = false;
+  std::thread writer;
+};
+
+// Opens `path` ("-" for standard error), counts the run's time from now and starts the writer;
+// false with `error` ("cannot open the wire log FILE: ...") on failure.
+bool OpenWireLog(WireLog& log, const std::string& path, std::string& error);
+
+// A chunk the relay moved: `toGateway` for the host's bytes. Never blocks beyond a short lock.
+void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std::size_t size);
+
+// Writes out what is held (for a second at most) and stops the writer; does nothing to a log
+// that was not opened.
+void CloseWireLog(WireLog& log);
