@@ -13,6 +13,9 @@
 
 namespace {
 
+// How long other changes in a watched folder are left to gather before they are looked at.
+constexpr auto kGather = std::chrono::milliseconds(5);
+
 // As many links as the kernel itself follows before it gives up (ELOOP).
 constexpr int kMostLinks = 40;
 
@@ -189,6 +192,10 @@ void NameWatch::Rest(std::chrono::milliseconds interval) {
       }
     }
     if (ours) return;
+    // A busy folder beside the name: let its traffic gather a while rather than wake for each
+    // of its changes. A change of ours is then seen within that while.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kGather, end - std::chrono::steady_clock::now()));
   }
 }
 

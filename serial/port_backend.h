@@ -56,9 +56,12 @@ std::int32_t ApplyLine(PortBackend& backend, CSerial::Baudrate baudrate, CSerial
 std::int32_t ApplyHandshake(PortBackend& backend, CSerial::Handshake handshake);
 std::int32_t ApplyReadTimeout(PortBackend& backend, CSerial::ReadTimeout timeout);
 
-// Reads what has arrived, up to `length` bytes, waiting no longer than `limit`.
+// Reads what has arrived, up to `length` bytes, waiting no longer than `limit`. A read that
+// waits without limit looks at the line's settings every `lookEvery` while nothing arrives, and
+// quietly gives back any that someone changed behind our back (a line made cooked would hold
+// its bytes for ever).
 Transfer ReadSome(PortBackend& backend, unsigned char* data, std::size_t length,
-                  const TimeLimit& limit);
+                  const TimeLimit& limit, std::chrono::milliseconds lookEvery);
 // A live line that returned nothing: gives it its kept settings again, quietly, and waits at
 // most `wait` for input, so that a line whose settings are held against us is never spun on.
 void Resettle(PortBackend& backend, std::chrono::milliseconds wait);

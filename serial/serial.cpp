@@ -93,7 +93,8 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
       WaitForLine(life_, MechanismFor(*backend_, life_.name));
       state_ = LineState::Open;
     }
-    const Transfer got = ReadSome(*backend_, bytes + done, length - done, limit);
+    const Transfer got =
+        ReadSome(*backend_, bytes + done, length - done, limit, life_.reopenInterval);
     done += got.count;
     switch (got.outcome) {
       case Outcome::Moved:

@@ -45,7 +45,7 @@ int TakeSeen(PortBackend& backend, const std::string& path, const LineSighting& 
   // First a handle on the inode alone (O_PATH opens no device, wakes no FIFO's writer), checked
   // to be the device seen; then that very inode opened through it, so that a name re-pointed
   // between the look and the open is never what gets opened.
-  const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (probe < 0) return errno;
   struct stat node {};
   if (::fstat(probe, &node) != 0 || !IsWhatWasSeen(node, seen)) {
@@ -53,15 +53,19 @@ int TakeSeen(PortBackend& backend, const std::string& path, const LineSighting& 
     // The name was pointed elsewhere between the look and the open.
     return EAGAIN;
   }
-  // Non-blocking only while opening, so that a port waiting for carrier cannot hang open().
+  // Non-blocking, so that a port waiting for carrier cannot hang open(), and so that a read
+  // waiting for bytes can stop now and then to look at the line (ReadSome).
   const std::string inode = "/proc/self/fd/" + std::to_string(probe);
   int fd = ::open(inode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    // No /proc here: the name itself, with the same check once it is open.
+  if (fd < 0 && (errno == ENOENT || errno == EMFILE)) {
+    // No /proc here, or no descriptor to spare beside the handle: the name itself, with the
+    // same check once it is open.
+    ::close(probe);
+    probe = -1;
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   }
   int code = fd < 0 ? errno : 0;
-  ::close(probe);
+  if (probe >= 0) ::close(probe);
   if (fd < 0) return code;
   if (::fstat(fd, &node) != 0) {
     code = errno;
@@ -71,9 +75,6 @@ int TakeSeen(PortBackend& backend, const std::string& path, const LineSighting& 
     code = ENOTTY;
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     code = errno == EWOULDBLOCK ? EBUSY : errno;
-  } else if (const int flags = ::fcntl(fd, F_GETFL);
-             flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    code = errno;
   }
   if (code != 0) {
     ::close(fd);
@@ -127,7 +128,8 @@ std::int32_t OpenByName(PortBackend& backend, const std::string& path, LineSight
 }
 
 std::int32_t OpenPair(PortBackend& backend, std::string& otherEnd) {
-  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking, as every line of ours is (ReadSome).
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   const char* name = nullptr;
   if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || (name = ::ptsname(fd)) == nullptr) {
@@ -193,23 +195,28 @@ std::int32_t ApplyReadTimeout(PortBackend& backend, CSerial::ReadTimeout timeout
 }
 
 Transfer ReadSome(PortBackend& backend, unsigned char* data, std::size_t length,
-                  const TimeLimit& limit) {
+                  const TimeLimit& limit, std::chrono::milliseconds lookEvery) {
   for (;;) {
-    // An unlimited read does not poll first: the driver's own wait for a byte is the cheapest.
-    if (!limit.infinite) {
-      pollfd readable{backend.fd, POLLIN, 0};
-      const int ready = ::poll(&readable, 1, static_cast<int>(limit.MillisecondsLeft()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return {0, Outcome::Failed, errno};
-      if (ready == 0) return {0, Outcome::TimedOut, ETIMEDOUT};
-      // A hang-up shows as readable too; read() below reports it.
-    }
+    // The line is non-blocking: a read takes what is there at once, the cheapest way when bytes
+    // are waiting, and the wait for more is a poll that can also end to look at the line.
     const ssize_t got = ::read(backend.fd, data, length);
     if (got > 0) return {static_cast<std::size_t>(got), Outcome::Moved, 0};
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      pollfd readable{backend.fd, POLLIN, 0};
+      const int wait = limit.infinite ? static_cast<int>(lookEvery.count())
+                                      : static_cast<int>(limit.MillisecondsLeft());
+      const int ready = ::poll(&readable, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return {0, Outcome::Failed, errno};
+      if (ready == 0 && !limit.infinite) return {0, Outcome::TimedOut, ETIMEDOUT};
+      if (ready == 0) GiveBackIfChanged(backend.fd, backend.kept);
+      // A hang-up shows as readable too; read() reports it.
+      continue;
+    }
     if (got < 0) return {0, IsHangUp(errno) ? Outcome::HungUp : Outcome::Failed, errno};
     // End of file is a hang-up only when the line says so; a line whose read timer someone set
-    // (stty min 0) returns nothing too, and is still there.
+    // (stty min 0) may return nothing too, and is still there.
     pollfd line{backend.fd, POLLIN, 0};
     if (::poll(&line, 1, 0) >= 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
       return {0, Outcome::HungUp, EIO};
@@ -230,6 +237,13 @@ Transfer WriteSome(PortBackend& backend, const unsigned char* data, std::size_t 
     const ssize_t put = ::write(backend.fd, data, length);
     if (put > 0) return {static_cast<std::size_t>(put), Outcome::Moved, 0};
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      // The driver's queue is full (flow control holds it): wait for room, as a blocking write
+      // would.
+      pollfd writable{backend.fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return {0, Outcome::Failed, errno};
+      continue;
+    }
     const int code = put == 0 ? EIO : errno;
     return {0, IsHangUp(code) ? Outcome::HungUp : Outcome::Failed, code};
   }

@@ -154,7 +154,7 @@ bool KeptTimeoutsHold(const PortBackend& backend) {
 }  // namespace
 
 Transfer ReadSome(PortBackend& backend, unsigned char* data, std::size_t length,
-                  const TimeLimit& limit) {
+                  const TimeLimit& limit, std::chrono::milliseconds) {
   const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 0x10000000));
   DWORD got = 0;
   if (!limit.infinite) {

@@ -211,6 +211,17 @@ int ApplyStep(int fd, KeptSettings& kept, SettingStep step,
   return code;
 }
 
+void GiveBackIfChanged(int fd, const KeptSettings& kept) {
+  termios current{};
+  if (::tcgetattr(fd, &current) != 0) return;
+  for (const SettingStep step : kSteps) {
+    if (kept.asked[static_cast<int>(step)] && !StepHolds(step, kept.settings, current)) {
+      ApplyKept(fd, kept);
+      return;
+    }
+  }
+}
+
 std::vector<std::int32_t> ApplyKept(int fd, const KeptSettings& kept) {
   std::vector<std::int32_t> refused;
   termios actual{};

@@ -35,6 +35,8 @@ int TakeRaw(int fd, KeptSettings& kept);
 // only), reads it back and keeps it: 0, EINVAL when the line did not take it, or errno.
 int ApplyStep(int fd, KeptSettings& kept, SettingStep step,
               const std::function<bool(termios&)>& modify);
+// Gives the line every kept setting again, quietly, if any of them no longer holds.
+void GiveBackIfChanged(int fd, const KeptSettings& kept);
 // Gives a line that came back every kept setting at once; returns the code of each step that
 // asked for settings the line did not take.
 std::vector<std::int32_t> ApplyKept(int fd, const KeptSettings& kept);

@@ -333,6 +333,30 @@ INSTANTIATE_TEST_SUITE_P(Owners, SharedFolderTest,
                          testing::Values(LineOwner{"Root", false}, LineOwner{"Nobody", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Someone makes the line cooked while the program pauses after a reply (`stty -F ... -raw
+// icanon echo`): the next query is answered all the same, once the pause is over.
+TEST_F(LineFaultTest, SlowLineMadeCookedDuringThePauseIsSetUpAgain) {
+  auto sim = Start(pty.SlavePath());
+  pty.Send(kQuery);
+  ASSERT_EQ(pty.Receive(20), kFirstReply);
+  const int stty = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(stty, 0);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(stty, &settings), 0);
+  settings.c_lflag |= ICANON | ECHO | ISIG;
+  settings.c_iflag |= ICRNL | ISTRIP;
+  ASSERT_EQ(tcsetattr(stty, TCSANOW, &settings), 0);
+  close(stty);
+  ASSERT_TRUE(pty.WaitForSettings(LineConfigured, 30s));
+  pty.Send(kQuery);
+  EXPECT_EQ(pty.Receive(20), kSecondReply);
+  const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
+                               ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply);
+  EXPECT_TRUE(sim->WaitForOut(expected));
+  EXPECT_EQ(sim->Out(), expected);
+  EXPECT_EQ(sim->Err(), "");
+}
+
 TEST_F(LineFaultTest, SlowBytesSentDuringThePauseAreReadAfterItInOrder) {
   auto sim = Start(pty.SlavePath());
   pty.Send(kQuery);

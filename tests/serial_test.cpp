@@ -312,6 +312,26 @@ TEST_F(SerialTest, ReArmingGivesBackEverySettingChangedBehindItsBack) {
   EXPECT_EQ(received, (Bytes{0x0D, 0x41}));
 }
 
+// A line made cooked while the port waits for bytes would hold them for ever (no line end
+// comes): the waiting read looks at the line now and then and gives its settings back.
+TEST_F(SerialTest, ReadWaitingForBytesGivesBackSettingsChangedBehindItsBack) {
+  port.SetReopenInterval(5ms);
+  std::thread peer([this] {
+    const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    EXPECT_EQ(tcgetattr(other, &settings), 0);
+    settings.c_lflag |= ICANON | ECHO;
+    EXPECT_EQ(tcsetattr(other, TCSANOW, &settings), 0);
+    close(other);
+    pty.Send({0xA5, 0x00});
+  });
+  Bytes received(2);
+  EXPECT_EQ(port.Read(received.data(), received.size()), 0);
+  peer.join();
+  EXPECT_EQ(received, (Bytes{0xA5, 0x00}));
+  EXPECT_TRUE(LineConfigured(pty.Settings()));
+}
+
 // udev's /dev/serial/by-id names are links relative to their own folder: they are followed
 // from there, wherever the program was started.
 TEST(LineByName, RelativeLinkIsFollowedFromItsOwnFolder) {
