@@ -311,6 +311,11 @@ TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
            Ending{"SIGINT", {}, SIGINT, 128 + SIGINT},
            Ending{"SIGHUP", {}, SIGHUP, 128 + SIGHUP},
            Ending{"SIGQUIT", {}, SIGQUIT, 128 + SIGQUIT},
+           Ending{"SIGUSR1", {}, SIGUSR1, 128 + SIGUSR1},
+           Ending{"SIGUSR2", {}, SIGUSR2, 128 + SIGUSR2},
+           Ending{"SIGALRM", {}, SIGALRM, 128 + SIGALRM},
+           Ending{"SIGXCPU", {}, SIGXCPU, 128 + SIGXCPU},
+           Ending{"SIGRTMIN", {}, SIGRTMIN, 128 + SIGRTMIN},
        }) {
     PtyPair pty(PtyPair::Mode::Cooked);
     pty.SetSpeed(B38400);

@@ -267,6 +267,34 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(run->Err(), "");
 }
 
+// A --log that is another user's link in a folder anyone may write to (as /tmp) is refused
+// before anything starts, and the file it points at is left as it was, as the kernel's
+// protected-symlinks rule would have it whatever its sysctl says. The run's own link is
+// followed.
+TEST_F(RunTest, LogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+  const std::string folder = scratch / "open-to-all";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string target = scratch / "precious.txt";
+  std::ofstream(target) << "the user's own file\n";
+  const std::string evil = folder + "/evil.log";
+  ASSERT_EQ(symlink(target.c_str(), evil.c_str()), 0);
+  ASSERT_EQ(lchown(evil.c_str(), 1, 1), 0);
+  auto run = Run({"--log", evil, "--", "true"});
+  EXPECT_EQ(ExitCode(*run), 125);
+  EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + evil +
+                            ": a link of another user's in a folder anyone may write to\n");
+  EXPECT_EQ(ReadFile(target), "the user's own file\n");
+  EXPECT_TRUE(Simulators().empty());
+
+  const std::string own = folder + "/own.log";
+  ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
+  auto followed = Run({"--log", own, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*followed), 0) << followed->Err();
+  EXPECT_EQ(ReadFile(target), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
 // The wire log of one query and its reply, as a file and on standard error: each line well
 // formed, in time order, and what each direction carried, exactly (a chunk may split).
 TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {

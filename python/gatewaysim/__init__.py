@@ -10,9 +10,12 @@ everything else it made is gone. The pytest fixture `gateway_line` is in
 gatewaysim.pytest_plugin.
 """
 import contextlib
+import fcntl
 import os
 import signal
+import stat
 import subprocess
+import termios
 import time
 
 from gatewaysim.null_modem import NullModem
@@ -44,17 +47,63 @@ def _wait_for_line(modem, simulator):
 
 
 def _stop(simulator):
-    """Ends the simulator and anything it started (its session's process group)."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
+    """Ends the simulator and anything it started (its session's process group); interrupted
+    (a KeyboardInterrupt in the wait, say) or not, the group is killed and the simulator
+    reaped."""
+    try:
         try:
-            os.killpg(simulator.pid, sig)
+            os.killpg(simulator.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
         try:
             simulator.wait(_STOP_SECONDS)
-            return
         except subprocess.TimeoutExpired:
-            continue
+            pass
+    finally:
+        # What it started may outlive it, and the group lasts as long as one of them does.
+        try:
+            os.killpg(simulator.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        simulator.wait()
+
+
+# Ended by the line's hang-up, and by the other ending signals, even when whoever started
+# Python ignored them (nohup ignores SIGHUP).
+_RESET_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGPIPE)
+
+
+def _own_the_line(simulator_end):
+    """Run in the simulator's process before it starts, in its new session: its end of the line
+    becomes its controlling terminal, so that when this Python ends however it ends, SIGKILL
+    included, the line's masters close and the kernel's hang-up ends the simulator."""
+    def prepare():
+        fd = os.open(simulator_end, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+        finally:
+            os.close(fd)
+        for sig in _RESET_SIGNALS:
+            signal.signal(sig, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    return prepare
+
+
+def _refuse_foreign_link(path):
+    """The kernel's protected-symlinks rule, whatever the sysctl says: a link in a folder anyone
+    may write to (sticky, as /tmp) is followed only when it is ours or the folder owner's, or
+    another user could have the trace truncate a file of ours."""
+    try:
+        link = os.lstat(path)
+        if not stat.S_ISLNK(link.st_mode):
+            return
+        folder = os.stat(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return
+    open_to_all = folder.st_mode & stat.S_ISVTX and folder.st_mode & stat.S_IWOTH
+    if open_to_all and link.st_uid not in (os.geteuid(), folder.st_uid):
+        raise SimulatorError(
+            f"will not follow {path}: a link of another user's in a folder anyone may write to")
 
 
 @contextlib.contextmanager
@@ -68,7 +117,10 @@ def line(trace=None, simulator=None):
     if program is None:
         raise SimulatorError(
             "gatewaysim not found beside this package, on PATH or in $GATEWAYSIM_BIN")
-    modem = NullModem()
+    if trace is not None:
+        _refuse_foreign_link(trace)
+    # The relay starts after the simulator's fork: no other thread may hold a lock then.
+    modem = NullModem(start=False)
     try:
         output = open(trace, "wb") if trace is not None else open(os.devnull, "wb")
         with output:
@@ -78,9 +130,13 @@ def line(trace=None, simulator=None):
             try:
                 process = subprocess.Popen([program], env=environ, stdin=subprocess.DEVNULL,
                                            stdout=output, stderr=subprocess.STDOUT,
-                                           start_new_session=True)
+                                           start_new_session=True,
+                                           preexec_fn=_own_the_line(modem.simulator_end))
             except OSError as error:
                 raise SimulatorError(f"cannot run {program}: {error.strerror}") from error
+            except subprocess.SubprocessError as error:
+                raise SimulatorError(f"cannot run {program}: {error}") from error
+        modem.start()
         try:
             _wait_for_line(modem, process)
             yield modem.host_end

@@ -93,7 +93,7 @@ class NullModem:
     """The two ends' names in .simulator_end and .host_end; close() stops the relay and closes
     every descriptor."""
 
-    def __init__(self):
+    def __init__(self, start=True):
         self._fds = []
         self._thread = None
         try:
@@ -105,10 +105,17 @@ class NullModem:
             self._thread = threading.Thread(
                 target=_relay, args=((self._sim_master, self._host_master), self._stop_read),
                 name="gatewaysim null-modem", daemon=True)
-            self._thread.start()
+            if start:
+                self.start()
         except BaseException:
             self.close()
             raise
+
+    def start(self):
+        """Starts the relay, when NullModem(start=False) did not: a process forked before it is
+        forked with no other thread to leave a lock held."""
+        if self._thread.ident is None:
+            self._thread.start()
 
     def _keep(self, fds):
         self._fds.extend(fd for fd in fds if isinstance(fd, int))
@@ -124,7 +131,7 @@ class NullModem:
             termios.ECHO | termios.ICANON)
 
     def close(self, timeout=5.0):
-        if self._thread is not None:
+        if self._thread is not None and self._thread.is_alive():
             os.write(self._stop_write, b"x")
             self._thread.join(timeout)
             self._thread = None
