@@ -271,7 +271,7 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
 // before anything starts, and the file it points at is left as it was, as the kernel's
 // protected-symlinks rule would have it whatever its sysctl says. The run's own link is
 // followed.
-TEST_F(RunTest, LogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
+TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   const std::string folder = scratch / "open-to-all";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -281,12 +281,15 @@ TEST_F(RunTest, LogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   const std::string evil = folder + "/evil.log";
   ASSERT_EQ(symlink(target.c_str(), evil.c_str()), 0);
   ASSERT_EQ(lchown(evil.c_str(), 1, 1), 0);
-  auto run = Run({"--log", evil, "--", "true"});
-  EXPECT_EQ(ExitCode(*run), 125);
-  EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + evil +
-                            ": a link of another user's in a folder anyone may write to\n");
-  EXPECT_EQ(ReadFile(target), "the user's own file\n");
-  EXPECT_TRUE(Simulators().empty());
+  for (const char* option : {"--log", "--wire"}) {
+    auto run = Run({option, evil, "--", "true"});
+    EXPECT_EQ(ExitCode(*run), 125) << option;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + evil +
+                              ": a link of another user's in a folder anyone may write to\n")
+        << option;
+    EXPECT_EQ(ReadFile(target), "the user's own file\n") << option;
+    EXPECT_TRUE(Simulators().empty()) << option;
+  }
 
   const std::string own = folder + "/own.log";
   ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);

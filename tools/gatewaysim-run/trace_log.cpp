@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/gatewaysim-run/output_file.h"
+
 namespace {
 
 // How much of the log's end is read at a time, and at most in all: a log of any size, even one
@@ -82,48 +84,13 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// Whether `path`'s folder is one anyone may write to and only owners may remove from (/tmp),
-// with its owner in `owner`.
-bool InFolderOpenToAll(const std::string& path, uid_t& owner) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return false;
-  owner = status.st_uid;
-  return (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
-}
-
-// The kernel's protected-symlinks rule, whatever its sysctl says: in a folder open to all, a
-// link is followed only when it is ours or the folder owner's, or another user could have the
-// log truncate a file of ours. There a name that is no link is opened as no link, so that one
-// planted after the look is refused too.
-bool OpenNamedLog(TraceLog& log, const std::string& path, std::string& error) {
-  const std::string refusal =
-      "will not follow " + path + ": a link of another user's in a folder anyone may write to";
-  int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-  uid_t folderOwner = 0;
-  if (InFolderOpenToAll(path, folderOwner)) {
-    struct stat link {};
-    const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (isLink && link.st_uid != ::geteuid() && link.st_uid != folderOwner) {
-      error = refusal;
-      return false;
-    }
-    if (!isLink) flags |= O_NOFOLLOW;
-  }
-  log.fd = ::open(path.c_str(), flags, 0644);
-  if (log.fd < 0) {
-    error = errno == ELOOP && (flags & O_NOFOLLOW) != 0
-                ? refusal
-                : "cannot open the log " + path + ": " + std::strerror(errno);
-  }
-  return log.fd >= 0;
-}
-
 }  // namespace
 
 bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error) {
-  if (!path.empty()) return OpenNamedLog(log, path, error);
+  if (!path.empty()) {
+    log.fd = OpenOutputFile(path, O_RDWR, "the log", error);
+    return log.fd >= 0;
+  }
   log.temporary = true;
   log.fd = ::open(TemporaryDirectory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (log.fd < 0) error = std::string("cannot make a temporary log: ") + std::strerror(errno);

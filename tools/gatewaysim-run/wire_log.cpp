@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "tools/gatewaysim-run/output_file.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -146,11 +148,8 @@ bool OpenWireLog(WireLog& log, const std::string& path, std::string& error) {
   if (path == "-") {
     log.fd = STDERR_FILENO;
   } else {
-    log.file.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!log.file.Valid()) {
-      error = "cannot open the wire log " + path + ": " + std::strerror(errno);
-      return false;
-    }
+    log.file.Reset(OpenOutputFile(path, O_WRONLY, "the wire log", error));
+    if (!log.file.Valid()) return false;
     log.fd = log.file.Get();
   }
   if (!OpenPipe(log.wake, O_CLOEXEC | O_NONBLOCK)) {

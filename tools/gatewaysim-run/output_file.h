@@ -1,0 +1,13 @@
+// Opening a file the run writes (the --log trace, the --wire log), created or emptied, under the
+// kernel's protected-symlinks rule whatever its sysctl says.
+#pragma once
+
+#include <string>
+
+// Opens `path` with `access` (O_RDWR or O_WRONLY), creating or truncating it: the descriptor,
+// or -1 with `error` saying why ("cannot open <what> <path>: ..."). In a folder open to all
+// (/tmp), a link is followed only when it is ours or the folder owner's, or another user could
+// have us truncate a file of ours; there a name that is no link is opened as no link, so that
+// one planted after the look is refused too.
+int OpenOutputFile(const std::string& path, int access, const std::string& what,
+                   std::string& error);
