@@ -14,6 +14,7 @@
 #include "plumbing/spawn.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
+#include "tools/gatewaysim-run/fault_layer.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/run_command.h"
@@ -83,6 +84,7 @@ struct Run {
   NullModem modem;
   TraceLog log;
   WireLog wire;
+  FaultLayer faults;
   SpawnedSimulator simulator;
   bool simulatorRan = false;
 };
@@ -91,14 +93,27 @@ struct Run {
 int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
   RelayObserver observer;
+  RelayFilter filter;
   if (!options.wire.empty()) {
     if (!OpenWireLog(run.wire, options.wire, error)) return kOwnFailure;
-    // The relay's second end is the host's.
-    observer = [&wire = run.wire](int from, const unsigned char* data, std::size_t size) {
-      NoteWireChunk(wire, from == 1, data, size);
+    // The relay's second end is the host's. With faults, what arrives is logged, by them.
+    if (options.faults.empty()) {
+      observer = [&wire = run.wire](int from, const unsigned char* data, std::size_t size) {
+        NoteWireChunk(wire, from == 1, data, size);
+      };
+    }
+  }
+  if (!options.faults.empty()) {
+    SetUpFaultLayer(run.faults, options.faults, options.seed,
+                    options.wire.empty() ? nullptr : &run.wire);
+    filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
+                                    const RelayPass& pass) {
+      return PassWithFaults(faults, from, data, size, pass);
     };
   }
-  if (!OpenNullModem(run.modem, error, std::move(observer))) return kOwnFailure;
+  if (!OpenNullModem(run.modem, error, std::move(observer), std::move(filter))) {
+    return kOwnFailure;
+  }
   if (!options.link.empty() &&
       !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
     return kOwnFailure;
@@ -170,6 +185,15 @@ int main(int argc, char** argv) {
   if (options.version) {
     std::puts("gatewaysim-run " GATEWAYSIM_VERSION);
     return 0;
+  }
+  for (const Fault& fault : options.faults) {
+    if (fault.kind == FaultKind::kHangup) {
+      Say("the hangup fault is not available yet");
+      return kOwnFailure;
+    }
+  }
+  if (!options.faults.empty()) {
+    Say("faults on, seed " + std::to_string(options.seed));
   }
   Run run;
   // First, while nothing else is open: the guardian keeps nothing of ours.

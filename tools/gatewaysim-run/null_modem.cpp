@@ -4,7 +4,8 @@
 
 #include <utility>
 
-bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer) {
+bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
+                   RelayFilter filter) {
   // Raw, so that nothing is echoed or changed before a program sets the line up.
   if (!OpenPtyEnds(modem.pairs[0], PtySlave::kRaw, error) ||
       !OpenPtyEnds(modem.pairs[1], PtySlave::kRaw, error)) {
@@ -13,7 +14,7 @@ bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer)
   modem.simulatorEnd = modem.pairs[0].slaveName;
   modem.hostEnd = modem.pairs[1].slaveName;
   return StartRelay(modem.relay, modem.pairs[0].master.Get(), modem.pairs[1].master.Get(), error,
-                    std::move(observer));
+                    std::move(observer), std::move(filter));
 }
 
 void CloseNullModem(NullModem& modem) {

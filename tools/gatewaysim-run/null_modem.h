@@ -19,8 +19,10 @@ struct NullModem {
 
 // Makes both pairs and starts relaying; false with `error` on failure. `observer`, when given,
 // hears each chunk relayed: `from` 0 for the simulator's bytes, on their way to the host, 1 for
-// the host's, on their way to the simulator.
-bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {});
+// the host's, on their way to the simulator. `filter`, when given, passes each chunk on in the
+// relay's place, with the same `from`.
+bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {},
+                   RelayFilter filter = {});
 
 // Stops relaying and closes both pairs.
 void CloseNullModem(NullModem& modem);
