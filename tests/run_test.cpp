@@ -865,14 +865,14 @@ TEST_F(RunTest, GoodFaultsAreTakenAndTheSeedIsSaid) {
            Case{{"--fault", "flip=1.0", "--fault", "<stall=3:0"}, seedOne},
            Case{{"--seed", "18446744073709551615", "--fault", "drop=0.5"},
                 "gatewaysim-run: faults on, seed 18446744073709551615\n"},
-           Case{{"--fault", "hangup=5"}, "gatewaysim-run: the hangup fault is not available yet\n"},
+           Case{{"--fault", "hangup=5", "--fault", "<hangup=1:10"}, seedOne},
        }) {
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.end(), {"--", "true"});
     auto run = Run(arguments);
     std::string shown;
     for (const std::string& argument : c.arguments) shown += " " + argument;
-    EXPECT_EQ(ExitCode(*run), c.err.find("hangup") == std::string::npos ? 0 : 125) << shown;
+    EXPECT_EQ(ExitCode(*run), 0) << shown;
     EXPECT_EQ(run->Err(), c.err) << shown;
   }
 }
@@ -958,6 +958,92 @@ TEST_F(RunTest, GatewaypeerSurvivesASplitReplyAndReportsAFlippedOne) {
             std::string::npos)
       << flipped->Err();
   EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// gatewaypeer as the host: a line that hangs up mid-reply is reported as that.
+TEST_F(RunTest, GatewaypeerReportsALineThatHangsUpMidReply) {
+  const std::string peer =
+      (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaypeer").string();
+  auto run = Run({"--fault", "<hangup=10", "--", peer, "--timeout", "10", "{}"});
+  EXPECT_EQ(ExitCode(*run), 1) << run->Err();
+  EXPECT_NE(run->Err().find("gatewaysim-run: faults on, seed 1\ngatewaypeer: reply 1: line "
+                            "failed while waiting: the line hung up (error 5)\n"),
+            std::string::npos)
+      << run->Err();
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// After a hang-up with a time, a new line comes back behind --link: a host that opens it again
+// goes on. (Under the {} name it comes back only while no other program takes the number,
+// which the tests running beside this one do, and then the host would talk to theirs.) The
+// simulator here echoes what it hears. A hung-up line reads as its end or fails (EIO), as the
+// kernel has it at that moment.
+TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
+  const std::string simulator = SimulatorScript(
+      "stty -F \"$COM2\" raw -echo crtscts || exit 1\nexec cat < \"$COM2\" > \"$COM2\"");
+  // Until the host has closed the old line, its name may still open it, hung up: a host tries
+  // again, as it does while the name is gone.
+  const std::string host =
+      "import os, sys, time, tty\n"
+      "def exchange(data):\n"
+      "    end = time.monotonic() + 10\n"
+      "    while True:\n"
+      "        fd = -1\n"
+      "        try:\n"
+      "            fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "            tty.setraw(fd)\n"
+      "            os.write(fd, data)\n"
+      "            got = b''\n"
+      "            while len(got) < len(data):\n"
+      "                chunk = os.read(fd, 64)\n"
+      "                if not chunk:\n"
+      "                    break\n"
+      "                got += chunk\n"
+      "            return got\n"
+      "        except OSError:\n"
+      "            if time.monotonic() > end:\n"
+      "                raise\n"
+      "            time.sleep(0.01)\n"
+      "        finally:\n"
+      "            if fd >= 0:\n"
+      "                os.close(fd)\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "tty.setraw(fd)\n"
+      "os.write(fd, b'abcdef')\n"
+      "try:\n"
+      "    while os.read(fd, 64):\n"
+      "        pass\n"
+      "except OSError:\n"
+      "    pass\n"
+      "os.close(fd)\n"
+      "print('hung up')\n"
+      "print(exchange(b'xyz').decode())\n";
+  const std::string wire = scratch / "wire.log";
+  const std::string link = scratch / "ttyGATEWAY";
+  struct Case {
+    std::string fault;
+    std::vector<std::string> link;
+    std::string device;
+    std::string hangup;
+  };
+  for (const Case& c :
+       {Case{"<hangup=4:200", {"--link", link}, link, "! < hangup at byte 4: back in 200 ms"},
+        Case{">hangup=2:100", {"--link", link}, link, "! > hangup at byte 2: back in 100 ms"}}) {
+    std::vector<std::string> arguments = {"--wire",  wire,      "--simulator",
+                                          simulator, "--fault", c.fault};
+    arguments.insert(arguments.end(), c.link.begin(), c.link.end());
+    arguments.insert(arguments.end(), {"--", SYSTEM_PYTHON, "-c", host, c.device});
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), "hung up\nxyz\n") << c.fault;
+    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+    const auto hangup = std::find(lines.begin(), lines.end(), c.hangup);
+    EXPECT_NE(hangup, lines.end()) << c.fault;
+    EXPECT_NE(std::find(hangup, lines.end(), "> 78 79 7a"), lines.end()) << c.fault;
+    EXPECT_NE(std::find(hangup, lines.end(), "< 78 79 7a"), lines.end()) << c.fault;
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    std::filesystem::remove(wire);
+  }
 }
 
 }  // namespace

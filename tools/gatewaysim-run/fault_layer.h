@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "plumbing/byte_relay.h"
@@ -31,6 +34,8 @@ struct DirectionFaults {
   long delayMostMs = -1;
   long stallAt = -1;  // -1: no stall
   long stallMs = 0;
+  long hangupAt = -1;  // -1: no hang-up
+  long hangupMs = -1;  // -1: the line stays down
 };
 
 struct FaultDirection {
@@ -39,18 +44,31 @@ struct FaultDirection {
   std::uint64_t delivered = 0;  // what has arrived at the other end
   std::uint64_t byteDraws = 0;  // the byte faults' generator
   std::uint64_t delayDraws = 0;
+  bool hungUp = false;                // a line hangs up once
   std::vector<unsigned char> out;     // a chunk's bytes as they are to arrive
   std::vector<std::uint64_t> sentAt;  // for each, the sent byte it came of (or comes before)
+  // Faults on bytes not yet logged, each with the place in `out` it is logged before.
+  std::vector<std::pair<std::size_t, std::string>> notes;
 };
+
+// Hangs up the host's line, and brings it back when `ms` is not -1 (after that long): false
+// when the relay is to stop.
+using HostLineHangUp = std::function<bool(long ms, const RelayPass& pass)>;
 
 struct FaultLayer {
   FaultDirection directions[2];  // indexed as the relay's ends: 0 the gateway's bytes
   WireLog* wire = nullptr;       // where what arrives and each fault are logged; may be none
+  HostLineHangUp hangUp;
+  bool hostDown = false;  // what comes for the host meanwhile is lost, as on a dead line
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire);
+                     WireLog* wire, HostLineHangUp hangUp = {});
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
                     const RelayPass& pass);
+
+// Logs what is left of the faults on bytes (a byte lost at the very end); once the relay has
+// stopped.
+void FlushFaultNotes(FaultLayer& layer);
