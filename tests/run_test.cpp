@@ -790,6 +790,11 @@ std::vector<std::string> UntimedLines(const std::string& log) {
   return lines;
 }
 
+// The gatewaypeer built beside gatewaysim-run.
+std::string PeerBesideUs() {
+  return (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaypeer").string();
+}
+
 // A host that sends one query and prints, in hex, the COUNT bytes it reads back (fewer when
 // they do not come within 5 s).
 const std::string kQueryHost =
@@ -943,34 +948,30 @@ TEST_F(RunTest, StallAndDelayHoldTheBytes) {
 }
 
 // gatewaypeer as the host: a reply split into single bytes passes; one whose bytes are flipped
-// is reported as a bad reply.
-TEST_F(RunTest, GatewaypeerSurvivesASplitReplyAndReportsAFlippedOne) {
-  const std::string peer =
-      (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaypeer").string();
-  auto split = Run({"--fault", "<split=1", "--", peer, "--timeout", "10", "{}"});
-  EXPECT_EQ(ExitCode(*split), 0) << split->Err();
-  EXPECT_NE(split->Out().find("  raw        " + HexOf(kFirstReply) + "\n"), std::string::npos)
-      << split->Out();
-  auto flipped = Run({"--fault", "<flip=1", "--", peer, "--timeout", "10", "{}"});
-  EXPECT_EQ(ExitCode(*flipped), 1) << flipped->Err();
-  EXPECT_NE(flipped->Err().find("gatewaysim-run: faults on, seed 1\ngatewaypeer: reply 1: reply "
-                                "starts with 0xa7, not the acknowledgement byte 0x27\n"),
-            std::string::npos)
-      << flipped->Err();
-  EXPECT_EQ(RemoveKeptLogs(), 1);
-}
-
-// gatewaypeer as the host: a line that hangs up mid-reply is reported as that.
-TEST_F(RunTest, GatewaypeerReportsALineThatHangsUpMidReply) {
-  const std::string peer =
-      (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaypeer").string();
-  auto run = Run({"--fault", "<hangup=10", "--", peer, "--timeout", "10", "{}"});
-  EXPECT_EQ(ExitCode(*run), 1) << run->Err();
-  EXPECT_NE(run->Err().find("gatewaysim-run: faults on, seed 1\ngatewaypeer: reply 1: line "
-                            "failed while waiting: the line hung up (error 5)\n"),
-            std::string::npos)
-      << run->Err();
-  EXPECT_EQ(RemoveKeptLogs(), 1);
+// is reported as a bad reply, and a line that hangs up mid-reply as that.
+TEST_F(RunTest, GatewaypeerShowsWhatTheFaultsDo) {
+  struct Case {
+    std::string fault;
+    int status;
+    std::string out;  // what its standard output holds
+    std::string err;  // what its standard error holds
+  };
+  const std::string said = "gatewaysim-run: faults on, seed 1\n";
+  for (const Case& c : {
+           Case{"<split=1", 0, "  raw        " + HexOf(kFirstReply) + "\n", said},
+           Case{"<flip=1", 1, "",
+                said + "gatewaypeer: reply 1: reply starts with 0xa7, not the acknowledgement "
+                       "byte 0x27\n"},
+           Case{"<hangup=10", 1, "",
+                said + "gatewaypeer: reply 1: line failed while waiting: the line hung up "
+                       "(error 5)\n"},
+       }) {
+    auto run = Run({"--fault", c.fault, "--", PeerBesideUs(), "--timeout", "10", "{}"});
+    EXPECT_EQ(ExitCode(*run), c.status) << c.fault << ": " << run->Err();
+    EXPECT_NE(run->Out().find(c.out), std::string::npos) << c.fault << ": " << run->Out();
+    EXPECT_NE(run->Err().find(c.err), std::string::npos) << c.fault << ": " << run->Err();
+    EXPECT_EQ(RemoveKeptLogs(), c.status == 0 ? 0 : 1) << c.fault;
+  }
 }
 
 // After a hang-up with a time, a new line comes back behind --link: a host that opens it again
