@@ -811,15 +811,14 @@ TEST_F(RunTest, BadFaultsAreRefusedBeforeAnythingStarts) {
   const std::string count = "N must be a whole number from 1 to 1000000000";
   const std::string chance = "P must be a probability from 0 to 1";
   const std::string ms = "MS must be a whole number of milliseconds from 0 to 3600000";
+  const std::string kinds = " (split, delay, drop, flip, noise, hangup, stall)";
   for (const Case& c : {
            Case{{"--fault", "drop"}, "bad --fault 'drop': [>|<]NAME=VALUE expected"},
            Case{{"--fault", "<=1"}, "bad --fault '<=1': [>|<]NAME=VALUE expected"},
            Case{{"--fault", "|drop=1"},
-                "bad --fault '|drop=1': no fault is called '|drop' (split, delay, drop, flip, "
-                "noise, hangup, stall)"},
+                "bad --fault '|drop=1': no fault is called '|drop'" + kinds},
            Case{{"--fault", "lose=0.5"},
-                "bad --fault 'lose=0.5': no fault is called 'lose' (split, delay, drop, flip, "
-                "noise, hangup, stall)"},
+                "bad --fault 'lose=0.5': no fault is called 'lose'" + kinds},
            Case{{"--fault", "<drop=1.5"}, "bad --fault '<drop=1.5': " + chance},
            Case{{"--fault", "flip=-0.1"}, "bad --fault 'flip=-0.1': " + chance},
            Case{{"--fault", "noise=.5"}, "bad --fault 'noise=.5': " + chance},
