@@ -70,7 +70,14 @@ void Relay(const ByteRelay& relay) {
       }
       if (got > 0) {
         if (relay.observer) relay.observer(i, buffer, static_cast<std::size_t>(got));
-        if (!WriteAll(relay.ends[1 - i], wake, buffer, got)) return;
+        if (relay.filter) {
+          if (!relay.filter(i, buffer, static_cast<std::size_t>(got),
+                            RelayPass{relay.ends[1 - i], wake})) {
+            return;
+          }
+        } else if (!WriteAll(relay.ends[1 - i], wake, buffer, got)) {
+          return;
+        }
       } else {
         restUntil[i] = Clock::now() + kHungUpRest;
       }
@@ -80,8 +87,23 @@ void Relay(const ByteRelay& relay) {
 
 }  // namespace
 
-bool StartRelay(ByteRelay& relay, int first, int second, std::string& error,
-                RelayObserver observer) {
+bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t size) {
+  return WriteAll(pass.to, pass.wake, data, static_cast<ssize_t>(size));
+}
+
+bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause) {
+  const auto until = Clock::now() + pause;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    pollfd ready{pass.wake, POLLIN, 0};
+    const int count = ::poll(&ready, 1, MsUntil(until, now));
+    if (count < 0 && errno != EINTR) return false;
+    if (count > 0) return false;
+  }
+  return true;
+}
+
+bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, RelayObserver observer,
+                RelayFilter filter) {
   if (!OpenPipe(relay.wake, O_CLOEXEC)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
@@ -92,6 +114,7 @@ bool StartRelay(ByteRelay& relay, int first, int second, std::string& error,
   relay.ends[0] = first;
   relay.ends[1] = second;
   relay.observer = std::move(observer);
+  relay.filter = std::move(filter);
   relay.thread = std::thread(Relay, std::cref(relay));
   return true;
 }

@@ -718,4 +718,332 @@ TEST_F(RunTest, NohupRunKilledLeavesNothing) {
   EXPECT_TRUE(NothingOfTheRunLeft()) << "part of the run outlived it";
 }
 
+// What --fault drop, flip and noise make of `sent` in one direction (`arrow` '<' or '>'), by the
+// rule fault_layer.h gives, worked out here on its own; `notes` gets the wire log's fault lines
+// (without their times).
+struct ByteFaultChances {
+  double noise = 0;
+  double drop = 0;
+  double flip = 0;
+};
+
+Bytes ForeseeByteFaults(const Bytes& sent, std::uint64_t seed, char arrow,
+                        const ByteFaultChances& chances, std::vector<std::string>& notes) {
+  std::uint64_t state = seed ^ (arrow == '<' ? 0 : 0xd1b54a32d192ed03ULL);
+  const auto draw = [&state] {
+    state += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  const auto hits = [&draw](double chance) {
+    return static_cast<double>(draw() >> 11) / 9007199254740992.0 < chance;
+  };
+  const auto hex = [](unsigned value) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02x", value & 0xFF);
+    return std::string(text);
+  };
+  Bytes arrived;
+  for (std::size_t at = 0; at < sent.size(); ++at) {
+    const auto note = [&](const std::string& what, const std::string& detail) {
+      notes.push_back(std::string(1, arrow) + " " + what + " at byte " + std::to_string(at) + ": " +
+                      detail);
+    };
+    if (chances.noise > 0 && hits(chances.noise)) {
+      const auto inserted = static_cast<unsigned char>(draw() & 0xFF);
+      note("noise", hex(inserted));
+      arrived.push_back(inserted);
+    }
+    if (chances.drop > 0 && hits(chances.drop)) {
+      note("drop", hex(sent[at]));
+      continue;
+    }
+    unsigned char byte = sent[at];
+    if (chances.flip > 0 && hits(chances.flip)) {
+      byte = static_cast<unsigned char>(byte ^ (1U << (draw() % 8)));
+      note("flip", hex(sent[at]) + " -> " + hex(byte));
+    }
+    arrived.push_back(byte);
+  }
+  return arrived;
+}
+
+std::string HexOf(const Bytes& bytes) {
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, " %02x", byte);
+    text += pair;
+  }
+  return text.empty() ? text : text.substr(1);
+}
+
+// The wire log's lines without their times.
+std::vector<std::string> UntimedLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.size() > 11 ? line.substr(11) : line);
+  }
+  return lines;
+}
+
+// The gatewaypeer built beside gatewaysim-run.
+std::string PeerBesideUs() {
+  return (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaypeer").string();
+}
+
+// A host that sends one query and prints, in hex, the COUNT bytes it reads back (fewer when
+// they do not come within 5 s).
+const std::string kQueryHost =
+    "import serial, sys\n"
+    "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+    "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
+    "print(port.read(int(sys.argv[2])).hex(' '))\n";
+
+TEST_F(RunTest, BadFaultsAreRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string count = "N must be a whole number from 1 to 1000000000";
+  const std::string chance = "P must be a probability from 0 to 1";
+  const std::string ms = "MS must be a whole number of milliseconds from 0 to 3600000";
+  const std::string kinds = " (split, delay, drop, flip, noise, hangup, stall)";
+  for (const Case& c : {
+           Case{{"--fault", "drop"}, "bad --fault 'drop': [>|<]NAME=VALUE expected"},
+           Case{{"--fault", "<=1"}, "bad --fault '<=1': [>|<]NAME=VALUE expected"},
+           Case{{"--fault", "|drop=1"},
+                "bad --fault '|drop=1': no fault is called '|drop'" + kinds},
+           Case{{"--fault", "lose=0.5"},
+                "bad --fault 'lose=0.5': no fault is called 'lose'" + kinds},
+           Case{{"--fault", "<drop=1.5"}, "bad --fault '<drop=1.5': " + chance},
+           Case{{"--fault", "flip=-0.1"}, "bad --fault 'flip=-0.1': " + chance},
+           Case{{"--fault", "noise=.5"}, "bad --fault 'noise=.5': " + chance},
+           Case{{"--fault", "noise=0.5x"}, "bad --fault 'noise=0.5x': " + chance},
+           Case{{"--fault", "drop="}, "bad --fault 'drop=': " + chance},
+           Case{{"--fault", ">split=0"}, "bad --fault '>split=0': " + count},
+           Case{{"--fault", "split=1.5"}, "bad --fault 'split=1.5': " + count},
+           Case{{"--fault", "split=99999999999"}, "bad --fault 'split=99999999999': " + count},
+           Case{{"--fault", "delay=ten"},
+                "bad --fault 'delay=ten': MS or MIN-MAX must be whole numbers of milliseconds "
+                "from 0 to 3600000"},
+           Case{{"--fault", "delay=5-"},
+                "bad --fault 'delay=5-': MS or MIN-MAX must be whole numbers of milliseconds "
+                "from 0 to 3600000"},
+           Case{{"--fault", "delay=9-3"}, "bad --fault 'delay=9-3': MIN must not be more than MAX"},
+           Case{{"--fault", "stall=10"}, "bad --fault 'stall=10': N:MS expected"},
+           Case{{"--fault", "stall=0:10"}, "bad --fault 'stall=0:10': " + count},
+           Case{{"--fault", "stall=10:3600001"}, "bad --fault 'stall=10:3600001': " + ms},
+           Case{{"--fault", "hangup=x"}, "bad --fault 'hangup=x': " + count},
+           Case{{"--fault", "hangup=5:1.5"}, "bad --fault 'hangup=5:1.5': " + ms},
+           Case{{"--seed", "-1"},
+                "bad --seed '-1': N must be a whole number from 0 to 18446744073709551615"},
+           Case{{"--seed", "18446744073709551616"},
+                "bad --seed '18446744073709551616': N must be a whole number from 0 to "
+                "18446744073709551615"},
+       }) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--", "true"});
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 125) << c.message;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.message + "\nTry 'gatewaysim-run --help'.\n");
+    EXPECT_TRUE(Simulators().empty()) << c.message;
+  }
+}
+
+TEST_F(RunTest, GoodFaultsAreTakenAndTheSeedIsSaid) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const std::string seedOne = "gatewaysim-run: faults on, seed 1\n";
+  for (const Case& c : {
+           Case{{}, ""},
+           Case{{"--seed", "9"}, ""},
+           Case{{"--fault", "<split=1"}, seedOne},
+           Case{{"--fault", ">delay=5", "--fault", "delay=0-10"}, seedOne},
+           Case{{"--fault", "drop=0", "--fault", "flip=1", "--fault", "noise=0.25"}, seedOne},
+           Case{{"--fault", "flip=1.0", "--fault", "<stall=3:0"}, seedOne},
+           Case{{"--seed", "18446744073709551615", "--fault", "drop=0.5"},
+                "gatewaysim-run: faults on, seed 18446744073709551615\n"},
+           Case{{"--fault", "hangup=5", "--fault", "<hangup=1:10"}, seedOne},
+       }) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--", "true"});
+    auto run = Run(arguments);
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += " " + argument;
+    EXPECT_EQ(ExitCode(*run), 0) << shown;
+    EXPECT_EQ(run->Err(), c.err) << shown;
+  }
+}
+
+// Drop, flip and noise on the reply, for two seeds: exactly the bytes the seed foretells arrive,
+// and the wire log says each fault, at its byte, in the order done.
+TEST_F(RunTest, ByteFaultsAreTheSeedsAndLogged) {
+  const std::string wire = scratch / "wire.log";
+  for (const std::uint64_t seed : {std::uint64_t{7}, std::uint64_t{20261224}}) {
+    std::vector<std::string> notes;
+    const Bytes arrives = ForeseeByteFaults(kFirstReply, seed, '<', {0.25, 0.25, 0.5}, notes);
+    auto run = Run({"--wire", wire, "--seed", std::to_string(seed), "--fault", "<flip=0.5",
+                    "--fault", "<noise=0.25", "--fault", "<drop=0.25", "--", SYSTEM_PYTHON, "-c",
+                    kQueryHost, "{}", std::to_string(arrives.size())});
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), HexOf(arrives) + "\n") << seed;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed " + std::to_string(seed) + "\n");
+    std::vector<std::string> logged;
+    std::string carried;
+    for (const std::string& line : UntimedLines(ReadFile(wire))) {
+      if (line.rfind("! ", 0) == 0) logged.push_back(line.substr(2));
+      if (line.rfind("< ", 0) == 0) carried += " " + line.substr(2);
+    }
+    EXPECT_EQ(logged, notes) << seed;
+    EXPECT_EQ(carried, " " + HexOf(arrives)) << seed;
+    std::filesystem::remove(wire);
+  }
+}
+
+// Split into single bytes both ways, with flips: two runs of one seed log the same lines, times
+// apart, and each piece of one byte comes after a split line.
+TEST_F(RunTest, SameSeedGivesTheSameWireLog) {
+  std::vector<std::string> notes;
+  const Bytes arrives = ForeseeByteFaults(kFirstReply, 5, '<', {0, 0, 0.3}, notes);
+  std::vector<std::string> logs[2];
+  for (std::vector<std::string>& log : logs) {
+    const std::string wire = scratch / "wire.log";
+    auto run = Run({"--wire", wire, "--seed", "5", "--fault", "split=1", "--fault", "<flip=0.3",
+                    "--", SYSTEM_PYTHON, "-c", kQueryHost, "{}", "20"});
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), HexOf(arrives) + "\n");
+    log = UntimedLines(ReadFile(wire));
+    std::filesystem::remove(wire);
+  }
+  EXPECT_EQ(logs[0], logs[1]);
+  ASSERT_GE(logs[0].size(), 5u);
+  EXPECT_EQ(logs[0][0], "> a5");
+  EXPECT_EQ(logs[0][1], "! > split at byte 1");
+  EXPECT_EQ(logs[0][2], "> 00");
+  std::size_t splits = 0;
+  for (const std::string& line : logs[0])
+    splits += line.find(" split at byte ") != std::string::npos;
+  EXPECT_EQ(splits, 4u + 19u);
+}
+
+// Stall and delay hold the bytes, and lose none: the reply arrives whole, and late by both.
+TEST_F(RunTest, StallAndDelayHoldTheBytes) {
+  const std::string wire = scratch / "wire.log";
+  const auto start = std::chrono::steady_clock::now();
+  auto run = Run({"--wire", wire, "--fault", "<stall=10:300", "--fault", ">delay=200", "--",
+                  SYSTEM_PYTHON, "-c", kQueryHost, "{}", "20"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(run->Out(), HexOf(kFirstReply) + "\n");
+  const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "! > delay at byte 0: 200 ms"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "! < stall at byte 10: 300 ms"), lines.end());
+}
+
+// gatewaypeer as the host: a reply split into single bytes passes; one whose bytes are flipped
+// is reported as a bad reply, and a line that hangs up mid-reply as that.
+TEST_F(RunTest, GatewaypeerShowsWhatTheFaultsDo) {
+  struct Case {
+    std::string fault;
+    int status;
+    std::string out;  // what its standard output holds
+    std::string err;  // what its standard error holds
+  };
+  const std::string said = "gatewaysim-run: faults on, seed 1\n";
+  for (const Case& c : {
+           Case{"<split=1", 0, "  raw        " + HexOf(kFirstReply) + "\n", said},
+           Case{"<flip=1", 1, "",
+                said + "gatewaypeer: reply 1: reply starts with 0xa7, not the acknowledgement "
+                       "byte 0x27\n"},
+           Case{"<hangup=10", 1, "",
+                said + "gatewaypeer: reply 1: line failed while waiting: the line hung up "
+                       "(error 5)\n"},
+       }) {
+    auto run = Run({"--fault", c.fault, "--", PeerBesideUs(), "--timeout", "10", "{}"});
+    EXPECT_EQ(ExitCode(*run), c.status) << c.fault << ": " << run->Err();
+    EXPECT_NE(run->Out().find(c.out), std::string::npos) << c.fault << ": " << run->Out();
+    EXPECT_NE(run->Err().find(c.err), std::string::npos) << c.fault << ": " << run->Err();
+    EXPECT_EQ(RemoveKeptLogs(), c.status == 0 ? 0 : 1) << c.fault;
+  }
+}
+
+// After a hang-up with a time, a new line comes back behind --link: a host that opens it again
+// goes on. (Under the {} name it comes back only while no other program takes the number,
+// which the tests running beside this one do, and then the host would talk to theirs.) The
+// simulator here echoes what it hears. A hung-up line reads as its end or fails (EIO), as the
+// kernel has it at that moment.
+TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
+  const std::string simulator = SimulatorScript(
+      "stty -F \"$COM2\" raw -echo crtscts || exit 1\nexec cat < \"$COM2\" > \"$COM2\"");
+  // Until the host has closed the old line, its name may still open it, hung up: a host tries
+  // again, as it does while the name is gone.
+  const std::string host =
+      "import os, sys, time, tty\n"
+      "def exchange(data):\n"
+      "    end = time.monotonic() + 10\n"
+      "    while True:\n"
+      "        fd = -1\n"
+      "        try:\n"
+      "            fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "            tty.setraw(fd)\n"
+      "            os.write(fd, data)\n"
+      "            got = b''\n"
+      "            while len(got) < len(data):\n"
+      "                chunk = os.read(fd, 64)\n"
+      "                if not chunk:\n"
+      "                    break\n"
+      "                got += chunk\n"
+      "            return got\n"
+      "        except OSError:\n"
+      "            if time.monotonic() > end:\n"
+      "                raise\n"
+      "            time.sleep(0.01)\n"
+      "        finally:\n"
+      "            if fd >= 0:\n"
+      "                os.close(fd)\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "tty.setraw(fd)\n"
+      "os.write(fd, b'abcdef')\n"
+      "try:\n"
+      "    while os.read(fd, 64):\n"
+      "        pass\n"
+      "except OSError:\n"
+      "    pass\n"
+      "os.close(fd)\n"
+      "print('hung up')\n"
+      "print(exchange(b'xyz').decode())\n";
+  const std::string wire = scratch / "wire.log";
+  const std::string link = scratch / "ttyGATEWAY";
+  struct Case {
+    std::string fault;
+    std::vector<std::string> link;
+    std::string device;
+    std::string hangup;
+  };
+  for (const Case& c :
+       {Case{"<hangup=4:200", {"--link", link}, link, "! < hangup at byte 4: back in 200 ms"},
+        Case{">hangup=2:100", {"--link", link}, link, "! > hangup at byte 2: back in 100 ms"}}) {
+    std::vector<std::string> arguments = {"--wire",  wire,      "--simulator",
+                                          simulator, "--fault", c.fault};
+    arguments.insert(arguments.end(), c.link.begin(), c.link.end());
+    arguments.insert(arguments.end(), {"--", SYSTEM_PYTHON, "-c", host, c.device});
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), "hung up\nxyz\n") << c.fault;
+    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+    const auto hangup = std::find(lines.begin(), lines.end(), c.hangup);
+    EXPECT_NE(hangup, lines.end()) << c.fault;
+    EXPECT_NE(std::find(hangup, lines.end(), "> 78 79 7a"), lines.end()) << c.fault;
+    EXPECT_NE(std::find(hangup, lines.end(), "< 78 79 7a"), lines.end()) << c.fault;
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    std::filesystem::remove(wire);
+  }
+}
+
 }  // namespace

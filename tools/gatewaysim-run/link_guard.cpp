@@ -134,6 +134,22 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
   return true;
 }
 
+bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error) {
+  if (guard.path.empty()) return true;
+  if (!Tell(guard, std::string("link") + '\0' + guard.path + '\0' + target + '\0')) {
+    error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string fresh = guard.path + ".new-" + std::to_string(::getpid());
+  if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
+      ::rename(fresh.c_str(), guard.path.c_str()) != 0) {
+    error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno);
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
 void RemoveGuardedLink(LinkGuard& guard) {
   if (guard.pipe >= 0) {
     if (guard.path.empty()) {

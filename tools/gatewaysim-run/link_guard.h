@@ -19,6 +19,10 @@ bool StartLinkGuard(LinkGuard& guard, std::string& error);
 bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::string& target,
                      std::string& error);
 
+// Points the link made at `target` instead, in one step (a new link renamed over it), and tells
+// the guardian first. False with `error` when it cannot.
+bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error);
+
 // Removes the link now and ends the guardian.
 void RemoveGuardedLink(LinkGuard& guard);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "plumbing/spawn.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
+#include "tools/gatewaysim-run/fault_layer.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/run_command.h"
@@ -30,6 +32,8 @@ constexpr int kSimulatorEnded = 125;
 // How long the simulator has to open and set up its end of the line.
 constexpr std::chrono::seconds kSimulatorStart{10};
 constexpr int kLinesShown = 40;
+// What --link points at while a hangup fault holds the line down: a path that opens nothing.
+const char* const kLineDown = "/dev/gatewaysim-run-line-is-down";
 
 void Say(const std::string& message) {
   std::fprintf(stderr, "gatewaysim-run: %s\n", message.c_str());
@@ -83,22 +87,63 @@ struct Run {
   NullModem modem;
   TraceLog log;
   WireLog wire;
+  FaultLayer faults;
+  // A line brought back behind --link on the relay's thread points the link while the run has
+  // not begun to remove it.
+  std::mutex linkMutex;
+  bool linkRemoved = false;
   SpawnedSimulator simulator;
   bool simulatorRan = false;
 };
+
+// The hangup fault, on the relay's thread: the host's line goes and, after `ms` unless that is
+// -1, a new one comes, behind the link when there is one (whatever its number), else under
+// the old name.
+bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
+  const auto repoint = [&run](const std::string& target) {
+    const std::lock_guard lock(run.linkMutex);
+    std::string error;
+    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, error)) Say(error);
+  };
+  // While the line is down the link names nothing: the old number may go to another program.
+  if (linked) repoint(kLineDown);
+  HangUpHostEnd(run.modem);
+  if (ms < 0) return true;
+  if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
+  // A line that cannot be made stays down; the relay stops only when told to.
+  if (!BringBackHostEnd(run.modem, !linked, pass)) return linked;
+  if (linked) repoint(run.modem.hostEnd);
+  return true;
+}
 
 // The run up to COMMAND's end: its status, or kOwnFailure with `error`.
 int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
   RelayObserver observer;
+  RelayFilter filter;
   if (!options.wire.empty()) {
     if (!OpenWireLog(run.wire, options.wire, error)) return kOwnFailure;
-    // The relay's second end is the host's.
-    observer = [&wire = run.wire](int from, const unsigned char* data, std::size_t size) {
-      NoteWireChunk(wire, from == 1, data, size);
+    // The relay's second end is the host's. With faults, what arrives is logged, by them.
+    if (options.faults.empty()) {
+      observer = [&wire = run.wire](int from, const unsigned char* data, std::size_t size) {
+        NoteWireChunk(wire, from == 1, data, size);
+      };
+    }
+  }
+  if (!options.faults.empty()) {
+    SetUpFaultLayer(run.faults, options.faults, options.seed,
+                    options.wire.empty() ? nullptr : &run.wire,
+                    [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
+                      return HangUpHostLine(run, linked, ms, pass);
+                    });
+    filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
+                                    const RelayPass& pass) {
+      return PassWithFaults(faults, from, data, size, pass);
     };
   }
-  if (!OpenNullModem(run.modem, error, std::move(observer))) return kOwnFailure;
+  if (!OpenNullModem(run.modem, error, std::move(observer), std::move(filter))) {
+    return kOwnFailure;
+  }
   if (!options.link.empty() &&
       !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
     return kOwnFailure;
@@ -125,10 +170,15 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
 
 void Finish(Run& run) {
   // The link first: it never points at a pseudo-terminal that is gone, nor at one reused.
-  RemoveGuardedLink(run.guard);
+  {
+    const std::lock_guard lock(run.linkMutex);
+    run.linkRemoved = true;
+    RemoveGuardedLink(run.guard);
+  }
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
   // Once the relay has stopped: every chunk it moved is in the log.
+  FlushFaultNotes(run.faults);
   CloseWireLog(run.wire);
 }
 
@@ -170,6 +220,9 @@ int main(int argc, char** argv) {
   if (options.version) {
     std::puts("gatewaysim-run " GATEWAYSIM_VERSION);
     return 0;
+  }
+  if (!options.faults.empty()) {
+    Say("faults on, seed " + std::to_string(options.seed));
   }
   Run run;
   // First, while nothing else is open: the guardian keeps nothing of ours.

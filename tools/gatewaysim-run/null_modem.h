@@ -19,11 +19,25 @@ struct NullModem {
 
 // Makes both pairs and starts relaying; false with `error` on failure. `observer`, when given,
 // hears each chunk relayed: `from` 0 for the simulator's bytes, on their way to the host, 1 for
-// the host's, on their way to the simulator.
-bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {});
+// the host's, on their way to the simulator. `filter`, when given, passes each chunk on in the
+// relay's place, with the same `from`.
+bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {},
+                   RelayFilter filter = {});
 
 // Stops relaying and closes both pairs.
 void CloseNullModem(NullModem& modem);
+
+// Hangs up the host's end, as a cable pulled out: its pair is closed (the master first, so the
+// host's open of it reads as hung up) and the relay has no second end until BringBackHostEnd.
+// Only on the relay's thread (from its filter).
+void HangUpHostEnd(NullModem& modem);
+
+// Makes the host's end again; with `sameName`, under the name it had, so that the {} name finds
+// it: the kernel gives a new pair the lowest free number, so pairs are made (and those of other
+// numbers let go) until the old one is free again, which is once the host has closed its open
+// of it, and while no other program takes it. False when `pass` says the relay is stopping
+// first, or the pair cannot be made. On the relay's thread only.
+bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass);
 
 // Whether the program on the simulator's end has set its line up (raw, with RTS/CTS).
 bool SimulatorEndConfigured(const NullModem& modem);

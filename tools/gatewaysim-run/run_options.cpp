@@ -27,6 +27,29 @@ const char* const kRunUsage =
     "                     the line never waits for the log: what a slow reader of it\n"
     "                     leaves behind past 1 MiB is dropped, and a line '# N bytes in\n"
     "                     M chunks not logged: ...' says so\n"
+    "  --fault [>|<]NAME=VALUE\n"
+    "                     put a fault on the line, on the host's bytes to the gateway (>),\n"
+    "                     the gateway's to the host (<) or, with neither, on both; may be\n"
+    "                     given more than once:\n"
+    "                       split=N      deliver in pieces of at most N bytes, a short gap\n"
+    "                                    between them\n"
+    "                       delay=MS, delay=MIN-MAX\n"
+    "                                    hold each piece MS (MIN to MAX) ms\n"
+    "                       drop=P       lose each byte with probability P (0 to 1)\n"
+    "                       flip=P       flip one bit of each byte with probability P\n"
+    "                       noise=P      insert a random byte before each byte with\n"
+    "                                    probability P\n"
+    "                       stall=N:MS   after N bytes, deliver nothing for MS ms (the\n"
+    "                                    bytes are held, not lost)\n"
+    "                       hangup=N[:MS]\n"
+    "                                    hang up the host's line after N bytes, and bring\n"
+    "                                    a new one back MS ms later (without MS: never),\n"
+    "                                    behind --link, or else under the old {} name\n"
+    "                                    once the host has closed it and while no other\n"
+    "                                    program has taken its number\n"
+    "                     each fault is logged by --wire in a line of its own, marked !\n"
+    "  --seed N           draw the faults' chances from N (default 1): the same seed gives\n"
+    "                     the same faults at the same bytes, whatever the timing\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -42,13 +65,15 @@ const char* const kRunUsage =
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kWire, kHelp, kVersion };
+enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kHelp, kVersion };
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
     {"log", required_argument, nullptr, kLog},
     {"simulator", required_argument, nullptr, kSimulator},
     {"wire", required_argument, nullptr, kWire},
+    {"fault", required_argument, nullptr, kFault},
+    {"seed", required_argument, nullptr, kSeed},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -80,6 +105,12 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kWire:
         options.wire = optarg;
+        break;
+      case kFault:
+        if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
+        break;
+      case kSeed:
+        if (!ParseSeed(optarg, options.seed, error)) return false;
         break;
       default:
         error = OptionMistake(code, argv);

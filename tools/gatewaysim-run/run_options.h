@@ -1,13 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tools/gatewaysim-run/fault_spec.h"
+
 struct RunOptions {
-  std::string link;       // a symlink to the host end, for the run
-  std::string log;        // the simulator's trace; empty for a temporary log
-  std::string simulator;  // the simulator to run; empty for the gatewaysim beside us
-  std::string wire;       // the wire log ("-": standard error); empty for none
+  std::string link;           // a symlink to the host end, for the run
+  std::string log;            // the simulator's trace; empty for a temporary log
+  std::string simulator;      // the simulator to run; empty for the gatewaysim beside us
+  std::string wire;           // the wire log ("-": standard error); empty for none
+  std::vector<Fault> faults;  // in the order given
+  std::uint64_t seed = 1;     // what the faults' chances are drawn from
   std::vector<std::string> command;
   bool help = false;
   bool version = false;

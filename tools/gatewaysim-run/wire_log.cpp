@@ -58,6 +58,15 @@ void AppendLines(const std::vector<unsigned char>& held, std::string& text) {
     const char direction = static_cast<char>(held[at + sizeof micros]);
     std::memcpy(&size, &held[at + sizeof micros + 1], sizeof size);
     at += kHeadSize;
+    if (direction == '!') {
+      char head[32];
+      const int headSize = std::snprintf(head, sizeof head, "%010" PRId64 " ! ", micros);
+      text.append(head, static_cast<std::size_t>(headSize));
+      text.append(reinterpret_cast<const char*>(&held[at]), size);
+      text += '\n';
+      at += size;
+      continue;
+    }
     char head[32];
     const int headSize = std::snprintf(head, sizeof head, "%010" PRId64 " %c", micros, direction);
     text.append(head, static_cast<std::size_t>(headSize));
@@ -162,7 +171,9 @@ bool OpenWireLog(WireLog& log, const std::string& path, std::string& error) {
   return true;
 }
 
-void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std::size_t size) {
+namespace {
+
+void Hold(WireLog& log, char direction, const unsigned char* data, std::size_t size) {
   const std::int64_t micros =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - log.start).count();
   const std::lock_guard lock(log.mutex);
@@ -174,12 +185,22 @@ void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std:
   const std::size_t before = log.held.size();
   const auto* head = reinterpret_cast<const unsigned char*>(&micros);
   log.held.insert(log.held.end(), head, head + sizeof micros);
-  log.held.push_back(toGateway ? '>' : '<');
+  log.held.push_back(static_cast<unsigned char>(direction));
   const auto chunkSize = static_cast<std::uint32_t>(size);
   const auto* sizeBytes = reinterpret_cast<const unsigned char*>(&chunkSize);
   log.held.insert(log.held.end(), sizeBytes, sizeBytes + sizeof chunkSize);
   log.held.insert(log.held.end(), data, data + size);
   if (before == 0 || (before < kBatch && log.held.size() >= kBatch)) log.heard.notify_one();
+}
+
+}  // namespace
+
+void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std::size_t size) {
+  Hold(log, toGateway ? '>' : '<', data, size);
+}
+
+void NoteWireFault(WireLog& log, const std::string& text) {
+  Hold(log, '!', reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 void CloseWireLog(WireLog& log) {

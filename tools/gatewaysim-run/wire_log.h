@@ -5,7 +5,10 @@
 //
 // microseconds since the run began (ten digits at least, zero-padded, so that the lines of a run
 // under three hours line up), `>` for the host's bytes on their way to the gateway or `<` for the
-// gateway's on their way to the host, then the bytes as lowercase hex pairs.
+// gateway's on their way to the host, then the bytes as lowercase hex pairs. A fault that
+// --fault put on the line has a line of its own, `!` then what was done:
+//
+//   0000123460 ! < flip at byte 3: 00 -> 04
 //
 // The relay only hands its chunks over, under a lock: a writer thread of the log's own formats
 // and writes them. However slow the log's reader (a terminal scrolled back, a pipe nobody
@@ -46,6 +49,9 @@ bool OpenWireLog(WireLog& log, const std::string& path, std::string& error);
 
 // A chunk the relay moved: `toGateway` for the host's bytes. Never blocks beyond a short lock.
 void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std::size_t size);
+
+// A fault put on the line, logged as a line of its own: the time, `!`, then `text`.
+void NoteWireFault(WireLog& log, const std::string& text);
 
 // Writes out what is held (for a second at most) and stops the writer; does nothing to a log
 // that was not opened.

@@ -1,0 +1,216 @@
+#include "tools/gatewaysim-run/fault_layer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Between the pieces of a split: long enough that a host reading the line sees them apart.
+constexpr std::chrono::milliseconds kSplitGap{2};
+
+std::uint64_t Draw(std::uint64_t& state) {
+  state += 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+bool Hits(std::uint64_t& state, double chance) {
+  return static_cast<double>(Draw(state) >> 11) * 0x1.0p-53 < chance;
+}
+
+std::string Describe(int from, const char* format, unsigned long long at, unsigned long long first,
+                     unsigned long long second) {
+  char text[96];
+  const int length =
+      std::snprintf(text, sizeof text, format, from == 0 ? '<' : '>', at, first, second);
+  return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+void Note(const FaultLayer& layer, int from, const char* format, unsigned long long at,
+          unsigned long long first = 0, unsigned long long second = 0) {
+  if (layer.wire != nullptr) NoteWireFault(*layer.wire, Describe(from, format, at, first, second));
+}
+
+// A fault on a byte is logged just before the piece that delivers the byte it touched (or, for
+// a byte lost, the next one), so that the log's order is the bytes', however they were chunked.
+void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long long at,
+                unsigned long long first = 0, unsigned long long second = 0) {
+  if (layer.wire == nullptr) return;
+  FaultDirection& direction = layer.directions[from];
+  direction.notes.emplace_back(direction.out.size(), Describe(from, format, at, first, second));
+}
+
+// Logs the notes held for bytes before `upTo` in the chunk.
+void EmitNotes(FaultLayer& layer, int from, std::size_t upTo) {
+  FaultDirection& direction = layer.directions[from];
+  std::size_t done = 0;
+  for (; done < direction.notes.size() && direction.notes[done].first < upTo; ++done) {
+    NoteWireFault(*layer.wire, direction.notes[done].second);
+  }
+  direction.notes.erase(direction.notes.begin(),
+                        direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+// Delivers what the chunk has become so far, cut where split says, each piece held as delay
+// says.
+bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
+  FaultDirection& direction = layer.directions[from];
+  const DirectionFaults& faults = direction.faults;
+  const std::size_t size = direction.out.size();
+  for (std::size_t at = 0; at < size;) {
+    std::size_t piece = size - at;
+    if (faults.split > 0) {
+      const std::size_t into = direction.delivered % faults.split;
+      if (direction.delivered > 0 && into == 0) {
+        Note(layer, from, "%c split at byte %llu", direction.sentAt[at]);
+        if (!RelayPause(pass, kSplitGap)) return false;
+      }
+      piece = std::min(piece, faults.split - into);
+    }
+    if (faults.delayLeastMs >= 0) {
+      const auto span = static_cast<std::uint64_t>(faults.delayMostMs - faults.delayLeastMs) + 1;
+      const long ms = faults.delayLeastMs + static_cast<long>(Draw(direction.delayDraws) % span);
+      Note(layer, from, "%c delay at byte %llu: %llu ms", direction.sentAt[at],
+           static_cast<unsigned long long>(ms));
+      if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
+    }
+    if (layer.wire != nullptr) {
+      EmitNotes(layer, from, at + piece);
+      NoteWireChunk(*layer.wire, from == 1, &direction.out[at], piece);
+    }
+    if (!RelayWrite(pass, &direction.out[at], piece)) return false;
+    direction.delivered += piece;
+    at += piece;
+  }
+  // What is left is for the bytes after the chunk.
+  for (auto& note : direction.notes) note.first = 0;
+  direction.out.clear();
+  direction.sentAt.clear();
+  return true;
+}
+
+bool HangUpDue(const FaultLayer& layer, int from) {
+  const FaultDirection& direction = layer.directions[from];
+  return layer.hangUp && !direction.hungUp && direction.faults.hangupAt >= 0 &&
+         direction.bytes == static_cast<std::uint64_t>(direction.faults.hangupAt);
+}
+
+// Delivers what is due first; the line then goes, for good or for its time.
+bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass) {
+  FaultDirection& direction = layer.directions[from];
+  direction.hungUp = true;
+  if (!Deliver(layer, from, pass)) return false;
+  const long ms = direction.faults.hangupMs;
+  if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+  if (ms < 0) {
+    Note(layer, from, "%c hangup at byte %llu: the line stays down", at);
+  } else {
+    Note(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
+         static_cast<unsigned long long>(ms));
+  }
+  layer.hostDown = true;
+  if (!layer.hangUp(ms, pass)) return false;
+  layer.hostDown = ms < 0;
+  if (!layer.hostDown) Note(layer, from, "%c line back at byte %llu", direction.bytes);
+  return true;
+}
+
+}  // namespace
+
+void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
+                     WireLog* wire, HostLineHangUp hangUp) {
+  layer.wire = wire;
+  layer.hangUp = std::move(hangUp);
+  for (int from = 0; from < 2; ++from) {
+    FaultDirection& direction = layer.directions[from];
+    direction.byteDraws = seed ^ (static_cast<std::uint64_t>(from) * 0xd1b54a32d192ed03ULL);
+    direction.delayDraws = seed ^ (static_cast<std::uint64_t>(from + 2) * 0xd1b54a32d192ed03ULL);
+    DirectionFaults& given = direction.faults;
+    for (const Fault& fault : faults) {
+      if (!fault.directions[from]) continue;
+      switch (fault.kind) {
+        case FaultKind::kDrop:
+          given.drop = fault.chance;
+          break;
+        case FaultKind::kFlip:
+          given.flip = fault.chance;
+          break;
+        case FaultKind::kNoise:
+          given.noise = fault.chance;
+          break;
+        case FaultKind::kSplit:
+          given.split = static_cast<std::size_t>(fault.count);
+          break;
+        case FaultKind::kDelay:
+          given.delayLeastMs = fault.leastMs;
+          given.delayMostMs = fault.mostMs;
+          break;
+        case FaultKind::kStall:
+          given.stallAt = fault.count;
+          given.stallMs = fault.leastMs;
+          break;
+        case FaultKind::kHangup:
+          given.hangupAt = fault.count;
+          given.hangupMs = fault.leastMs;
+          break;
+      }
+    }
+  }
+}
+
+bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
+                    const RelayPass& pass) {
+  FaultDirection& direction = layer.directions[from];
+  const DirectionFaults& faults = direction.faults;
+  if (layer.hostDown) {
+    direction.bytes += size;
+    return true;
+  }
+  for (std::size_t i = 0; i < size; ++i, ++direction.bytes) {
+    const std::uint64_t at = direction.bytes;
+    if (HangUpDue(layer, from)) {
+      // The rest of the chunk was on the line when it went: it is lost.
+      direction.bytes += size - i;
+      return HangUp(layer, from, at, pass);
+    }
+    if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
+      if (!Deliver(layer, from, pass)) return false;
+      if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+      Note(layer, from, "%c stall at byte %llu: %llu ms", at,
+           static_cast<unsigned long long>(faults.stallMs));
+      if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
+    }
+    if (faults.noise > 0 && Hits(direction.byteDraws, faults.noise)) {
+      const auto inserted = static_cast<unsigned char>(Draw(direction.byteDraws) & 0xFF);
+      NoteOnByte(layer, from, "%c noise at byte %llu: %02llx", at, inserted);
+      direction.out.push_back(inserted);
+      direction.sentAt.push_back(at);
+    }
+    if (faults.drop > 0 && Hits(direction.byteDraws, faults.drop)) {
+      NoteOnByte(layer, from, "%c drop at byte %llu: %02llx", at, data[i]);
+      continue;
+    }
+    unsigned char byte = data[i];
+    if (faults.flip > 0 && Hits(direction.byteDraws, faults.flip)) {
+      byte = static_cast<unsigned char>(byte ^ (1U << (Draw(direction.byteDraws) % 8)));
+      NoteOnByte(layer, from, "%c flip at byte %llu: %02llx -> %02llx", at, data[i], byte);
+    }
+    direction.out.push_back(byte);
+    direction.sentAt.push_back(at);
+  }
+  // Once its N bytes are through, the line goes at once, not with the next byte.
+  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.bytes, pass);
+  return Deliver(layer, from, pass);
+}
+
+void FlushFaultNotes(FaultLayer& layer) {
+  if (layer.wire == nullptr) return;
+  for (int from = 0; from < 2; ++from) EmitNotes(layer, from, SIZE_MAX);
+}
