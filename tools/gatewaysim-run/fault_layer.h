@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "plumbing/byte_relay.h"
-#include "tools/gatewaysim-run/fault_spec.h"
+#include "tools/gatewaysim-run/fault_parse.h"
 #include "tools/gatewaysim-run/wire_log.h"
 
 // What one direction is given; a kind given more than once counts as given last.

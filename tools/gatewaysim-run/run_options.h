@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/gatewaysim-run/fault_spec.h"
+#include "tools/gatewaysim-run/fault_parse.h"
 
 struct RunOptions {
   std::string link;           // a symlink to the host end, for the run

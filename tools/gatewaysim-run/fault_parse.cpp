@@ -1,4 +1,4 @@
-#include "tools/gatewaysim-run/fault_spec.h"
+#include "tools/gatewaysim-run/fault_parse.h"
 
 #include <cerrno>
 #include <cstdlib>
