@@ -119,13 +119,8 @@ TEST_F(LineFaultTest, PseudoTerminalNamedByNumberIsNotTakenAgain) {
   const std::string name = line->SlavePath();
   auto sim = StartConfigured(*line, name);
   line.reset();
-  // Pairs made (and held, so that each takes a new number) until one gets the old number: the
-  // kernel frees it a moment after the last close.
   std::vector<std::unique_ptr<PtyPair>> others;
-  while (others.size() < 100 && (others.empty() || others.back()->SlavePath() != name)) {
-    std::this_thread::sleep_for(10ms);
-    others.push_back(std::make_unique<PtyPair>());
-  }
+  MakePairsUntilTheNumberReturns(name, PtyPair::Mode::Raw, others);
   if (others.back()->SlavePath() != name) {
     GTEST_SKIP() << "the kernel did not hand out " << name << " again";
   }
@@ -147,12 +142,7 @@ TEST_F(LineFaultTest, TouchedLinkToAReusedNumberIsNotTakenAgain) {
   auto sim = StartConfigured(*line, link);
   line.reset();
   std::vector<std::unique_ptr<PtyPair>> others;
-  WaitUntil(
-      [&] {
-        others.push_back(std::make_unique<PtyPair>(PtyPair::Mode::Cooked));
-        return others.back()->SlavePath() == number || others.size() >= 100;
-      },
-      5s, 10ms);
+  MakePairsUntilTheNumberReturns(number, PtyPair::Mode::Cooked, others);
   if (others.back()->SlavePath() != number) {
     GTEST_SKIP() << "the kernel did not hand out " << number << " again";
   }

@@ -130,3 +130,13 @@ std::string SettingsChanged(const termios& before, const termios& after) {
   differs(before.c_cc[VTIME] != after.c_cc[VTIME], "VTIME");
   return changed;
 }
+
+void MakePairsUntilTheNumberReturns(const std::string& slavePath, PtyPair::Mode mode,
+                                    std::vector<std::unique_ptr<PtyPair>>& held) {
+  WaitUntil(
+      [&] {
+        held.push_back(std::make_unique<PtyPair>(mode));
+        return held.back()->SlavePath() == slavePath || held.size() >= 100;
+      },
+      5s, 10ms);
+}

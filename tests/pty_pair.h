@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ class PtyPair {
   PtyEnds ends_;
   termios cooked_{};
 };
+
+// Makes pairs as the kernel hands numbers out, holding each (so that each takes a new number),
+// until one gets `slavePath`'s number again or a hundred were made: the kernel frees a number a
+// moment after its pair's last close. `held` keeps them all; its last is the one to use, which
+// has that number unless the kernel never handed it out again.
+void MakePairsUntilTheNumberReturns(const std::string& slavePath, PtyPair::Mode mode,
+                                    std::vector<std::unique_ptr<PtyPair>>& held);
 
 // The line has been set up by gatewaysim: raw mode and RTS/CTS on.
 bool LineConfigured(const termios& settings);

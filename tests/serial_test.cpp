@@ -242,15 +242,8 @@ TEST(LineByName, LinkToALinkComesBackWhenTheInnerLinkIsMadeAnew) {
   line.reset();
   std::unique_ptr<PtyPair> again;
   std::thread socat([&] {
-    // Pairs made (and held, so that each takes a new number) until one gets the old number: the
-    // kernel frees it a moment after the last close.
     std::vector<std::unique_ptr<PtyPair>> others;
-    WaitUntil(
-        [&] {
-          others.push_back(std::make_unique<PtyPair>(PtyPair::Mode::Cooked));
-          return others.back()->SlavePath() == number || others.size() >= 100;
-        },
-        5s, 10ms);
+    MakePairsUntilTheNumberReturns(number, PtyPair::Mode::Cooked, others);
     again = std::move(others.back());
     dir.Link("socat-link", again->SlavePath());
     EXPECT_TRUE(again->WaitForSettings(
