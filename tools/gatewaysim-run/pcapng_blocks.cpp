@@ -25,7 +25,9 @@ constexpr std::uint16_t kIsbIfDropped = 5;
 constexpr std::uint16_t kExportedPduEnd = 0;
 constexpr std::uint16_t kExportedPduDissectorName = 12;
 
-std::size_t Padded(std::size_t size) { return (size + 3) & ~std::size_t{3}; }
+std::size_t Padded(std::size_t size) {
+  return (size + 3) & ~std::size_t{3};
+}
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
@@ -158,8 +160,7 @@ void AppendUpperPduFrame(std::vector<std::uint8_t>& out, const std::string& diss
 }
 
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t startMicros,
-                               std::int64_t micros, std::uint64_t received,
-                               std::uint64_t dropped) {
+                               std::int64_t micros, std::uint64_t received, std::uint64_t dropped) {
   const std::size_t start = BeginBlock(out, kInterfaceStatisticsType);
   Put32(out, 0);
   PutTime(out, micros);

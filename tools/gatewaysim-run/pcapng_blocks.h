@@ -40,5 +40,4 @@ void AppendUpperPduFrame(std::vector<std::uint8_t>& out, const std::string& diss
 
 // Interface 0's counts at `micros`: the frames it saw (written or dropped) and those dropped.
 void AppendInterfaceStatistics(std::vector<std::uint8_t>& out, std::int64_t startMicros,
-                               std::int64_t micros, std::uint64_t received,
-                               std::uint64_t dropped);
+                               std::int64_t micros, std::uint64_t received, std::uint64_t dropped);
