@@ -1,8 +1,7 @@
 // In-process micro-benchmarks of the code on every reply's path: laying out the data packet
-// (with its dump line) and the header trace. The trace goes to /dev/null; results to stderr.
+// and its dump line, and formatting the header trace. Results to stderr.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <iostream>
 #include <vector>
 
@@ -16,7 +15,9 @@ void BuildTheReplysPacket(benchmark::State& state) {
   for (auto _ : state) {
     std::uint8_t totalLength = 0;
     auto packet = BuildDataPacket(DataPacketType, 0, 41, totalLength, readings);
+    auto dump = FormatPacketDump(*packet);
     benchmark::DoNotOptimize(packet);
+    benchmark::DoNotOptimize(dump);
   }
 }
 BENCHMARK(BuildTheReplysPacket);
@@ -26,24 +27,26 @@ void BuildTheLargestPacket(benchmark::State& state) {
   for (auto _ : state) {
     std::uint8_t totalLength = 0;
     auto packet = BuildDataPacket(DataPacketType, 0, 41, totalLength, readings);
+    auto dump = FormatPacketDump(*packet);
     benchmark::DoNotOptimize(packet);
+    benchmark::DoNotOptimize(dump);
   }
   state.SetBytesProcessed(state.iterations() * 253);
 }
 BENCHMARK(BuildTheLargestPacket);
 
-void PrintTheHeaderTrace(benchmark::State& state) {
+void FormatTheHeaderTrace(benchmark::State& state) {
   const PacketHeader header{PacketStartByte, 0x1234, QueryPacketType, 14};
-  for (auto _ : state) PrintPacketHeader(header);
+  for (auto _ : state) {
+    auto text = FormatPacketHeader(header);
+    benchmark::DoNotOptimize(text);
+  }
 }
-BENCHMARK(PrintTheHeaderTrace);
+BENCHMARK(FormatTheHeaderTrace);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The code under test prints on standard output; what it prints is not what is measured.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  std::ios::sync_with_stdio(false);
   benchmark::Initialize(&argc, argv);
   benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);  // no colour
   reporter.SetOutputStream(&std::cerr);

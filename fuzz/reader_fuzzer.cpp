@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "plumbing/pty_ends.h"
-#include "protocol/packet_reader.h"
+#include "driver/packet_reader.h"
 
 namespace {
 
