@@ -137,30 +137,40 @@ TEST_F(DissectorTest, DirectionsAreTheHostsView) {
   Add(kNewYear + 1, kIn, kAck);
   EXPECT_EQ(Fields({"frame.packet_flags_direction", "frame.p2p_dir"}),
             "0x00000002\t0\n0x00000001\t1\n");
+  EXPECT_EQ(Fields({"frame.number"}, "frame.p2p_dir == 1"), "2\n");
 }
 
-// Bytes outside any packet, a lone 0x27 from the host (no acknowledgement: only the gateway
-// sends one), other packet types, lengths that do not fit and packets cut off: Info texts and
-// expert infos, never a Lua error.
+// Bytes outside any packet, other packet types, lengths that do not fit and packets cut off:
+// Info texts and expert infos in the decoder's words, never a Lua error.
 TEST_F(DissectorTest, WhatIsNoQueryNorReplyIsSaid) {
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {{0x13, 0x14, 0x15}, "3 bytes outside any packet\t131415\t"},
-      {{0x27}, "1 byte outside any packet\t27\t"},
-      {{0xa5, 0x34, 0x12, 0x41, 0x01, 0x09}, "Packet of type 0x41 at 0x1234, 1 byte of data\t\t"},
+      {{0xa5, 0x34, 0x12, 0x41, 0x01, 0x09},
+       "Packet of type 0x41, address 0x1234, 1 data byte\t\t"},
+      {{0xa5, 0x00, 0x00, 0x70, 0x02, 0x01, 0x02}, "Query to 0x0000, 2 data bytes\t\t"},
       {{0xa5, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03},
-       "Data from 0x0000: length 3 does not fit\t\t"
-       "Length 3 is not a mote id and whole readings (2 + 3 per reading)"},
+       "Data from 0x0000: len 3 is not a mote id and whole readings (2 + 3 bytes each)\t\t"
+       "len 3 is not a mote id and whole readings (2 + 3 bytes each)"},
       {{0xa5, 0x00, 0x00, 0x00, 0x00}, "Data from 0x0000: no readings\t\t"},
+      {{0xa5, 0x00, 0x00, 0x00, 0x02, 0x29, 0x00}, "Data from 0x0000: mote 41, no readings\t\t"},
       {{0xa5, 0x00, 0x00, 0x70, 0x04, 0x01},
-       "Packet of type 0x70 at 0x0000 cut off: 1 of 4 data bytes\t\t"
-       "Packet cut off after 1 data byte of 4"},
-      {{0xa5, 0x00}, "Packet cut off after 2 bytes\t\tHeader cut off after 2 bytes of 5"},
+       "Query to 0x0000 cut off after 1 of 4 data bytes\t\tcut off after 1 of 4 data bytes"},
+      {{0xa5, 0x00},
+       "Packet cut off after 2 of 5 header bytes\t\tpacket cut off after 2 of 5 header bytes"},
   };
   std::string expected;
   for (const auto& [bytes, line] : cases) {
     Add(kNewYear, kOut, bytes);
     expected += line + "\n";
   }
+  // A long run keeps its first bytes; Info counts those on the line.
+  CaptureFrame longRun;
+  longRun.micros = kNewYear;
+  const Bytes first = {0x13, 0x14};
+  longRun.bytes = first;
+  longRun.onLine = 300;
+  AppendUpperPduFrame(file, "gatewaysim", longRun);
+  expected += "300 bytes outside any packet\t1314\t\n";
   EXPECT_EQ(Fields({"_ws.col.Info", "gatewaysim.outside", "_ws.expert.message"}), expected);
   const TsharkRun run = Tshark({"-r", scratch / "known.pcapng", "-V"}, scratch.Path());
   EXPECT_EQ(run.out.find("Lua Error"), std::string::npos) << run.out;

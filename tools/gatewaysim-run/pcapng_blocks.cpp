@@ -1,5 +1,6 @@
 #include "tools/gatewaysim-run/pcapng_blocks.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -145,11 +146,13 @@ void AppendUpperPduFrame(std::vector<std::uint8_t>& out, const std::string& diss
   PutBigEndian16(tags, 0);
 
   const std::size_t start = BeginBlock(out, kEnhancedPacketType);
-  const auto length = static_cast<std::uint32_t>(tags.size() + frame.bytes.size());
+  const auto kept = static_cast<std::uint32_t>(tags.size() + frame.bytes.size());
+  const std::uint64_t onLine =
+      tags.size() + std::max<std::uint64_t>(frame.onLine, frame.bytes.size());
   Put32(out, 0);  // interface 0
   PutTime(out, frame.micros);
-  Put32(out, length);  // captured
-  Put32(out, length);  // on the line
+  Put32(out, kept);
+  Put32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(onLine, 0xFFFFFFFF)));
   out.insert(out.end(), tags.begin(), tags.end());
   PutPaddedBytes(out, frame.bytes.data(), frame.bytes.size());
   PutNumberOption(out, kEpbFlags, static_cast<std::uint32_t>(frame.direction), 4);

@@ -25,6 +25,9 @@ struct CaptureFrame {
   std::uint64_t dropped = 0;          // frames lost between the one before and this one
   std::vector<std::string> comments;  // each its own comment option
   std::span<const std::uint8_t> bytes;
+  // How many bytes the frame had on the line, when more than were kept in `bytes` (a long run
+  // outside any packet keeps only its first ones); 0: as many as were kept.
+  std::uint64_t onLine = 0;
 };
 
 // The section header; `application` goes in shb_userappl.

@@ -1,8 +1,9 @@
 -- The gateway's serial protocol in Wireshark, for the captures that `gatewaysim-run --pcap`
 -- writes: each frame is one unit as gatewaysim-run's decoder cut the line (a packet, the
--- acknowledgement byte, or a run of bytes outside any packet), handed to this dissector by
--- name through the exported-PDU tags, its direction in the frame's flags (the host's bytes to
--- the gateway outbound, the gateway's to the host inbound).
+-- acknowledgement byte 0x27 between packets, or a run of bytes outside any packet), handed to
+-- this dissector by name through the exported-PDU tags, its direction in the frame's flags (the
+-- host's bytes to the gateway outbound, the gateway's to the host inbound). The words are the
+-- decoder's, as the wire log writes them; this file is the one other place they are written.
 --
 -- Use it from a clone:    wireshark -X lua_script:tools/wireshark/gatewaysim.lua cap.pcapng
 -- or install the package, which puts it in Wireshark's global Lua plugins folder.
@@ -63,20 +64,28 @@ local function plural(count, one, many)
   return tostring(count) .. " " .. (count == 1 and one or many)
 end
 
+-- A run outside any packet may be longer than the capture kept of it (its first bytes): the
+-- count is of the bytes on the line.
 local function outside(tvb, tree, from)
-  local count = tvb:len() - from
-  tree:add(f.outside, tvb(from, count))
-  return plural(count, "byte", "bytes") .. " outside any packet"
+  tree:add(f.outside, tvb(from, tvb:len() - from))
+  return plural(tvb:reported_len() - from, "byte", "bytes") .. " outside any packet"
 end
 
--- The data packet's payload, from offset 5: a mote id and whole readings, or nothing at all.
-local function data_packet(tvb, tree, address, len)
-  local prefix = string.format("Data from 0x%04x", address)
+-- What the packet is, by its type, and its address.
+local function head(kind, address)
+  if kind == QueryPacketType then return string.format("Query to 0x%04x", address) end
+  if kind == DataPacketType then return string.format("Data from 0x%04x", address) end
+  return string.format("Packet of type 0x%02x, address 0x%04x", kind, address)
+end
+
+-- The data packet's payload, from offset 5: nothing, or a mote id and whole readings.
+local function data_packet(tvb, tree, prefix, len)
   if len == 0 then return prefix .. ": no readings" end
-  if len < MoteIdSize + ReadingSize or (len - MoteIdSize) % ReadingSize ~= 0 then
-    tree:add_proto_expert_info(e.length, string.format(
-      "Length %d is not a mote id and whole readings (2 + 3 per reading)", len))
-    return prefix .. string.format(": length %d does not fit", len)
+  if len < MoteIdSize or (len - MoteIdSize) % ReadingSize ~= 0 then
+    local why = string.format("len %d is not a mote id and whole readings (2 + 3 bytes each)",
+                              len)
+    tree:add_proto_expert_info(e.length, why)
+    return prefix .. ": " .. why
   end
   local mote = tvb(HeaderSize, MoteIdSize):le_uint()
   tree:add_le(f.moteid, tvb(HeaderSize, MoteIdSize))
@@ -90,6 +99,7 @@ local function data_packet(tvb, tree, address, len)
     item:add_le(f.reading, tvb(at + 1, 2))
     readings[#readings + 1] = tostring(value)
   end
+  if #readings == 0 then return prefix .. string.format(": mote %d, no readings", mote) end
   return prefix .. string.format(": mote %d [%s]", mote, table.concat(readings, ", "))
 end
 
@@ -97,9 +107,9 @@ local function packet(tvb, tree)
   local size = tvb:len()
   tree:add(f.start, tvb(0, 1))
   if size < HeaderSize then
-    tree:add_proto_expert_info(e.cut, string.format(
-      "Header cut off after %s of %d", plural(size, "byte", "bytes"), HeaderSize))
-    return string.format("Packet cut off after %s", plural(size, "byte", "bytes"))
+    local why = string.format("packet cut off after %d of %d header bytes", size, HeaderSize)
+    tree:add_proto_expert_info(e.cut, why)
+    return "P" .. why:sub(2)
   end
   local address = tvb(1, 2):le_uint()
   local kind = tvb(3, 1):uint()
@@ -107,22 +117,22 @@ local function packet(tvb, tree)
   tree:add_le(f.address, tvb(1, 2))
   tree:add(f.type, tvb(3, 1))
   tree:add(f.len, tvb(4, 1))
+  local prefix = head(kind, address)
   local payload = size - HeaderSize
   if payload > 0 then tree:add(f.data, tvb(HeaderSize, math.min(payload, len))) end
   if payload < len then
-    tree:add_proto_expert_info(e.cut, string.format(
-      "Packet cut off after %s of %d", plural(payload, "data byte", "data bytes"), len))
-    return string.format("Packet of type 0x%02x at 0x%04x cut off: %d of %d data bytes",
-                         kind, address, payload, len)
+    local why = string.format("cut off after %d of %s", payload,
+                              plural(len, "data byte", "data bytes"))
+    tree:add_proto_expert_info(e.cut, why)
+    return prefix .. " " .. why
   end
   local info
-  if kind == QueryPacketType then
-    info = string.format("Query to 0x%04x", address)
-  elseif kind == DataPacketType then
-    info = data_packet(tvb, tree, address, len)
+  if kind == DataPacketType then
+    info = data_packet(tvb, tree, prefix, len)
+  elseif kind == QueryPacketType and len == 0 then
+    info = prefix
   else
-    info = string.format("Packet of type 0x%02x at 0x%04x, %s", kind, address,
-                         plural(len, "byte", "bytes") .. " of data")
+    info = prefix .. ", " .. plural(len, "data byte", "data bytes")
   end
   -- What follows the packet in the frame belongs to none (the capture never cuts one so).
   if payload > len then info = info .. "; " .. outside(tvb, tree, HeaderSize + len) end
@@ -147,7 +157,7 @@ function gatewaysim.dissector(tvb, pinfo, root)
     info = no_bytes()
   elseif tvb(0, 1):uint() == PacketStartByte then
     info = packet(tvb, tree)
-  elseif size == 1 and tvb(0, 1):uint() == QueryAckByte and pinfo.p2p_dir ~= P2P_DIR_SENT then
+  elseif size == 1 and tvb:reported_len() == 1 and tvb(0, 1):uint() == QueryAckByte then
     tree:add(f.ack, tvb(0, 1))
     info = "Acknowledgement"
   else
