@@ -35,24 +35,37 @@ std::string Describe(int from, const char* format, unsigned long long at, unsign
 
 void Note(const FaultLayer& layer, int from, const char* format, unsigned long long at,
           unsigned long long first = 0, unsigned long long second = 0) {
-  if (layer.wire != nullptr) NoteWireFault(*layer.wire, Describe(from, format, at, first, second));
+  if (Recording(layer.record)) {
+    RecordFault(layer.record, from, Describe(from, format, at, first, second));
+  }
+}
+
+// A fault of the line itself rather than of a byte: a hang-up, the line back.
+void NoteLine(const FaultLayer& layer, int from, const char* format, unsigned long long at,
+              unsigned long long ms = 0) {
+  if (Recording(layer.record)) {
+    RecordLineEvent(layer.record, from, Describe(from, format, at, ms, 0));
+  }
 }
 
 // A fault on a byte is logged just before the piece that delivers the byte it touched (or, for
 // a byte lost, the next one), so that the log's order is the bytes', however they were chunked.
 void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long long at,
                 unsigned long long first = 0, unsigned long long second = 0) {
-  if (layer.wire == nullptr) return;
+  if (!Recording(layer.record)) return;
   FaultDirection& direction = layer.directions[from];
   direction.notes.emplace_back(direction.out.size(), Describe(from, format, at, first, second));
 }
 
-// Logs the notes held for bytes before `upTo` in the chunk.
-void EmitNotes(FaultLayer& layer, int from, std::size_t upTo) {
+// Logs the notes held for bytes before `upTo` in the chunk, each said to touch its byte's place
+// in the piece that starts at `pieceAt` (by default: the next byte delivered).
+void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::size_t pieceAt = SIZE_MAX) {
   FaultDirection& direction = layer.directions[from];
   std::size_t done = 0;
   for (; done < direction.notes.size() && direction.notes[done].first < upTo; ++done) {
-    NoteWireFault(*layer.wire, direction.notes[done].second);
+    const std::size_t place = direction.notes[done].first;
+    RecordFault(layer.record, from, direction.notes[done].second,
+                place > pieceAt ? place - pieceAt : 0);
   }
   direction.notes.erase(direction.notes.begin(),
                         direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -81,9 +94,9 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
            static_cast<unsigned long long>(ms));
       if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
     }
-    if (layer.wire != nullptr) {
-      EmitNotes(layer, from, at + piece);
-      NoteWireChunk(*layer.wire, from == 1, &direction.out[at], piece);
+    if (Recording(layer.record)) {
+      EmitNotes(layer, from, at + piece, at);
+      RecordChunk(layer.record, from, &direction.out[at], piece);
     }
     if (!RelayWrite(pass, &direction.out[at], piece)) return false;
     direction.delivered += piece;
@@ -108,25 +121,25 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   direction.hungUp = true;
   if (!Deliver(layer, from, pass)) return false;
   const long ms = direction.faults.hangupMs;
-  if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+  if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
   if (ms < 0) {
-    Note(layer, from, "%c hangup at byte %llu: the line stays down", at);
+    NoteLine(layer, from, "%c hangup at byte %llu: the line stays down", at);
   } else {
-    Note(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
-         static_cast<unsigned long long>(ms));
+    NoteLine(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
+             static_cast<unsigned long long>(ms));
   }
   layer.hostDown = true;
   if (!layer.hangUp(ms, pass)) return false;
   layer.hostDown = ms < 0;
-  if (!layer.hostDown) Note(layer, from, "%c line back at byte %llu", direction.bytes);
+  if (!layer.hostDown) NoteLine(layer, from, "%c line back at byte %llu", direction.bytes);
   return true;
 }
 
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire, HostLineHangUp hangUp) {
-  layer.wire = wire;
+                     LineRecord record, HostLineHangUp hangUp) {
+  layer.record = record;
   layer.hangUp = std::move(hangUp);
   for (int from = 0; from < 2; ++from) {
     FaultDirection& direction = layer.directions[from];
@@ -182,7 +195,7 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
     }
     if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
       if (!Deliver(layer, from, pass)) return false;
-      if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+      if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
       Note(layer, from, "%c stall at byte %llu: %llu ms", at,
            static_cast<unsigned long long>(faults.stallMs));
       if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
@@ -211,6 +224,6 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
 }
 
 void FlushFaultNotes(FaultLayer& layer) {
-  if (layer.wire == nullptr) return;
+  if (!Recording(layer.record)) return;
   for (int from = 0; from < 2; ++from) EmitNotes(layer, from, SIZE_MAX);
 }

@@ -16,6 +16,8 @@
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
 #include "tools/gatewaysim-run/fault_layer.h"
+#include "tools/gatewaysim-run/line_capture.h"
+#include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/run_command.h"
@@ -87,6 +89,7 @@ struct Run {
   NullModem modem;
   TraceLog log;
   WireLog wire;
+  LineCapture capture;
   FaultLayer faults;
   // A line brought back behind --link on the relay's thread points the link while the run has
   // not begun to remove it.
@@ -121,18 +124,23 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
   RelayObserver observer;
   RelayFilter filter;
+  LineRecord record;
   if (!options.wire.empty()) {
     if (!OpenWireLog(run.wire, options.wire, error)) return kOwnFailure;
-    // The relay's second end is the host's. With faults, what arrives is logged, by them.
-    if (options.faults.empty()) {
-      observer = [&wire = run.wire](int from, const unsigned char* data, std::size_t size) {
-        NoteWireChunk(wire, from == 1, data, size);
-      };
-    }
+    record.wire = &run.wire;
+  }
+  if (!options.pcap.empty()) {
+    if (!OpenLineCapture(run.capture, options.pcap, error)) return kOwnFailure;
+    record.capture = &run.capture;
+  }
+  // The relay's second end is the host's. With faults, what arrives is recorded, by them.
+  if (Recording(record) && options.faults.empty()) {
+    observer = [record](int from, const unsigned char* data, std::size_t size) {
+      RecordChunk(record, from, data, size);
+    };
   }
   if (!options.faults.empty()) {
-    SetUpFaultLayer(run.faults, options.faults, options.seed,
-                    options.wire.empty() ? nullptr : &run.wire,
+    SetUpFaultLayer(run.faults, options.faults, options.seed, record,
                     [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
                       return HangUpHostLine(run, linked, ms, pass);
                     });
@@ -147,6 +155,13 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!options.link.empty() &&
       !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
     return kOwnFailure;
+  }
+  if (record.capture != nullptr) {
+    const std::string host = options.link.empty() ? run.modem.hostEnd : options.link;
+    const std::string device = options.link.empty() ? "" : " (" + run.modem.hostEnd + ")";
+    StartLineCapture(run.capture, host,
+                     "gatewaysim-run's line: the host's end " + host + device +
+                         ", gatewaysim's end " + run.modem.simulatorEnd);
   }
   const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
   if (!SpawnSimulator(program, run.modem.simulatorEnd, SimulatorOutput{run.log.fd, run.log.fd},
@@ -180,6 +195,7 @@ void Finish(Run& run) {
   // Once the relay has stopped: every chunk it moved is in the log.
   FlushFaultNotes(run.faults);
   CloseWireLog(run.wire);
+  CloseLineCapture(run.capture);
 }
 
 // What a failed run shows of a temporary log that holds something: where it is kept, and its
@@ -230,9 +246,11 @@ int main(int argc, char** argv) {
     Say(error);
     return kOwnFailure;
   }
-  const int status = Start(options, run, error);
+  int status = Start(options, run, error);
   Finish(run);
   if (!error.empty()) Say(error);
+  // Said when it happened; the run has not given what was asked of it.
+  if (LineCaptureFailed(run.capture)) status = kOwnFailure;
   // A log is kept only when it holds something: one from a run that never got as far as the
   // simulator is not even mentioned.
   if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan) {

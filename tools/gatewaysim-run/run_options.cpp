@@ -27,6 +27,12 @@ const char* const kRunUsage =
     "                     the line never waits for the log: what a slow reader of it\n"
     "                     leaves behind past 1 MiB is dropped, and a line '# N bytes in\n"
     "                     M chunks not logged: ...' says so\n"
+    "  --pcap FILE        write a pcapng capture of the line to FILE (a file, or a FIFO\n"
+    "                     that is being read already), for Wireshark with the gatewaysim\n"
+    "                     dissector: one frame per unit as the wire log's decoder cuts\n"
+    "                     the line, the host's bytes outbound and the gateway's inbound,\n"
+    "                     each fault a comment on its frame; as with --wire, frames a\n"
+    "                     slow reader leaves behind past 1 MiB are dropped and counted\n"
     "  --fault [>|<]NAME=VALUE\n"
     "                     put a fault on the line, on the host's bytes to the gateway (>),\n"
     "                     the gateway's to the host (<) or, with neither, on both; may be\n"
@@ -65,13 +71,14 @@ const char* const kRunUsage =
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kHelp, kVersion };
+enum Option { kLink = 1000, kLog, kSimulator, kWire, kPcap, kFault, kSeed, kHelp, kVersion };
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
     {"log", required_argument, nullptr, kLog},
     {"simulator", required_argument, nullptr, kSimulator},
     {"wire", required_argument, nullptr, kWire},
+    {"pcap", required_argument, nullptr, kPcap},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
     {"help", no_argument, nullptr, kHelp},
@@ -105,6 +112,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kWire:
         options.wire = optarg;
+        break;
+      case kPcap:
+        options.pcap = optarg;
         break;
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
