@@ -1,15 +1,23 @@
-// The capture's blocks, byte for byte, and the dissector on captures written with them from
-// known frames, read by Debian's tshark.
+// The capture's blocks, byte for byte; the dissector on captures written with them from known
+// frames; and the captures of real runs of gatewaysim-run --pcap: all read by Debian's tshark.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/child_process.h"
 #include "tests/tshark.h"
 #include "tests/unprivileged.h"
+#include "tests/wait_until.h"
 #include "tools/gatewaysim-run/pcapng_blocks.h"
 
 namespace {
@@ -202,3 +210,181 @@ TEST_F(DissectorTest, DecodesAsNobodyToo) {
 }
 
 }  // namespace
+
+// gatewaysim-run --pcap as a user runs it, its capture read by tshark.
+class RunCaptureTest : public testing::Test {
+ protected:
+  void SetUp() override { chmod(scratch.Path().c_str(), 0777); }
+
+  std::unique_ptr<ChildProcess> Run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), GATEWAYSIM_RUN_EXE);
+    return std::make_unique<ChildProcess>(arguments,
+                                          ChildOptions().Set("TMPDIR", temporary.Path()));
+  }
+
+  // The run to its end: its exit code.
+  int RunToEnd(const std::vector<std::string>& arguments, std::string* err = nullptr) {
+    auto run = Run(arguments);
+    run->ReadUntilClosed(120s);
+    if (err != nullptr) *err = run->Err();
+    return ExitCode(*run, 10s);
+  }
+
+  std::string Fields(const std::vector<std::string>& fields, const std::string& filter = "") {
+    return TsharkFields(capture, fields, scratch.Path(), filter);
+  }
+
+  ScratchDir scratch;
+  ScratchDir temporary;
+  const std::string capture = scratch / "line.pcapng";
+};
+
+// Whether any process has `path` open.
+bool OpenedByAnyone(const std::string& path) {
+  std::error_code ignored;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable) == path) return true;
+    }
+  }
+  return false;
+}
+
+const std::string kReplyFrames =
+    "0\tQuery to 0x0000\n"
+    "1\tAcknowledgement\n"
+    "1\tData from 0x0000: mote 41 [69, 0, 34, 67]\n";
+
+// A query and its reply, with the direction of each frame in the host's view; the interface
+// names the line; the filter for one mote finds the reply.
+TEST_F(RunCaptureTest, CaptureHoldsTheQueryAndItsReply) {
+  ASSERT_EQ(RunToEnd({"--pcap", capture, "--", GATEWAYPEER_EXE, "{}"}), 0);
+  EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info"}), kReplyFrames);
+  EXPECT_EQ(Fields({"gatewaysim.reading"}, "gatewaysim.moteid == 41"), "69,0,34,67\n");
+  const std::string interface =
+      Fields({"frame.interface_name", "frame.interface_description"}, "frame.number == 1");
+  EXPECT_TRUE(
+      std::regex_match(interface, std::regex("(/dev/pts/[0-9]+)\tgatewaysim-run's line: the host's "
+                                             "end \\1, gatewaysim's end /dev/pts/[0-9]+\n")))
+      << interface;
+}
+
+// Ten replies from a simulator with a short pause: each query and reply, the tenth reply's
+// fields as written down independently of the program, and each reply's time after its query.
+TEST_F(RunCaptureTest, CaptureOfManyReplies) {
+  ASSERT_EQ(RunToEnd({"--pcap", capture, "--simulator", SHORT_PAUSE_EXE, "--", GATEWAYPEER_EXE,
+                      "--queries", "10", "{}"}),
+            0);
+  EXPECT_EQ(Fields({"frame.number"}, "gatewaysim.type == 0x70"),
+            "1\n4\n7\n10\n13\n16\n19\n22\n25\n28\n");
+  EXPECT_EQ(Fields({"frame.number"}, "gatewaysim.ack == 0x27"),
+            "2\n5\n8\n11\n14\n17\n20\n23\n26\n29\n");
+  EXPECT_EQ(Fields({"gatewaysim.moteid", "gatewaysim.reading"}, "frame.number == 30"),
+            "664\t68,53,11,41\n");
+  const std::string deltas =
+      Fields({"frame.time_delta_displayed"}, "gatewaysim.type == 0x70 || gatewaysim.moteid");
+  std::istringstream lines(deltas);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    if (count % 2 == 1) {
+      EXPECT_LT(std::stod(line), 1.0) << deltas;
+    }
+  }
+  EXPECT_EQ(count, 20) << deltas;
+}
+
+// A seeded flip of byte 1 of the gateway's bytes (its start byte): the comment, in the wire
+// log's words, is on the frame that carries it, which is no packet any more.
+TEST_F(RunCaptureTest, SeededFaultIsACommentOnItsFrame) {
+  const std::string wire = scratch / "wire.log";
+  RunToEnd({"--pcap", capture, "--wire", wire, "--seed", "851", "--fault", "<flip=0.05", "--",
+            GATEWAYPEER_EXE, "--timeout", "1", "{}"});
+  EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info", "frame.comment"}),
+            "0\tQuery to 0x0000\t\n"
+            "1\tAcknowledgement\t\n"
+            "1\t19 bytes outside any packet\tflip at byte 1: a5 -> a7\n");
+  EXPECT_NE(ReadFile(wire).find(" ! < flip at byte 1: a5 -> a7\n"), std::string::npos)
+      << ReadFile(wire);
+  EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "3\n");
+}
+
+// Bytes the host sends before its query are a frame of their own.
+TEST_F(RunCaptureTest, BytesOutsideAnyPacketAreAFrame) {
+  ASSERT_EQ(RunToEnd({"--pcap", capture, "--", "sh", "-c",
+                      "printf '\\023\\024\\025' > \"$GATEWAYSIM_DEVICE\" && exec \"$0\" "
+                      "\"$GATEWAYSIM_DEVICE\"",
+                      GATEWAYPEER_EXE}),
+            0);
+  EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info", "gatewaysim.outside"}),
+            "0\t3 bytes outside any packet\t131415\n"
+            "0\tQuery to 0x0000\t\n"
+            "1\tAcknowledgement\t\n"
+            "1\tData from 0x0000: mote 41 [69, 0, 34, 67]\t\n");
+}
+
+// A hang-up after ten of the gateway's bytes: the reply is cut off there, and the hang-up is a
+// frame of no bytes of its own.
+TEST_F(RunCaptureTest, HangUpIsAFrameOfItsOwn) {
+  RunToEnd(
+      {"--pcap", capture, "--fault", "<hangup=10", "--", GATEWAYPEER_EXE, "--timeout", "1", "{}"});
+  EXPECT_EQ(Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
+            "0\t25\tQuery to 0x0000\t\n"
+            "1\t21\tAcknowledgement\t\n"
+            "1\t29\tData from 0x0000 cut off after 4 of 14 data bytes\t\n"
+            "1\t20\thangup at byte 10: the line stays down\thangup at byte 10: the line stays "
+            "down\n");
+}
+
+// A capture is read while the run goes on: by tshark from a FIFO, live, and from a file.
+TEST_F(RunCaptureTest, CaptureIsReadWhileTheRunGoesOn) {
+  const std::string fifo = scratch / "live";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string go = scratch / "go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  ChildProcess tshark({TSHARK_EXE, "-X", "lua_script:" GATEWAYSIM_LUA, "-l", "-i", fifo, "-T",
+                       "fields", "-e", "frame.p2p_dir", "-e", "_ws.col.Info"},
+                      ChildOptions().Set("HOME", scratch.Path()).Set("TZ", "UTC"));
+  ASSERT_TRUE(WaitUntil([&] { return OpenedByAnyone(fifo); }, 30s, 10ms)) << tshark.Err();
+  const std::string file = scratch / "file.pcapng";
+  for (const std::string& target : {fifo, file}) {
+    auto run = Run({"--pcap", target, "--", "sh", "-c",
+                    "\"$0\" \"$GATEWAYSIM_DEVICE\" && read x < \"$1\"", GATEWAYPEER_EXE, go});
+    if (target == fifo) {
+      EXPECT_TRUE(tshark.WaitForOut(kReplyFrames, 30s)) << tshark.Out() << tshark.Err();
+    } else {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return Tshark({"-r", file, "-T", "fields", "-e", "frame.p2p_dir", "-e", "_ws.col.Info"},
+                          scratch.Path())
+                       .out == kReplyFrames;
+          },
+          30s, 10ms));
+    }
+    const int fd = open(go.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "\n", 1), 1);
+    close(fd);
+    EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
+  }
+  // The FIFO's end ends tshark's capture too.
+  EXPECT_EQ(ExitCode(tshark, 30s), 0) << tshark.Err();
+}
+
+// As for --wire: a FIFO nobody reads is refused at once rather than waited on, and a capture
+// that cannot be written is said and fails the run, whatever the command did.
+TEST_F(RunCaptureTest, CaptureThatCannotBeWrittenFailsTheRun) {
+  const std::string fifo = scratch / "unread";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string err;
+  EXPECT_EQ(RunToEnd({"--pcap", fifo, "--", "true"}, &err), 125);
+  EXPECT_EQ(err, "gatewaysim-run: the capture " + fifo +
+                     " is a FIFO that nobody reads yet: start its reader first\n");
+  EXPECT_EQ(RunToEnd({"--pcap", "/dev/full", "--", GATEWAYPEER_EXE, "{}"}, &err), 125);
+  EXPECT_NE(err.find("gatewaysim-run: cannot write the capture /dev/full: No space left on "
+                     "device; the line's frames from here on are not in it\n"),
+            std::string::npos)
+      << err;
+}
