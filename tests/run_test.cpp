@@ -267,9 +267,9 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(run->Err(), "");
 }
 
-// A --log that is another user's link in a folder anyone may write to (as /tmp) is refused
-// before anything starts, and the file it points at is left as it was, as the kernel's
-// protected-symlinks rule would have it whatever its sysctl says. The run's own link is
+// A --log, --wire or --pcap that is another user's link in a folder anyone may write to (as
+// /tmp) is refused before anything starts, and the file it points at is left as it was, as the
+// kernel's protected-symlinks rule would have it whatever its sysctl says. The run's own link is
 // followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
@@ -281,7 +281,7 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   const std::string evil = folder + "/evil.log";
   ASSERT_EQ(symlink(target.c_str(), evil.c_str()), 0);
   ASSERT_EQ(lchown(evil.c_str(), 1, 1), 0);
-  for (const char* option : {"--log", "--wire"}) {
+  for (const char* option : {"--log", "--wire", "--pcap"}) {
     auto run = Run({option, evil, "--", "true"});
     EXPECT_EQ(ExitCode(*run), 125) << option;
     EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + evil +
