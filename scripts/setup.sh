@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building needs, when missing. --test adds what the tests
-# need, --bench what the benchmarks need, --coverage what scripts/coverage.sh needs.
+# need, --bench what the benchmarks need, --coverage what scripts/coverage.sh needs,
+# --screenshot what scripts/wireshark_screenshot.sh needs.
 set -euo pipefail
 
 mode=${1:-}
 case $mode in
-  "" | --test | --bench | --coverage) ;;
+  "" | --test | --bench | --coverage | --screenshot) ;;
   *)
-    echo "usage: scripts/setup.sh [--test | --bench | --coverage]" >&2
+    echo "usage: scripts/setup.sh [--test | --bench | --coverage | --screenshot]" >&2
     exit 2
     ;;
 esac
-[[ $# -le 1 ]] || { echo "usage: scripts/setup.sh [--test | --bench | --coverage]" >&2; exit 2; }
+[[ $# -le 1 ]] || { echo "usage: scripts/setup.sh [--test | --bench | --coverage | --screenshot]" >&2; exit 2; }
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -51,6 +52,11 @@ case $mode in
     ;;
   --coverage)
     packages+=(libgtest-dev python3-serial python3-pytest gcovr)
+    ;;
+  --screenshot)
+    # Wireshark's window on a virtual display, its details opened by a key press, grabbed and
+    # converted to PNG.
+    packages+=(libgtest-dev wireshark-qt xvfb x11-apps x11-utils xdotool imagemagick)
     ;;
 esac
 install_missing "${packages[@]}"
