@@ -2,16 +2,21 @@
 // frames; and the captures of real runs of gatewaysim-run --pcap: all read by Debian's tshark.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/child_process.h"
@@ -387,4 +392,107 @@ TEST_F(RunCaptureTest, CaptureThatCannotBeWrittenFailsTheRun) {
                      "device; the line's frames from here on are not in it\n"),
             std::string::npos)
       << err;
+}
+
+// The interface statistics block that ends a capture: the frames it saw and those dropped.
+struct Statistics {
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;
+};
+
+std::uint64_t Load64(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+Statistics LastStatistics(const std::string& capture) {
+  // Type, length, interface, time; start and end times; then the counts, each an option.
+  constexpr std::size_t kSize = 76;
+  Statistics statistics;
+  if (capture.size() < kSize || capture[capture.size() - kSize] != 5) return statistics;
+  const std::size_t block = capture.size() - kSize;
+  statistics.received = Load64(capture, block + 48);
+  statistics.dropped = Load64(capture, block + 60);
+  return statistics;
+}
+
+// A capture whose reader sleeps never holds up the line: four million acknowledgements pass,
+// far more frames than the bound holds. Those dropped are counted by the next frame that goes
+// out once the reader reads again (a query sent then, until one gets through), and by the
+// statistics at the end.
+TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
+  const std::string fifo = scratch / "slow";
+  const std::string counted = scratch / "counted";
+  const std::string go = scratch / "go";
+  for (const std::string& path : {fifo, counted, go}) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string simulator = scratch / "simulator.sh";
+  std::ofstream(simulator) << "#!/bin/sh\nstty -F \"$COM2\" raw -echo crtscts || exit 1\n"
+                              "n=$(head -c 4000000 \"$COM2\" | wc -c)\necho \"$n\" > '"
+                           << counted << "'\nexec sleep 600\n";
+  chmod(simulator.c_str(), 0755);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = Run({"--pcap", fifo, "--simulator", simulator, "--", "sh", "-c",
+                  "head -c 4000000 /dev/zero | tr '\\000' '\\047' > \"$1\" && cat \"$2\" && "
+                  "while read x < \"$3\" && [ \"$x\" != q ]; do "
+                  "printf '\\245\\000\\000\\160\\000' > \"$1\"; done",
+                  "sh", "{}", counted, go});
+  ASSERT_TRUE(run->WaitForOut("4000000\n", 30s)) << run->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+
+  std::mutex mutex;
+  std::string captured;
+  std::thread drain([&] {
+    std::vector<char> block(1 << 16);
+    for (;;) {
+      pollfd ready{reader, POLLIN, 0};
+      if (poll(&ready, 1, 30000) <= 0) return;
+      const ssize_t got = read(reader, block.data(), block.size());
+      if (got == 0) return;
+      if (got < 0) continue;
+      const std::lock_guard lock(mutex);
+      captured.append(block.data(), static_cast<std::size_t>(got));
+    }
+  });
+  const std::string queryFrame = std::string("gatewaysim\0\0\0\0\0\0\xa5\0\0\x70\0", 21);
+  const auto release = [&](const char* line) {
+    const int fd = open(go.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_GT(write(fd, line, strlen(line)), 0);
+    close(fd);
+  };
+  bool through = false;
+  for (int tries = 0; tries < 20 && !through; ++tries) {
+    release("query\n");
+    through = WaitUntil(
+        [&] {
+          const std::lock_guard lock(mutex);
+          return captured.find(queryFrame) != std::string::npos;
+        },
+        2s, 5ms);
+  }
+  EXPECT_TRUE(through);
+  release("q\n");
+  EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
+  drain.join();
+  close(reader);
+  EXPECT_EQ(run->Err(), "");
+
+  const std::string file = scratch / "drained.pcapng";
+  std::ofstream(file, std::ios::binary) << captured;
+  chmod(file.c_str(), 0644);
+  const Statistics statistics = LastStatistics(captured);
+  EXPECT_GT(statistics.dropped, 0U);
+  // Every frame made is written or dropped, and every one dropped is counted by the query.
+  const std::string drops = TsharkFields(file, {"frame.drop_count"}, scratch.Path(),
+                                         "frame.drop_count > 0 && gatewaysim.type == 0x70");
+  EXPECT_EQ(drops, std::to_string(statistics.dropped) + "\n");
+  const std::string frames = TsharkFields(file, {"frame.number"}, scratch.Path(), "");
+  const auto written = static_cast<std::uint64_t>(std::count(frames.begin(), frames.end(), '\n'));
+  EXPECT_EQ(written + statistics.dropped, statistics.received);
+  EXPECT_GE(statistics.received, 4000001U);
 }
