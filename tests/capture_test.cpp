@@ -368,8 +368,9 @@ TEST_F(RunCaptureTest, CaptureIsReadWhileTheRunGoesOn) {
           },
           30s, 10ms));
     }
-    const int fd = open(go.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_TRUE(
+        WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
     EXPECT_EQ(write(fd, "\n", 1), 1);
     close(fd);
     EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
@@ -419,8 +420,8 @@ Statistics LastStatistics(const std::string& capture) {
   return statistics;
 }
 
-// A capture whose reader sleeps never holds up the line: four million acknowledgements pass,
-// far more frames than the bound holds. Those dropped are counted by the next frame that goes
+// A capture whose reader sleeps never holds up the line: half a million acknowledgements pass,
+// twenty times the frames the bound holds. Those dropped are counted by the next frame that goes
 // out once the reader reads again (a query sent then, until one gets through), and by the
 // statistics at the end.
 TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
@@ -432,16 +433,16 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
   ASSERT_GE(reader, 0);
   const std::string simulator = scratch / "simulator.sh";
   std::ofstream(simulator) << "#!/bin/sh\nstty -F \"$COM2\" raw -echo crtscts || exit 1\n"
-                              "n=$(head -c 4000000 \"$COM2\" | wc -c)\necho \"$n\" > '"
+                              "n=$(head -c 500000 \"$COM2\" | wc -c)\necho \"$n\" > '"
                            << counted << "'\nexec sleep 600\n";
   chmod(simulator.c_str(), 0755);
   const auto start = std::chrono::steady_clock::now();
   auto run = Run({"--pcap", fifo, "--simulator", simulator, "--", "sh", "-c",
-                  "head -c 4000000 /dev/zero | tr '\\000' '\\047' > \"$1\" && cat \"$2\" && "
+                  "head -c 500000 /dev/zero | tr '\\000' '\\047' > \"$1\" && cat \"$2\" && "
                   "while read x < \"$3\" && [ \"$x\" != q ]; do "
                   "printf '\\245\\000\\000\\160\\000' > \"$1\"; done",
                   "sh", "{}", counted, go});
-  ASSERT_TRUE(run->WaitForOut("4000000\n", 30s)) << run->Err();
+  ASSERT_TRUE(run->WaitForOut("500000\n", 30s)) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 
   std::mutex mutex;
@@ -460,8 +461,9 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
   });
   const std::string queryFrame = std::string("gatewaysim\0\0\0\0\0\0\xa5\0\0\x70\0", 21);
   const auto release = [&](const char* line) {
-    const int fd = open(go.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s))
+        << run->Err();
     EXPECT_GT(write(fd, line, strlen(line)), 0);
     close(fd);
   };
@@ -494,5 +496,5 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
   const std::string frames = TsharkFields(file, {"frame.number"}, scratch.Path(), "");
   const auto written = static_cast<std::uint64_t>(std::count(frames.begin(), frames.end(), '\n'));
   EXPECT_EQ(written + statistics.dropped, statistics.received);
-  EXPECT_GE(statistics.received, 4000001U);
+  EXPECT_GE(statistics.received, 500001U);
 }

@@ -138,22 +138,20 @@ void AppendInterfaceDescription(std::vector<std::uint8_t>& out, const std::strin
 
 void AppendUpperPduFrame(std::vector<std::uint8_t>& out, const std::string& dissector,
                          const CaptureFrame& frame) {
-  std::vector<std::uint8_t> tags;
-  PutBigEndian16(tags, kExportedPduDissectorName);
-  PutBigEndian16(tags, static_cast<std::uint16_t>(Padded(dissector.size())));
-  PutPaddedBytes(tags, reinterpret_cast<const std::uint8_t*>(dissector.data()), dissector.size());
-  PutBigEndian16(tags, kExportedPduEnd);
-  PutBigEndian16(tags, 0);
-
+  // The name's tag, padded, and the tags' end.
+  const std::size_t tagsSize = 4 + Padded(dissector.size()) + 4;
   const std::size_t start = BeginBlock(out, kEnhancedPacketType);
-  const auto kept = static_cast<std::uint32_t>(tags.size() + frame.bytes.size());
-  const std::uint64_t onLine =
-      tags.size() + std::max<std::uint64_t>(frame.onLine, frame.bytes.size());
+  const auto kept = static_cast<std::uint32_t>(tagsSize + frame.bytes.size());
+  const std::uint64_t onLine = tagsSize + std::max<std::uint64_t>(frame.onLine, frame.bytes.size());
   Put32(out, 0);  // interface 0
   PutTime(out, frame.micros);
   Put32(out, kept);
   Put32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(onLine, 0xFFFFFFFF)));
-  out.insert(out.end(), tags.begin(), tags.end());
+  PutBigEndian16(out, kExportedPduDissectorName);
+  PutBigEndian16(out, static_cast<std::uint16_t>(Padded(dissector.size())));
+  PutPaddedBytes(out, reinterpret_cast<const std::uint8_t*>(dissector.data()), dissector.size());
+  PutBigEndian16(out, kExportedPduEnd);
+  PutBigEndian16(out, 0);
   PutPaddedBytes(out, frame.bytes.data(), frame.bytes.size());
   PutNumberOption(out, kEpbFlags, static_cast<std::uint32_t>(frame.direction), 4);
   if (frame.dropped > 0) PutNumberOption(out, kEpbDropCount, frame.dropped, 8);
