@@ -299,7 +299,8 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
 }
 
 // The wire log of one query and its reply, as a file and on standard error: each line well
-// formed, in time order, and what each direction carried, exactly (a chunk may split).
+// formed, the chunks in time order, what each direction carried, exactly (a chunk may split),
+// and what each unit was.
 TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
   const std::string file = scratch / "wire.log";
   for (const std::string& target : {file, std::string("-")}) {
@@ -311,19 +312,34 @@ TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
       EXPECT_EQ(run->Err(), "");
     }
     static const std::regex kLine("([0-9]{10,}) ([<>])((?: [0-9a-f]{2})+)");
+    static const std::regex kDecoded("([0-9]{10,}) = ([<>]) (.*)");
     std::map<std::string, std::string> carried;
+    std::map<std::string, long long> lastChunk;
+    std::vector<std::string> decoded;
     long long before = 0;
     std::istringstream lines(log);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
       std::smatch parts;
+      // A unit's line carries the time of the chunk of its direction that completed it.
+      if (std::regex_match(line, parts, kDecoded)) {
+        EXPECT_EQ(std::stoll(parts[1]), lastChunk[parts[2]]) << line;
+        decoded.push_back(parts[2].str() + " " + parts[3].str());
+        continue;
+      }
       ASSERT_TRUE(std::regex_match(line, parts, kLine)) << target << ": '" << line << "'";
       const long long micros = std::stoll(parts[1]);
       EXPECT_GE(micros, before) << line;
       before = micros;
+      lastChunk[parts[2]] = micros;
       carried[parts[2]] += parts[3];
     }
     EXPECT_GE(count, 2) << log;
+    EXPECT_EQ(decoded, (std::vector<std::string>{
+                           "> query to 0x0000", "< acknowledgement 0x27",
+                           "< data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, "
+                           "channel 3 = 34, channel 4 = 67"}))
+        << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(carried[">"], " a5 00 00 70 00") << target;
     EXPECT_EQ(carried["<"], " 27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00")
