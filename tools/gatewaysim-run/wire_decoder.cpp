@@ -7,10 +7,12 @@
 namespace {
 
 void AppendUnits(WireDecoder& decoder, char direction, std::string& text) {
+  if (decoder.units.empty()) return;
+  // One time for all: the units a chunk completed share its time.
+  char head[32];
+  const int size =
+      std::snprintf(head, sizeof head, "%010" PRId64 " = %c ", decoder.lastMicros, direction);
   for (const StreamUnit& unit : decoder.units) {
-    char head[32];
-    const int size =
-        std::snprintf(head, sizeof head, "%010" PRId64 " = %c ", decoder.lastMicros, direction);
     text.append(head, static_cast<std::size_t>(size));
     text += DescribeUnit(unit);
     text += '\n';
