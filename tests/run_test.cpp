@@ -819,6 +819,35 @@ const std::string kQueryHost =
     "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
     "print(port.read(int(sys.argv[2])).hex(' '))\n";
 
+// The decoded lines of a run whose host sends a byte of noise and a packet of another type
+// before its query: each unit in words, in order, each direction on its own.
+TEST_F(RunTest, WireLogSaysWhatEachUnitWas) {
+  const std::string wire = scratch / "wire.log";
+  const std::string host =
+      "import serial, sys\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port.write(bytes([0x13, 0xa5, 0x34, 0x12, 0x41, 0x03, 1, 2, 3]))\n"
+      "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
+      "print(port.read(20).hex(' '))\n";
+  auto run = Run({"--wire", wire, "--", SYSTEM_PYTHON, "-c", host, "{}"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), HexOf(kFirstReply) + "\n");
+  std::vector<std::string> decoded[2];
+  for (const std::string& line : UntimedLines(ReadFile(wire))) {
+    if (line.rfind("= ", 0) == 0) decoded[line[2] == '<'].push_back(line.substr(4));
+  }
+  EXPECT_EQ(decoded[0], (std::vector<std::string>{
+                            "1 byte outside any packet: 13",
+                            "packet of type 0x41, address 0x1234, 3 data bytes",
+                            "query to 0x0000",
+                        }));
+  EXPECT_EQ(decoded[1], (std::vector<std::string>{
+                            "acknowledgement 0x27",
+                            "data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, "
+                            "channel 3 = 34, channel 4 = 67",
+                        }));
+}
+
 TEST_F(RunTest, BadFaultsAreRefusedBeforeAnythingStarts) {
   struct Case {
     std::vector<std::string> arguments;
