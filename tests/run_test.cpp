@@ -850,34 +850,50 @@ TEST_F(RunTest, WireLogSaysWhatEachUnitWas) {
 
 // A fault keeps its own line, and the decoded lines say what arrived after it: with noise
 // (seed 1) a byte lands in the reply's payload, which the packet's len then ends before, and
-// every byte flipped leaves nothing but bytes outside any packet.
+// every byte flipped leaves nothing but bytes outside any packet. However the reply was
+// chunked, the line of the fault inside the packet comes before the packet's.
 TEST_F(RunTest, WireLogSaysWhatArrivedAfterTheFaults) {
   const std::string wire = scratch / "wire.log";
   struct Case {
     std::string fault;
     std::string arrives;
-    std::vector<std::string> lines;  // the gateway's direction, faults and units, in order
+    std::vector<std::string> faults;  // the gateway's direction's, flips left out
+    std::vector<std::string> units;
   };
   const std::string flipped = "a7 ad 01 20 40 4e 2d 08 03 44 10 12 80 08 07 26 10 14 41 10";
+  const std::string noisyPacket =
+      "= < data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, channel 3 = 8803, "
+      "channel 0 = 17156";
   for (const Case& c : {
            Case{"<noise=0.2",
                 "27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 63 22 00 04 43",
-                {"! < noise at byte 15: 63", "! < noise at byte 19: 9c", "= < acknowledgement 0x27",
-                 "= < data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, "
-                 "channel 3 = 8803, channel 0 = 17156",
-                 "= < 2 bytes outside any packet: 9c 00"}},
-           Case{"<flip=1", flipped, {"= < 20 bytes outside any packet: " + flipped}},
+                {"! < noise at byte 15: 63", "! < noise at byte 19: 9c"},
+                {"= < acknowledgement 0x27", noisyPacket, "= < 2 bytes outside any packet: 9c 00"}},
+           Case{"<flip=1", flipped, {}, {"= < 20 bytes outside any packet: " + flipped}},
        }) {
     auto run = Run(
         {"--wire", wire, "--fault", c.fault, "--", SYSTEM_PYTHON, "-c", kQueryHost, "{}", "20"});
     EXPECT_EQ(ExitCode(*run), 0) << run->Err();
     EXPECT_EQ(run->Out(), c.arrives + "\n") << c.fault;
-    std::vector<std::string> lines;
-    for (const std::string& line : UntimedLines(ReadFile(wire))) {
-      if (line.rfind("! <", 0) == 0 && line.find(" flip ") != std::string::npos) continue;
-      if (line.rfind("! <", 0) == 0 || line.rfind("= <", 0) == 0) lines.push_back(line);
+    std::vector<std::string> faults;
+    std::vector<std::string> units;
+    std::size_t faultInPacket = 0;
+    std::size_t packetLine = 0;
+    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.rfind("! <", 0) == 0 && line.find(" flip ") == std::string::npos) {
+        faults.push_back(line);
+      }
+      if (line == "! < noise at byte 15: 63") faultInPacket = i;
+      if (line.rfind("= <", 0) == 0) units.push_back(line);
+      if (line == noisyPacket) packetLine = i;
     }
-    EXPECT_EQ(lines, c.lines) << c.fault;
+    EXPECT_EQ(faults, c.faults) << c.fault;
+    EXPECT_EQ(units, c.units) << c.fault;
+    if (!c.faults.empty()) {
+      EXPECT_LT(faultInPacket, packetLine) << c.fault;
+    }
     std::filesystem::remove(wire);
   }
 }
