@@ -1,5 +1,6 @@
 // In-process micro-benchmarks of the code on every reply's path: laying out the data packet
-// and its dump line, and formatting the header trace. Results to stderr.
+// and its dump line, and formatting the header trace; and the wire log's decoding. Results to
+// stderr.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -7,6 +8,7 @@
 
 #include "protocol/packet.h"
 #include "protocol/packet_builder.h"
+#include "protocol/stream_decoder.h"
 
 namespace {
 
@@ -43,6 +45,25 @@ void FormatTheHeaderTrace(benchmark::State& state) {
   }
 }
 BENCHMARK(FormatTheHeaderTrace);
+
+// What the wire log's decoding costs its writer: the relay benchmark's stream (byte i is i * 7,
+// so a start byte and an acknowledgement come every 256 bytes) followed in 4 KiB chunks, each
+// unit said in words.
+void DecodeAndDescribeAStream(benchmark::State& state) {
+  std::vector<std::uint8_t> chunk(4096);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  StreamDecoder decoder;
+  std::vector<StreamUnit> units;
+  std::size_t said = 0;
+  for (auto _ : state) {
+    PushBytes(decoder, chunk, units);
+    for (const StreamUnit& unit : units) said += DescribeUnit(unit).size();
+    units.clear();
+  }
+  benchmark::DoNotOptimize(said);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
+}
+BENCHMARK(DecodeAndDescribeAStream);
 
 }  // namespace
 

@@ -9,14 +9,6 @@ constexpr std::size_t kAddressEnd = 3;
 
 }  // namespace
 
-bool HeaderTaken(const PacketDecoder& decoder) {
-  return decoder.packet.size() >= HeaderSize;
-}
-
-bool PacketTaken(const PacketDecoder& decoder) {
-  return HeaderTaken(decoder) && decoder.packet.size() == HeaderSize + decoder.packet[4];
-}
-
 std::size_t BytesWanted(const PacketDecoder& decoder) {
   const std::size_t have = decoder.packet.size();
   if (have == 0 || PacketTaken(decoder)) return 1;

@@ -31,9 +31,14 @@ enum class DecodeProgress : std::uint8_t {
 // and after a whole packet. Never 0.
 std::size_t BytesWanted(const PacketDecoder& decoder);
 
-// True once the header is whole (and the packet still is not, or has just become so).
-bool HeaderTaken(const PacketDecoder& decoder);
-bool PacketTaken(const PacketDecoder& decoder);
+// True once the header is whole (and the packet still is not, or has just become so); true
+// once the packet is.
+inline bool HeaderTaken(const PacketDecoder& decoder) {
+  return decoder.packet.size() >= HeaderSize;
+}
+inline bool PacketTaken(const PacketDecoder& decoder) {
+  return HeaderTaken(decoder) && decoder.packet.size() == HeaderSize + decoder.packet[4];
+}
 
 // Takes up to BytesWanted() bytes from the front of `bytes` (fewer when fewer are given: the
 // field is then taken in parts); `taken` says how many. `bytes` is not empty.

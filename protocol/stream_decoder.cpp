@@ -13,13 +13,22 @@ void EndOutside(StreamDecoder& decoder, std::vector<StreamUnit>& units) {
   decoder.outsideCount = 0;
 }
 
-void AddOutside(StreamDecoder& decoder, std::uint8_t byte) {
+// Bytes outside any packet: the run under way grows by them.
+void AddOutside(StreamDecoder& decoder, std::span<const std::uint8_t> bytes) {
+  StreamUnit& run = decoder.outside;
   if (decoder.outsideCount == 0) {
-    decoder.outside.begin = decoder.offset;
-    decoder.outside.size = 0;
+    run.begin = decoder.offset;
+    run.size = 0;
   }
-  if (decoder.outside.size < OutsideBytesKept) decoder.outside.bytes[decoder.outside.size++] = byte;
-  ++decoder.outsideCount;
+  const std::size_t kept = std::min(bytes.size(), OutsideBytesKept - run.size);
+  std::memcpy(run.bytes.data() + run.size, bytes.data(), kept);
+  run.size = static_cast<std::uint16_t>(run.size + kept);
+  decoder.outsideCount += bytes.size();
+  decoder.offset += bytes.size();
+}
+
+bool StartsAUnit(std::uint8_t byte) {
+  return byte == PacketStartByte || byte == QueryAckByte;
 }
 
 void EmitPacket(StreamDecoder& decoder, bool cutOff, std::vector<StreamUnit>& units) {
@@ -42,13 +51,14 @@ void PushBytes(StreamDecoder& decoder, std::span<const std::uint8_t> bytes,
                std::vector<StreamUnit>& units) {
   for (std::size_t at = 0; at < bytes.size();) {
     if (!PacketUnderWay(decoder)) {
-      const std::uint8_t byte = bytes[at];
-      if (byte != PacketStartByte && byte != QueryAckByte) {
-        AddOutside(decoder, byte);
-        ++decoder.offset;
-        ++at;
+      std::size_t next = at;
+      while (next < bytes.size() && !StartsAUnit(bytes[next])) ++next;
+      if (next > at) {
+        AddOutside(decoder, bytes.subspan(at, next - at));
+        at = next;
         continue;
       }
+      const std::uint8_t byte = bytes[at];
       EndOutside(decoder, units);
       if (byte == QueryAckByte) {
         StreamUnit& unit = units.emplace_back();

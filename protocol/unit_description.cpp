@@ -9,11 +9,13 @@ namespace {
 
 std::string HexList(std::span<const std::uint8_t> bytes) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string text;
+  if (bytes.empty()) return "";
+  std::string text(3 * bytes.size() - 1, ' ');
+  char* out = text.data();
   for (const std::uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
+    out[0] = kDigits[byte >> 4];
+    out[1] = kDigits[byte & 0xF];
+    out += 3;
   }
   return text;
 }
