@@ -1,6 +1,7 @@
-// What the wire log costs the null-modem relay of gatewaysim-run: the same two pseudo-terminal
-// pairs joined by the same relay, bytes pushed through both ways at once as fast as the slaves
-// take them, with no log and with a wire log to a file. The figure is the bytes that arrived,
+// What the wire log and the capture cost the null-modem relay of gatewaysim-run: the same two
+// pseudo-terminal pairs joined by the same relay, bytes pushed through both ways at once as fast
+// as the slaves take them, with no log, with a wire log to a file and with a capture to a file
+// (whose decoding runs on the relay's thread). The figure is the bytes that arrived,
 // both ways together, over the time from the first write to the last read.
 //
 //   relay_bench [--smoke]
@@ -11,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/pty_ends.h"
+#include "tools/gatewaysim-run/line_capture.h"
 #include "tools/gatewaysim-run/wire_log.h"
 
 namespace {
@@ -50,10 +53,13 @@ struct Pass {
   std::size_t unitLines = 0;     // lines that say what a unit was ("... = > query to 0x0000")
   std::size_t droppedNotes = 0;  // "# ... not logged" lines
   long long logBytes = 0;
+  long long captureBytes = 0;
 };
 
-// One pass of `total` bytes each way; with `wirePath`, a wire log there.
-Pass PushBothWays(std::size_t total, const std::string& wirePath) {
+// One pass of `total` bytes each way; with `wirePath`, a wire log there; with `pcapPath`, a
+// capture there.
+Pass PushBothWays(std::size_t total, const std::string& wirePath,
+                  const std::string& pcapPath = "") {
   Pass pass;
   std::string error;
   PtyEnds pairs[2];
@@ -71,6 +77,17 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath) {
     }
     observer = [&wire](int from, const unsigned char* data, std::size_t size) {
       NoteWireChunk(wire, from == 1, data, size);
+    };
+  }
+  LineCapture capture;
+  if (!pcapPath.empty()) {
+    if (!OpenLineCapture(capture, pcapPath, error)) {
+      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+      return pass;
+    }
+    StartLineCapture(capture, "relay_bench", "relay_bench's pairs");
+    observer = [&capture](int from, const unsigned char* data, std::size_t size) {
+      NoteCaptureChunk(capture, from == 1, data, size);
     };
   }
   ByteRelay relay;
@@ -95,6 +112,11 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath) {
   toHost.join();
   StopRelay(relay);
   CloseWireLog(wire);
+  CloseLineCapture(capture);
+  if (!pcapPath.empty()) {
+    std::error_code ignored;
+    pass.captureBytes = static_cast<long long>(std::filesystem::file_size(pcapPath, ignored));
+  }
   if (arrived[0] != total || arrived[1] != total) {
     std::fprintf(stderr, "relay_bench: %zu and %zu of %zu bytes arrived\n", arrived[0], arrived[1],
                  total);
@@ -135,15 +157,22 @@ int main(int argc, char** argv) {
   const std::string wirePath = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                                "/relay_bench_wire." + std::to_string(::getpid());
 
+  const std::string pcapPath = wirePath + ".pcapng";
   std::vector<double> plain;
   std::vector<double> logged;
+  std::vector<double> captured;
+  long long captureBytes = 0;
   Pass last;
   // Interleaved, so that the machine's moods fall on both alike.
   for (int i = 0; i < runs; ++i) {
     const Pass without = PushBothWays(total, "");
     const Pass with = PushBothWays(total, wirePath);
+    const Pass capturing = PushBothWays(total, "", pcapPath);
     ::unlink(wirePath.c_str());
-    if (without.seconds < 0 || with.seconds < 0) return 1;
+    ::unlink(pcapPath.c_str());
+    if (without.seconds < 0 || with.seconds < 0 || capturing.seconds < 0) return 1;
+    captured.push_back(2.0 * static_cast<double>(total) / capturing.seconds / 1e6);
+    captureBytes = capturing.captureBytes;
     plain.push_back(2.0 * static_cast<double>(total) / without.seconds / 1e6);
     logged.push_back(2.0 * static_cast<double>(total) / with.seconds / 1e6);
     last = with;
@@ -158,5 +187,8 @@ int main(int argc, char** argv) {
       "      last run's log: %zu chunk lines, %zu unit lines, %zu notes of chunks dropped, %.1f "
       "MB\n",
       last.logLines, last.unitLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
+  const double c = Median(captured);
+  std::printf("    --pcap to a file             %8.1f MB/s   (%.2fx)\n", c, c / a);
+  std::printf("      last run's capture: %.1f MB\n", static_cast<double>(captureBytes) / 1e6);
   return 0;
 }
