@@ -422,27 +422,29 @@ Statistics LastStatistics(const std::string& capture) {
 
 // A capture whose reader sleeps never holds up the line: half a million acknowledgements pass,
 // twenty times the frames the bound holds. Those dropped are counted by the next frame that goes
-// out once the reader reads again (a query sent then, until one gets through), and by the
-// statistics at the end.
+// out (once the reader reads again, a query sent until one gets through is such a frame), and
+// by the statistics at the end.
 TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
   const std::string fifo = scratch / "slow";
-  const std::string counted = scratch / "counted";
   const std::string go = scratch / "go";
-  for (const std::string& path : {fifo, counted, go}) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, go}) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
+  // The simulator counts what the host sends and says it in a file, once whole.
+  const std::string counted = scratch / "counted";
   const std::string simulator = scratch / "simulator.sh";
   std::ofstream(simulator) << "#!/bin/sh\nstty -F \"$COM2\" raw -echo crtscts || exit 1\n"
-                              "n=$(head -c 500000 \"$COM2\" | wc -c)\necho \"$n\" > '"
-                           << counted << "'\nexec sleep 600\n";
+                              "head -c 500000 \"$COM2\" | wc -c > '"
+                           << counted << ".new' && mv '" << counted << ".new' '" << counted
+                           << "'\nexec sleep 600\n";
   chmod(simulator.c_str(), 0755);
+  // The host sends the acknowledgements, then passes on what the test writes to `go`.
   const auto start = std::chrono::steady_clock::now();
   auto run = Run({"--pcap", fifo, "--simulator", simulator, "--", "sh", "-c",
-                  "head -c 500000 /dev/zero | tr '\\000' '\\047' > \"$1\" && cat \"$2\" && "
-                  "while read x < \"$3\" && [ \"$x\" != q ]; do "
-                  "printf '\\245\\000\\000\\160\\000' > \"$1\"; done",
-                  "sh", "{}", counted, go});
-  ASSERT_TRUE(run->WaitForOut("500000\n", 30s)) << run->Err();
+                  "head -c 500000 /dev/zero | tr '\\000' '\\047' > \"$1\" && "
+                  "exec cat \"$2\" > \"$1\"",
+                  "sh", "{}", go});
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(counted) == "500000\n"; }, 30s, 5ms)) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 
   std::mutex mutex;
@@ -459,17 +461,14 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
       captured.append(block.data(), static_cast<std::size_t>(got));
     }
   });
+  // Queries, one at a time, until one gets through now that the capture is read again.
+  int host = -1;
+  EXPECT_TRUE(
+      WaitUntil([&] { return (host = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
   const std::string queryFrame = std::string("gatewaysim\0\0\0\0\0\0\xa5\0\0\x70\0", 21);
-  const auto release = [&](const char* line) {
-    int fd = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s))
-        << run->Err();
-    EXPECT_GT(write(fd, line, strlen(line)), 0);
-    close(fd);
-  };
   bool through = false;
-  for (int tries = 0; tries < 20 && !through; ++tries) {
-    release("query\n");
+  for (int tries = 0; host >= 0 && tries < 20 && !through; ++tries) {
+    EXPECT_EQ(write(host, "\xa5\0\0\x70\0", 5), 5);
     through = WaitUntil(
         [&] {
           const std::lock_guard lock(mutex);
@@ -478,7 +477,7 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
         2s, 5ms);
   }
   EXPECT_TRUE(through);
-  release("q\n");
+  if (host >= 0) close(host);
   EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
   drain.join();
   close(reader);
@@ -489,10 +488,14 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
   chmod(file.c_str(), 0644);
   const Statistics statistics = LastStatistics(captured);
   EXPECT_GT(statistics.dropped, 0U);
-  // Every frame made is written or dropped, and every one dropped is counted by the query.
-  const std::string drops = TsharkFields(file, {"frame.drop_count"}, scratch.Path(),
-                                         "frame.drop_count > 0 && gatewaysim.type == 0x70");
-  EXPECT_EQ(drops, std::to_string(statistics.dropped) + "\n");
+  // A query got through after the last acknowledgement: no frame is dropped after it, and
+  // the frames that went out count every one dropped before them.
+  std::istringstream drops(
+      TsharkFields(file, {"frame.drop_count"}, scratch.Path(), "frame.drop_count > 0"));
+  std::uint64_t countedDrops = 0;
+  for (std::string line; std::getline(drops, line);) countedDrops += std::stoull(line);
+  EXPECT_EQ(countedDrops, statistics.dropped);
+  // Every frame made is written or dropped.
   const std::string frames = TsharkFields(file, {"frame.number"}, scratch.Path(), "");
   const auto written = static_cast<std::uint64_t>(std::count(frames.begin(), frames.end(), '\n'));
   EXPECT_EQ(written + statistics.dropped, statistics.received);
