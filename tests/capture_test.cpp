@@ -68,6 +68,7 @@ TEST(PcapngBlocks, FrameCarriesTheDissectorsNameItsDirectionDropsAndComments) {
   frame.comments = {"flip"};
   frame.bytes = kQuery;
   AppendUpperPduFrame(out, "gatewaysim", frame);
+  EXPECT_EQ(out.size(), UpperPduFrameSize("gatewaysim", frame));
   const Bytes expected = {
       0x06, 0x00, 0x00, 0x00, 0x5c, 0x00, 0x00, 0x00,  // type, length
       0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // interface 0, time's upper half

@@ -42,16 +42,14 @@ std::int64_t NowMicros(const LineCapture& capture) {
 void HoldFrame(LineCapture& capture, CaptureFrame& frame) {
   ++capture.frames;
   frame.dropped = capture.droppedUnsaid;
-  capture.block.clear();
-  AppendUpperPduFrame(capture.block, kDissector, frame);
-  if (capture.held.size() + capture.block.size() > kMostHeld) {
+  if (capture.held.size() + UpperPduFrameSize(kDissector, frame) > kMostHeld) {
     ++capture.dropped;
     ++capture.droppedUnsaid;
     return;
   }
   capture.droppedUnsaid = 0;
   const std::size_t before = capture.held.size();
-  capture.held.insert(capture.held.end(), capture.block.begin(), capture.block.end());
+  AppendUpperPduFrame(capture.held, kDissector, frame);
   if (capture.started && (before == 0 || (before < kBatch && capture.held.size() >= kBatch))) {
     capture.heard.notify_one();
   }
@@ -285,11 +283,9 @@ void CloseLineCapture(LineCapture& capture) {
         HoldEvent(capture, index, micros, TakeFaults(direction, direction.faults.front().at + 1));
       }
     }
-    capture.block.clear();
-    AppendInterfaceStatistics(capture.block, capture.startMicros, NowMicros(capture),
-                              capture.frames, capture.dropped);
     // The statistics go last whatever the bound: they are what counts the frames dropped.
-    capture.held.insert(capture.held.end(), capture.block.begin(), capture.block.end());
+    AppendInterfaceStatistics(capture.held, capture.startMicros, NowMicros(capture), capture.frames,
+                              capture.dropped);
     capture.closing = true;
   }
   capture.heard.notify_one();

@@ -53,7 +53,6 @@ struct LineCapture {
   // blocks not yet taken by the writer, and the counts.
   CaptureDirection directions[2];
   std::vector<StreamUnit> units;
-  std::vector<std::uint8_t> block;
   std::vector<std::uint8_t> held;
   std::uint64_t frames = 0;         // every frame made, written or dropped
   std::uint64_t dropped = 0;        // of them, dropped at the bound

@@ -136,6 +136,17 @@ void AppendInterfaceDescription(std::vector<std::uint8_t>& out, const std::strin
   EndBlock(out, start);
 }
 
+std::size_t UpperPduFrameSize(const std::string& dissector, const CaptureFrame& frame) {
+  // Type, length, interface, time, both lengths; the tags; the bytes; the flags, the drop
+  // count, the comments and the options' end; the length again.
+  std::size_t size = 28 + 4 + Padded(dissector.size()) + 4 + Padded(frame.bytes.size()) + 8;
+  if (frame.dropped > 0) size += 12;
+  for (const std::string& comment : frame.comments) {
+    size += 4 + Padded(comment.size() < 0xFFFC ? comment.size() : 0xFFFC);
+  }
+  return size + 4 + 4;
+}
+
 void AppendUpperPduFrame(std::vector<std::uint8_t>& out, const std::string& dissector,
                          const CaptureFrame& frame) {
   // The name's tag, padded, and the tags' end.

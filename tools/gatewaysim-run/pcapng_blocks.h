@@ -9,6 +9,7 @@
 // interface's default resolution.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,9 @@ void AppendSectionHeader(std::vector<std::uint8_t>& out, const std::string& appl
 // Interface 0: upper-layer PDUs, `name` in if_name and `description` in if_description.
 void AppendInterfaceDescription(std::vector<std::uint8_t>& out, const std::string& name,
                                 const std::string& description);
+
+// The size of the block AppendUpperPduFrame appends.
+std::size_t UpperPduFrameSize(const std::string& dissector, const CaptureFrame& frame);
 
 // One frame on interface 0, its data the exported-PDU tags naming `dissector`, then its bytes.
 void AppendUpperPduFrame(std::vector<std::uint8_t>& out, const std::string& dissector,
