@@ -344,6 +344,18 @@ TEST_F(RunCaptureTest, HangUpIsAFrameOfItsOwn) {
             "down\n");
 }
 
+// A seeded drop of the reply's last byte: no later frame carries the fault, so it is a frame of
+// no bytes of its own at the end, after the reply cut off there.
+TEST_F(RunCaptureTest, DroppedLastByteIsAFrameOfItsOwn) {
+  RunToEnd({"--pcap", capture, "--seed", "22", "--fault", "<drop=0.05", "--", GATEWAYPEER_EXE,
+            "--timeout", "1", "{}"});
+  EXPECT_EQ(Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
+            "0\t25\tQuery to 0x0000\t\n"
+            "1\t21\tAcknowledgement\t\n"
+            "1\t38\tData from 0x0000 cut off after 13 of 14 data bytes\t\n"
+            "1\t20\tdrop at byte 19: 00\tdrop at byte 19: 00\n");
+}
+
 // A capture is read while the run goes on: by tshark from a FIFO, live, and from a file.
 TEST_F(RunCaptureTest, CaptureIsReadWhileTheRunGoesOn) {
   const std::string fifo = scratch / "live";
