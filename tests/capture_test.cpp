@@ -276,6 +276,16 @@ TEST_F(RunCaptureTest, CaptureHoldsTheQueryAndItsReply) {
       std::regex_match(interface, std::regex("(/dev/pts/[0-9]+)\tgatewaysim-run's line: the host's "
                                              "end \\1, gatewaysim's end /dev/pts/[0-9]+\n")))
       << interface;
+
+  // Behind --link, the interface is the link's, and its description says the device too.
+  const std::string link = scratch / "ttyGATEWAY";
+  ASSERT_EQ(RunToEnd({"--pcap", capture, "--link", link, "--", GATEWAYPEER_EXE, link}), 0);
+  const std::string linked =
+      Fields({"frame.interface_name", "frame.interface_description"}, "frame.number == 1");
+  EXPECT_TRUE(std::regex_match(
+      linked, std::regex(link + "\t" + "gatewaysim-run's line: the host's end " + link +
+                         " \\(/dev/pts/[0-9]+\\), gatewaysim's end /dev/pts/[0-9]+\n")))
+      << linked;
 }
 
 // Ten replies from a simulator with a short pause: each query and reply, the tenth reply's
