@@ -201,6 +201,22 @@ TEST_F(DissectorTest, CommentsAndDropsAreTheFrames) {
   EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "1\n");
 }
 
+// A second copy of the dissector (a package's and a clone's) is no Lua error: the first one
+// loaded decodes, and the second says it is not used.
+TEST_F(DissectorTest, SecondCopySaysItIsNotUsed) {
+  const std::string copy = scratch / "copy.lua";
+  std::ifstream source(GATEWAYSIM_LUA, std::ios::binary);
+  std::ofstream(copy, std::ios::binary) << source.rdbuf();
+  Add(kNewYear, kOut, kQuery);
+  const TsharkRun run =
+      Tshark({"-X", "lua_script:" + copy, "-r", Write(), "-T", "fields", "-e", "_ws.col.Info"},
+             scratch.Path());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "Query to 0x0000\n");
+  EXPECT_EQ(run.err, "tshark: gatewaysim.lua: " + copy +
+                         " is not used: another copy of the dissector is loaded already\n");
+}
+
 // Lua as an ordinary user loads the same way as root (Debian's init.lua runs user scripts for
 // root too; this holds the other side).
 TEST_F(DissectorTest, DecodesAsNobodyToo) {

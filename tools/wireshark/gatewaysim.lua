@@ -16,12 +16,13 @@ local this_file = debug.getinfo(1, "S").source:gsub("^@", "")
 
 -- Two copies (the package's and a clone's) cannot both register: the first one loaded stands,
 -- and the second says so rather than failing with a Lua error.
-if gatewaysim_dissector_file ~= nil then
-  report_failure("gatewaysim.lua: " .. this_file .. " is not used: " ..
-                 gatewaysim_dissector_file .. " is loaded already")
+-- (Dissector.get gives nil for a name not registered, or raises an error, by version.)
+local loaded_ok, loaded = pcall(Dissector.get, "gatewaysim")
+if loaded_ok and loaded ~= nil then
+  report_failure("gatewaysim.lua: " .. this_file ..
+                 " is not used: another copy of the dissector is loaded already")
   return
 end
-gatewaysim_dissector_file = this_file
 
 local PacketStartByte = 0xa5
 local QueryPacketType = 0x70
