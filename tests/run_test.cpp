@@ -989,6 +989,36 @@ TEST_F(RunTest, HangUpWhileTheQueryDrainsFailsTheWaitForTheReply) {
   EXPECT_EQ(RemoveKeptLogs(), 1);
 }
 
+// In a folder anyone may write to, another user may make any name beside the link before the
+// run re-points it: it is re-pointed all the same, so that a host never reopens the line that
+// went (whose number another program may take). The name the link was once re-pointed through
+// is taken here.
+TEST_F(RunTest, LinkIsRepointedThoughANameBesideItIsTaken) {
+  const std::filesystem::path folder = scratch / "public";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string link = folder / "ttyGW";
+  const std::string fifo = MakeFifo();
+  auto run = Run({"--link", link, "--fault", ">hangup=1", "--", "sh", "-c",
+                  "read x < " + fifo + "; printf x > " + link + "; read x < " + fifo});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, 10s));
+  const std::string taken = link + ".new-" + std::to_string(run->Pid());
+  ASSERT_EQ(symlink("/dev/null", taken.c_str()), 0);
+  Release(fifo);
+  std::error_code ignored;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::filesystem::read_symlink(link, ignored) == "/dev/gatewaysim-run-line-is-down";
+      },
+      10s))
+      << std::filesystem::read_symlink(link, ignored);
+  Release(fifo);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 1\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(taken, ignored), "/dev/null");
+}
+
 // After a hang-up with a time, a new line comes back behind --link: a host that opens it again
 // goes on. (Under the {} name it comes back only while no other program takes the number,
 // which the tests running beside this one do, and then the host would talk to theirs.) The

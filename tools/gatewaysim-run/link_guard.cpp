@@ -16,12 +16,34 @@
 
 namespace {
 
-// Removes `path` if it is still a link to `target`: a file someone else put there stays.
-void RemoveIfOurs(const std::string& path, const std::string& target) {
+// Removes `path` if it is still a link to one of the `targets` it was given: a file someone
+// else put there stays.
+void RemoveIfOurs(const std::string& path, const std::vector<std::string>& targets) {
   std::error_code failed;
-  if (std::filesystem::read_symlink(path, failed) == target && !failed) {
-    std::filesystem::remove(path, failed);
+  const std::filesystem::path found = std::filesystem::read_symlink(path, failed);
+  if (failed) return;
+  for (const std::string& target : targets) {
+    if (found == target) {
+      std::filesystem::remove(path, failed);
+      return;
+    }
   }
+}
+
+// A name beside `path` that nobody can foresee, so that nobody can take it first.
+std::string UnforeseenNameBeside(const std::string& path) {
+  unsigned char random[8] = {};
+  const UniqueFd source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (source.Valid()) {
+    [[maybe_unused]] const ssize_t ignored = ::read(source.Get(), random, sizeof random);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string name = path + ".new-";
+  for (const unsigned char byte : random) {
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 0xF];
+  }
+  return name;
 }
 
 // How long a command left behind by our death has to end on SIGTERM before SIGKILL.
@@ -60,12 +82,13 @@ void EndGroup(pid_t group) {
     fields.push_back(received.substr(at, end - at));
   }
   std::string path;
-  std::string target;
+  // Every target the link was given: a re-point that we did not live to finish leaves either.
+  std::vector<std::string> targets;
   pid_t group = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == "link" && i + 2 < fields.size()) {
       path = fields[i + 1];
-      target = fields[i + 2];
+      targets.push_back(fields[i + 2]);
       i += 2;
     } else if (fields[i] == "group" && i + 1 < fields.size()) {
       group = static_cast<pid_t>(std::atol(fields[i + 1].c_str()));
@@ -74,7 +97,7 @@ void EndGroup(pid_t group) {
       group = 0;
     }
   }
-  if (!path.empty()) RemoveIfOurs(path, target);
+  if (!path.empty()) RemoveIfOurs(path, targets);
   if (group > 0) EndGroup(group);
   ::_exit(0);
 }
@@ -131,6 +154,7 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
     return false;
   }
   guard.path = path;
+  guard.target = target;
   return true;
 }
 
@@ -140,13 +164,23 @@ bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string
     error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
     return false;
   }
-  const std::string fresh = guard.path + ".new-" + std::to_string(::getpid());
-  if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
-      ::rename(fresh.c_str(), guard.path.c_str()) != 0) {
-    error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno);
-    ::unlink(fresh.c_str());
+  // The new link is made under a name nobody can take first (in a folder anyone may write to,
+  // a fixed one could be), again under another should one be taken all the same.
+  std::string fresh;
+  int made = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fresh = UnforeseenNameBeside(guard.path);
+    made = ::symlink(target.c_str(), fresh.c_str());
+    if (made == 0 || errno != EEXIST) break;
+  }
+  if (made != 0 || ::rename(fresh.c_str(), guard.path.c_str()) != 0) {
+    error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno) +
+            "; the link is removed";
+    if (made == 0) ::unlink(fresh.c_str());
+    RemoveIfOurs(guard.path, {guard.target});
     return false;
   }
+  guard.target = target;
   return true;
 }
 
@@ -165,6 +199,7 @@ void RemoveGuardedLink(LinkGuard& guard) {
     guard.guardian = -1;
   }
   guard.path.clear();
+  guard.target.clear();
 }
 
 void GuardCommandGroup(const LinkGuard& guard, long group) {

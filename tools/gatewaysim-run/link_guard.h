@@ -8,6 +8,7 @@
 
 struct LinkGuard {
   std::string path;
+  std::string target;  // what it points at now
   int pipe = -1;  // its write end; closing it lets the guardian remove the link
   long guardian = -1;
 };
@@ -20,7 +21,8 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
                      std::string& error);
 
 // Points the link made at `target` instead, in one step (a new link renamed over it), and tells
-// the guardian first. False with `error` when it cannot.
+// the guardian first. False with `error` when it cannot; the link is then removed, so that it
+// names no line that is gone.
 bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error);
 
 // Removes the link now and ends the guardian.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -97,6 +98,9 @@ struct Run {
   bool linkRemoved = false;
   SpawnedSimulator simulator;
   bool simulatorRan = false;
+  // Something of ours failed while the command ran (said when it happened): the run has then
+  // failed, as our own failure, whatever the command's status.
+  std::atomic<bool> failedOnTheWay{false};
 };
 
 // The hangup fault, on the relay's thread: the host's line goes and, after `ms` unless that is
@@ -106,7 +110,10 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   const auto repoint = [&run](const std::string& target) {
     const std::lock_guard lock(run.linkMutex);
     std::string error;
-    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, error)) Say(error);
+    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, error)) {
+      Say(error);
+      run.failedOnTheWay = true;
+    }
   };
   // While the line is down the link names nothing: the old number may go to another program.
   if (linked) repoint(kLineDown);
@@ -236,8 +243,9 @@ int main(int argc, char** argv) {
     Say(error);
     return kOwnFailure;
   }
-  const int status = Start(options, run, error);
+  int status = Start(options, run, error);
   Finish(run);
+  if (run.failedOnTheWay) status = kOwnFailure;
   if (!error.empty()) Say(error);
   // A log is kept only when it holds something: one from a run that never got as far as the
   // simulator is not even mentioned.
