@@ -269,33 +269,64 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
 
 // A --log that is another user's link in a folder anyone may write to (as /tmp) is refused
 // before anything starts, and the file it points at is left as it was, as the kernel's
-// protected-symlinks rule would have it whatever its sysctl says. The run's own link is
-// followed.
+// protected-symlinks rule would have it whatever its sysctl says; so is one whose way there
+// goes through such a link (to a folder of the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   const std::string folder = scratch / "open-to-all";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string target = scratch / "precious.txt";
+  const std::string own = scratch / "own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  const std::string target = own + "/precious.txt";
   std::ofstream(target) << "the user's own file\n";
   const std::string evil = folder + "/evil.log";
   ASSERT_EQ(symlink(target.c_str(), evil.c_str()), 0);
   ASSERT_EQ(lchown(evil.c_str(), 1, 1), 0);
-  for (const char* option : {"--log", "--wire"}) {
-    auto run = Run({option, evil, "--", "true"});
-    EXPECT_EQ(ExitCode(*run), 125) << option;
-    EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + evil +
-                              ": a link of another user's in a folder anyone may write to\n")
-        << option;
-    EXPECT_EQ(ReadFile(target), "the user's own file\n") << option;
-    EXPECT_TRUE(Simulators().empty()) << option;
+  const std::string evilFolder = folder + "/ci";
+  ASSERT_EQ(symlink(own.c_str(), evilFolder.c_str()), 0);
+  ASSERT_EQ(lchown(evilFolder.c_str(), 1, 1), 0);
+  for (const std::string& path : {evil, evilFolder + "/precious.txt", evilFolder + "/new.log"}) {
+    for (const char* option : {"--log", "--wire"}) {
+      auto run = Run({option, path, "--", "true"});
+      EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
+      EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
+                                ": a link of another user's in a folder anyone may write to\n")
+          << option;
+      EXPECT_EQ(ReadFile(target), "the user's own file\n") << option << " " << path;
+      EXPECT_FALSE(std::filesystem::exists(own + "/new.log")) << option << " " << path;
+      EXPECT_TRUE(Simulators().empty()) << option;
+    }
   }
 
-  const std::string own = folder + "/own.log";
-  ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
-  auto followed = Run({"--log", own, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  const std::string ours = folder + "/own.log";
+  ASSERT_EQ(symlink(target.c_str(), ours.c_str()), 0);
+  auto followed = Run({"--log", ours, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
   EXPECT_EQ(ExitCode(*followed), 0) << followed->Err();
   EXPECT_EQ(ReadFile(target), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// A --wire FIFO that nobody reads yet is refused at once, not waited on: its reader is to be
+// started first. With its reader there, the log goes to it.
+TEST_F(RunTest, WireLogToAFifoNobodyReadsIsRefusedAtOnce) {
+  const std::string fifo = scratch / "wire.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto run = Run({"--wire", fifo, "--", "true"});
+  EXPECT_EQ(ExitCode(*run, 10s), 125);
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: " + fifo + " is a FIFO that nobody reads: start its reader first\n");
+  EXPECT_TRUE(Simulators().empty());
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto read = Run({"--wire", fifo, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*read), 0) << read->Err();
+  EXPECT_EQ(read->Err(), "");
+  char got[4096];
+  const ssize_t size = ::read(reader, got, sizeof got);
+  EXPECT_NE(std::string(got, size > 0 ? static_cast<std::size_t>(size) : 0).find(" > a5 "),
+            std::string::npos);
+  close(reader);
 }
 
 // The wire log of one query and its reply, as a file and on standard error: each line well
