@@ -445,6 +445,20 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunEndingTest,
                            return std::string(info.param.name);
                          });
 
+// A command that ends by itself ends the run, and what it left running in its group ends with
+// it: on SIGTERM, or on SIGKILL for what will not end on that.
+TEST_F(RunTest, WhatTheCommandLeftInItsGroupEndsWithIt) {
+  for (const std::string& left : {std::string("sleep 311 &"),
+                                  std::string("trap '' TERM; sleep 312 &")}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = Run({"--", "sh", "-c", left + " exit 0"});
+    EXPECT_EQ(ExitCode(*run), 0) << left << ": " << run->Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << left;
+    EXPECT_EQ(run->Err(), "") << left;
+    EXPECT_TRUE(NothingOfTheRunLeft()) << left << ": the command's group outlived the run";
+  }
+}
+
 // The host sends a query, then more than the line holds while the simulator is in its pause, and
 // ends: the run ends with it, and what the simulator had not read is dropped.
 TEST_F(RunTest, CommandEndsTheRunAtOnceWithInputLeftUnread) {

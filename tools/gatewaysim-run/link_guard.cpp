@@ -13,6 +13,7 @@
 
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
+#include "tools/gatewaysim-run/end_group.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ std::string UnforeseenNameBeside(const std::string& path) {
     name += kDigits[byte & 0xF];
   }
   return name;
-}
-
-// How long a command left behind by our death has to end on SIGTERM before SIGKILL.
-constexpr int kCommandGraceMs = 2000;
-
-// Ends the process group the command ran in, politely (a stopped one is woken to hear it), then
-// not.
-void EndGroup(pid_t group) {
-  ::kill(-group, SIGTERM);
-  ::kill(-group, SIGCONT);
-  for (int waited = 0; waited < kCommandGraceMs && ::kill(-group, 0) == 0; waited += 10) {
-    ::usleep(10 * 1000);
-  }
-  ::kill(-group, SIGKILL);
 }
 
 // The guardian: reads what to undo from the pipe, then waits for its end. The messages are
@@ -98,7 +85,7 @@ void EndGroup(pid_t group) {
     }
   }
   if (!path.empty()) RemoveIfOurs(path, targets);
-  if (group > 0) EndGroup(group);
+  if (group > 0) EndProcessGroup(group);
   ::_exit(0);
 }
 
