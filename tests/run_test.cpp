@@ -459,6 +459,27 @@ TEST_F(RunTest, WhatTheCommandLeftInItsGroupEndsWithIt) {
   }
 }
 
+// The link's guardian killed by another (the OOM killer, a clean-up script) while the command
+// runs: the run goes on, says so, ends with the command's status, and removes the link itself.
+TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
+  const std::string link = scratch / "ttyHOST";
+  const std::string fifo = MakeFifo();
+  auto run = Run({"--link", link, "--", "sh", "-c", "read x < " + fifo});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, 10s));
+  std::vector<pid_t> guardians;
+  for (const pid_t pid : AliveWithMarker(Tag())) {
+    if (pid != run->Pid() && ProcessName(pid) == "gatewaysim-run") guardians.push_back(pid);
+  }
+  ASSERT_EQ(guardians.size(), 1u);
+  ASSERT_EQ(kill(guardians[0], SIGKILL), 0);
+  Release(fifo);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the link's guardian ended during the run; the run went on without "
+            "it\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
 // The host sends a query, then more than the line holds while the simulator is in its pause, and
 // ends: the run ends with it, and what the simulator had not read is dropped.
 TEST_F(RunTest, CommandEndsTheRunAtOnceWithInputLeftUnread) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,20 +90,30 @@ std::string UnforeseenNameBeside(const std::string& path) {
   ::_exit(0);
 }
 
-// Sends one message to the guardian; false with errno when it cannot.
-bool Tell(const LinkGuard& guard, const std::string& message) {
-  return guard.pipe >= 0 && ::write(guard.pipe, message.data(), message.size()) ==
-                                static_cast<ssize_t>(message.size());
+// Sends one message to the guardian; false with errno when it cannot. One that has gone is no
+// signal's cause (a pipe's SIGPIPE would end us): it is noted, and the run goes on.
+bool Tell(LinkGuard& guard, const std::string& message) {
+  if (guard.pipe < 0) return false;
+  if (::send(guard.pipe, message.data(), message.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(message.size())) {
+    return true;
+  }
+  if (errno == EPIPE || errno == ECONNRESET) guard.lost = true;
+  return false;
 }
 
 }  // namespace
 
 bool StartLinkGuard(LinkGuard& guard, std::string& error) {
-  PipeEnds ends;
-  if (!OpenPipe(ends, O_CLOEXEC)) {
-    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+  // A socket pair, not a pipe: a message to a guardian that has gone fails, with no SIGPIPE.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    error = std::string("cannot make a socket pair: ") + std::strerror(errno);
     return false;
   }
+  PipeEnds ends;
+  ends.read.Reset(pair[0]);
+  ends.write.Reset(pair[1]);
   ChildPlan plan;
   // Our own session: a Ctrl-C or hang-up meant for the run does not reach the guardian.
   plan.newSession = true;
@@ -147,10 +158,8 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
 
 bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error) {
   if (guard.path.empty()) return true;
-  if (!Tell(guard, std::string("link") + '\0' + guard.path + '\0' + target + '\0')) {
-    error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
-    return false;
-  }
+  // Without its guardian, the link is still re-pointed: only a death of ours would leave it.
+  Tell(guard, std::string("link") + '\0' + guard.path + '\0' + target + '\0');
   // The new link is made under a name nobody can take first (in a folder anyone may write to,
   // a fixed one could be), again under another should one be taken all the same.
   std::string fresh;
@@ -172,6 +181,8 @@ bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string
 }
 
 void RemoveGuardedLink(LinkGuard& guard) {
+  // Ourselves, not only through the guardian, which may have gone.
+  if (!guard.path.empty()) RemoveIfOurs(guard.path, {guard.target});
   if (guard.pipe >= 0) {
     if (guard.path.empty()) {
       // Nothing of ours to remove: stop the guardian before it could act.
@@ -189,11 +200,11 @@ void RemoveGuardedLink(LinkGuard& guard) {
   guard.target.clear();
 }
 
-void GuardCommandGroup(const LinkGuard& guard, long group) {
+void GuardCommandGroup(LinkGuard& guard, long group) {
   // A write of a few bytes to a pipe: safe where the command was just forked, and never waits.
   Tell(guard, std::string("group") + '\0' + std::to_string(group) + '\0');
 }
 
-void ForgetCommandGroup(const LinkGuard& guard) {
+void ForgetCommandGroup(LinkGuard& guard) {
   Tell(guard, std::string("ended") + '\0');
 }

@@ -188,6 +188,8 @@ void Finish(Run& run) {
     run.linkRemoved = true;
     RemoveGuardedLink(run.guard);
   }
+  // The run itself went as it should: the command's status stands.
+  if (run.guard.lost) Say("the link's guardian ended during the run; the run went on without it");
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
   // Once the relay has stopped: every chunk it moved is in the log.
