@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -304,6 +305,39 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   auto followed = Run({"--log", ours, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
   EXPECT_EQ(ExitCode(*followed), 0) << followed->Err();
   EXPECT_EQ(ReadFile(target), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with
+// the time of the first line lost; the command runs on to its end, and the run then fails as
+// gatewaysim-run's own failure.
+TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
+  auto run = Run({"--wire", "/dev/full", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Out(), kHostSaysFirstReply);
+  const std::string said = run->Err().substr(0, run->Err().find('\n') + 1);
+  EXPECT_TRUE(std::regex_match(
+      said, std::regex("gatewaysim-run: cannot write the wire log /dev/full: No space left on "
+                       "device; its lines from [0-9]{10} on are lost\n")))
+      << run->Err();
+  // A failed run keeps its trace, as any does.
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// The simulator writes the --log file itself, and does not say when its disk is full: the run
+// says so at its end (a small file system of the test's own, where it can make one).
+TEST_F(RunTest, LogOnAFullFileSystemIsSaid) {
+  const std::string small = scratch / "small";
+  ASSERT_TRUE(std::filesystem::create_directory(small));
+  if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0) {
+    GTEST_SKIP() << "cannot make a small file system here";
+  }
+  const std::string log = small + "/trace.log";
+  auto run = Run({"--log", log, "--", "sh", "-c",
+                  "head -c 8192 /dev/zero > " + small + "/filler 2> /dev/null; true"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "gatewaysim-run: the file system of the log " + log +
+                            " is full: the trace in it may be cut short\n");
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 // A --wire FIFO that nobody reads yet is refused at once, not waited on: its reader is to be

@@ -195,6 +195,7 @@ void Finish(Run& run) {
   // Once the relay has stopped: every chunk it moved is in the log.
   FlushFaultNotes(run.faults);
   CloseWireLog(run.wire);
+  if (run.wire.failed) run.failedOnTheWay = true;
 }
 
 // What a failed run shows of a temporary log that holds something: where it is kept, and its
@@ -249,6 +250,9 @@ int main(int argc, char** argv) {
   Finish(run);
   if (run.failedOnTheWay) status = kOwnFailure;
   if (!error.empty()) Say(error);
+  if (!options.log.empty() && TraceLogFileSystemFull(run.log)) {
+    Say("the file system of the log " + options.log + " is full: the trace in it may be cut short");
+  }
   // A log is kept only when it holds something: one from a run that never got as far as the
   // simulator is not even mentioned.
   if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan) {

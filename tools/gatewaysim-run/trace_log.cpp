@@ -1,6 +1,7 @@
 #include "tools/gatewaysim-run/trace_log.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,11 @@ bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error) {
   log.fd = ::open(TemporaryDirectory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (log.fd < 0) error = std::string("cannot make a temporary log: ") + std::strerror(errno);
   return log.fd >= 0;
+}
+
+bool TraceLogFileSystemFull(const TraceLog& log) {
+  struct statvfs room {};
+  return log.fd >= 0 && ::fstatvfs(log.fd, &room) == 0 && room.f_bavail == 0;
 }
 
 bool TraceLogIsEmpty(const TraceLog& log) {
