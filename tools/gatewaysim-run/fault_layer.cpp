@@ -122,6 +122,46 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   return true;
 }
 
+// How many of the `size` bytes from the direction's next one on come before the byte that
+// `at` (-1: none) names, if it is among them.
+std::size_t BytesBefore(const FaultDirection& direction, long at, std::size_t size) {
+  if (at < 0 || static_cast<std::uint64_t>(at) <= direction.bytes) return size;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(at) - direction.bytes));
+}
+
+// With no fault on single bytes, no split and no delay, nothing is drawn per byte and nothing
+// is changed: the chunk goes on as it came, with no copy, cut only where a stall or a hang-up
+// falls in it. (A fault that never fires costs the relay next to nothing.)
+bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
+               const RelayPass& pass) {
+  FaultDirection& direction = layer.directions[from];
+  const DirectionFaults& faults = direction.faults;
+  for (std::size_t i = 0; i < size;) {
+    const std::uint64_t at = direction.bytes;
+    if (HangUpDue(layer, from)) {
+      direction.bytes += size - i;
+      return HangUp(layer, from, at, pass);
+    }
+    if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
+      Note(layer, from, "%c stall at byte %llu: %llu ms", at,
+           static_cast<unsigned long long>(faults.stallMs));
+      if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
+    }
+    std::size_t piece = BytesBefore(direction, faults.stallAt, size - i);
+    if (layer.hangUp && !direction.hungUp) {
+      piece = std::min(piece, BytesBefore(direction, faults.hangupAt, size - i));
+    }
+    if (layer.wire != nullptr) NoteWireChunk(*layer.wire, from == 1, data + i, piece);
+    if (!RelayWrite(pass, data + i, piece)) return false;
+    direction.delivered += piece;
+    direction.bytes += piece;
+    i += piece;
+  }
+  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.bytes, pass);
+  return true;
+}
+
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
@@ -172,6 +212,10 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
   if (layer.hostDown) {
     direction.bytes += size;
     return true;
+  }
+  if (faults.noise <= 0 && faults.drop <= 0 && faults.flip <= 0 && faults.split == 0 &&
+      faults.delayLeastMs < 0) {
+    return PassWhole(layer, from, data, size, pass);
   }
   for (std::size_t i = 0; i < size; ++i, ++direction.bytes) {
     const std::uint64_t at = direction.bytes;
