@@ -1006,6 +1006,30 @@ TEST_F(RunTest, ByteFaultsAreTheSeedsAndLogged) {
   }
 }
 
+// The '!' lines are in the order of the bytes they are on, whatever is done at a piece's start:
+// a byte lost just before a piece is logged before the piece's split and its delay.
+TEST_F(RunTest, FaultLinesAreInTheBytesOrder) {
+  std::vector<std::string> notes;
+  const Bytes arrives = ForeseeByteFaults(kFirstReply, 7, '<', {0, 0.4, 0}, notes);
+  const std::string wire = scratch / "wire.log";
+  auto run = Run({"--wire", wire, "--seed", "7", "--fault", "<split=3", "--fault", "<drop=0.4",
+                  "--fault", "<delay=1", "--", SYSTEM_PYTHON, "-c", kQueryHost, "{}",
+                  std::to_string(arrives.size())});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), HexOf(arrives) + "\n");
+  const std::regex kAtByte("^! < [a-z]+ at byte ([0-9]+)");
+  long before = -1;
+  std::size_t drops = 0;
+  for (const std::string& line : UntimedLines(ReadFile(wire))) {
+    std::smatch at;
+    if (!std::regex_search(line, at, kAtByte)) continue;
+    drops += line.find(" drop ") != std::string::npos;
+    EXPECT_GE(std::stol(at[1]), before) << line;
+    before = std::stol(at[1]);
+  }
+  EXPECT_EQ(drops, kFirstReply.size() - arrives.size());
+}
+
 // Split into single bytes both ways, with flips: two runs of one seed log the same lines, times
 // apart, and each piece of one byte comes after a split line.
 TEST_F(RunTest, SameSeedGivesTheSameWireLog) {

@@ -44,15 +44,20 @@ void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long l
                 unsigned long long first = 0, unsigned long long second = 0) {
   if (layer.wire == nullptr) return;
   FaultDirection& direction = layer.directions[from];
-  direction.notes.emplace_back(direction.out.size(), Describe(from, format, at, first, second));
+  direction.notes.push_back(
+      {direction.out.size(), at, Describe(from, format, at, first, second)});
 }
 
-// Logs the notes held for bytes before `upTo` in the chunk.
-void EmitNotes(FaultLayer& layer, int from, std::size_t upTo) {
+// Logs the notes held for bytes before `upTo` in the chunk, and those at `upTo` that are on
+// sent bytes before `byte`: a byte lost just before a piece is logged before that piece's
+// split or delay, so that the '!' lines keep the bytes' order.
+void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte = 0) {
   FaultDirection& direction = layer.directions[from];
   std::size_t done = 0;
-  for (; done < direction.notes.size() && direction.notes[done].first < upTo; ++done) {
-    NoteWireFault(*layer.wire, direction.notes[done].second);
+  for (; done < direction.notes.size(); ++done) {
+    const FaultDirection::HeldNote& note = direction.notes[done];
+    if (note.before > upTo || (note.before == upTo && note.byte >= byte)) break;
+    NoteWireFault(*layer.wire, note.text);
   }
   direction.notes.erase(direction.notes.begin(),
                         direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -66,6 +71,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   const std::size_t size = direction.out.size();
   for (std::size_t at = 0; at < size;) {
     std::size_t piece = size - at;
+    if (layer.wire != nullptr) EmitNotes(layer, from, at, direction.sentAt[at]);
     if (faults.split > 0) {
       const std::size_t into = direction.delivered % faults.split;
       if (direction.delivered > 0 && into == 0) {
@@ -90,7 +96,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
     at += piece;
   }
   // What is left is for the bytes after the chunk.
-  for (auto& note : direction.notes) note.first = 0;
+  for (auto& note : direction.notes) note.before = 0;
   direction.out.clear();
   direction.sentAt.clear();
   return true;

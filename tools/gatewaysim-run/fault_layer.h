@@ -47,8 +47,14 @@ struct FaultDirection {
   bool hungUp = false;                // a line hangs up once
   std::vector<unsigned char> out;     // a chunk's bytes as they are to arrive
   std::vector<std::uint64_t> sentAt;  // for each, the sent byte it came of (or comes before)
-  // Faults on bytes not yet logged, each with the place in `out` it is logged before.
-  std::vector<std::pair<std::size_t, std::string>> notes;
+  // Faults on bytes not yet logged, each with the place in `out` it is logged before and the
+  // sent byte it is on.
+  struct HeldNote {
+    std::size_t before = 0;
+    std::uint64_t byte = 0;
+    std::string text;
+  };
+  std::vector<HeldNote> notes;
 };
 
 // Hangs up the host's line, and brings it back when `ms` is not -1 (after that long): false
