@@ -1097,6 +1097,55 @@ TEST_F(RunTest, GatewaypeerShowsWhatTheFaultsDo) {
   }
 }
 
+// What the wire log says was delivered before a hangup is the host's to read, for a host blocked
+// in read() when the bytes come as for one that reads a moment later (the hangup would throw
+// away what it had not read); a host that does not read is said in the log.
+TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
+  const std::string wire = scratch / "wire.log";
+  for (const char* pause : {"0", "0.2"}) {
+    const std::string host =
+        "import os, sys, time, tty\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+        "tty.setraw(fd)\n"
+        "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
+        "time.sleep(float(sys.argv[2]))\n"
+        "got = b''\n"
+        "while True:\n"
+        "    try:\n"
+        "        chunk = os.read(fd, 64)\n"
+        "    except OSError:\n"
+        "        break\n"
+        "    if not chunk:\n"
+        "        break\n"
+        "    got += chunk\n"
+        "print(got.hex(' '))\n";
+    auto reading = Run({"--wire", wire, "--fault", "<hangup=10", "--", SYSTEM_PYTHON, "-c", host,
+                        "{}", pause});
+    EXPECT_EQ(ExitCode(*reading), 0) << reading->Err();
+    EXPECT_EQ(reading->Out(), "27 a5 00 00 00 0e 29 00 01 45\n") << pause;
+    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "! < hangup at byte 10: the line stays down"),
+              lines.end());
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("not read"), std::string::npos) << line;
+    }
+  }
+  // One that never reads: the bytes were written, not read, and the log says so.
+  const std::string fifo = MakeFifo();
+  auto asleep = Run({"--wire", wire, "--fault", "<hangup=10", "--", "sh", "-c",
+                     "printf '\\245\\0\\0p\\0' > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+        return std::find(lines.begin(), lines.end(),
+                         "! < hangup at byte 10: 10 bytes written, not read") != lines.end();
+      },
+      10s))
+      << ReadFile(wire);
+  Release(fifo);
+  EXPECT_EQ(ExitCode(*asleep), 0) << asleep->Err();
+}
+
 // The line goes after the query is written but before gatewaypeer has seen it drain (a busy
 // machine's timing, made certain by a shim): the query was sent, so it is the wait for the reply
 // that failed.

@@ -115,11 +115,18 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   if (!Deliver(layer, from, pass)) return false;
   const long ms = direction.faults.hangupMs;
   if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+  // What the log says was delivered is the host's to read before the line goes; what it does
+  // not take in time is said.
+  const std::size_t unread = layer.hostTakes ? layer.hostTakes(pass) : 0;
   if (ms < 0) {
     Note(layer, from, "%c hangup at byte %llu: the line stays down", at);
   } else {
     Note(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
          static_cast<unsigned long long>(ms));
+  }
+  if (unread > 0) {
+    Note(layer, from, "%c hangup at byte %llu: %llu bytes written, not read", at,
+         static_cast<unsigned long long>(unread));
   }
   layer.hostDown = true;
   if (!layer.hangUp(ms, pass)) return false;
@@ -171,9 +178,10 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire, HostLineHangUp hangUp) {
+                     WireLog* wire, HostLineHangUp hangUp, HostLineTake hostTakes) {
   layer.wire = wire;
   layer.hangUp = std::move(hangUp);
+  layer.hostTakes = std::move(hostTakes);
   for (int from = 0; from < 2; ++from) {
     FaultDirection& direction = layer.directions[from];
     direction.byteDraws = seed ^ (static_cast<std::uint64_t>(from) * 0xd1b54a32d192ed03ULL);

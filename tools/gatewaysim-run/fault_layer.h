@@ -61,15 +61,20 @@ struct FaultDirection {
 // when the relay is to stop.
 using HostLineHangUp = std::function<bool(long ms, const RelayPass& pass)>;
 
+// Waits, for a bounded time, for the host to take what was delivered to it before its line
+// goes (a hang-up throws away what the host has not read): what it left unread.
+using HostLineTake = std::function<std::size_t(const RelayPass& pass)>;
+
 struct FaultLayer {
   FaultDirection directions[2];  // indexed as the relay's ends: 0 the gateway's bytes
   WireLog* wire = nullptr;       // where what arrives and each fault are logged; may be none
   HostLineHangUp hangUp;
+  HostLineTake hostTakes;
   bool hostDown = false;  // what comes for the host meanwhile is lost, as on a dead line
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire, HostLineHangUp hangUp = {});
+                     WireLog* wire, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {});
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,

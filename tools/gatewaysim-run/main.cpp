@@ -126,6 +126,21 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   return true;
 }
 
+// Before a hangup, the host has a moment to take what it was sent: a host that reads takes it
+// at once, and one that does not read cannot hold the fault up for long.
+std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
+  constexpr std::chrono::seconds kHostTakes{1};
+  const auto end = std::chrono::steady_clock::now() + kHostTakes;
+  // Nothing tells when the host has read: looked at after rests that start short and grow.
+  auto rest = std::chrono::milliseconds(1);
+  for (;;) {
+    const std::size_t unread = HostUnread(run.modem);
+    if (unread == 0 || std::chrono::steady_clock::now() >= end) return unread;
+    if (!RelayPause(pass, rest)) return unread;
+    rest = std::min(rest * 2, std::chrono::milliseconds(20));
+  }
+}
+
 // The run up to COMMAND's end: its status, or kOwnFailure with `error`.
 int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
@@ -145,7 +160,8 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
                     options.wire.empty() ? nullptr : &run.wire,
                     [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
                       return HangUpHostLine(run, linked, ms, pass);
-                    });
+                    },
+                    [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); });
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
                                     const RelayPass& pass) {
       return PassWithFaults(faults, from, data, size, pass);

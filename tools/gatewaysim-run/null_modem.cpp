@@ -72,6 +72,17 @@ bool SimulatorEndConfigured(const NullModem& modem) {
   return (settings.c_cflag & CRTSCTS) != 0 && (settings.c_lflag & (ECHO | ICANON)) == 0;
 }
 
+std::size_t HostUnread(const NullModem& modem) {
+  const int slave = modem.pairs[1].slave.Get();
+  // A look at the end pushes on what the kernel still holds on its way there, so that the count
+  // has it.
+  pollfd readable{slave, POLLIN, 0};
+  ::poll(&readable, 1, 0);
+  int unread = 0;
+  if (::ioctl(slave, FIONREAD, &unread) != 0) return 0;
+  return unread > 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
 void HangUpHostEnd(NullModem& modem) {
   modem.relay.ends[1] = -1;
   modem.pairs[1].master.Reset();

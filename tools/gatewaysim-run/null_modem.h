@@ -49,5 +49,8 @@ void HangUpHostEnd(NullModem& modem);
 // first, or the pair cannot be made. On the relay's thread only.
 bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass);
 
+// How many bytes the host's end holds that the host has not read yet.
+std::size_t HostUnread(const NullModem& modem);
+
 // Whether the program on the simulator's end has set its line up (raw, with RTS/CTS).
 bool SimulatorEndConfigured(const NullModem& modem);
