@@ -1192,6 +1192,48 @@ TEST_F(RunTest, LinkIsRepointedThoughANameBesideItIsTaken) {
   EXPECT_EQ(std::filesystem::read_symlink(taken, ignored), "/dev/null");
 }
 
+// While the host's line is down, what the simulator sends is lost, as on a dead line: its
+// answer to the query sent just before the line went does not come on the line that comes back,
+// to a host that never asked on it.
+TEST_F(RunTest, WhatComesWhileTheLineIsDownIsLost) {
+  const std::string link = scratch / "ttyGATEWAY";
+  const std::string wire = scratch / "wire.log";
+  const std::string host =
+      "import os, select, sys, time, tty\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "tty.setraw(fd)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
+      "try:\n"
+      "    while os.read(fd, 64):\n"
+      "        pass\n"
+      "except OSError:\n"
+      "    pass\n"
+      "os.close(fd)\n"
+      "end = time.monotonic() + 10\n"
+      "while True:\n"
+      "    try:\n"
+      "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "        break\n"
+      "    except OSError:\n"
+      "        if time.monotonic() > end:\n"
+      "            raise\n"
+      "        time.sleep(0.01)\n"
+      "tty.setraw(fd)\n"
+      "ready, _, _ = select.select([fd], [], [], 1)\n"
+      "print(os.read(fd, 64).hex(' ') if ready else 'nothing')\n";
+  auto run = Run({"--link", link, "--wire", wire, "--fault", ">hangup=5:500", "--", SYSTEM_PYTHON,
+                  "-c", host, link});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "nothing\n") << ReadFile(wire);
+  const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+  const auto back = std::find(lines.begin(), lines.end(), "! > line back at byte 5");
+  EXPECT_NE(back, lines.end()) << ReadFile(wire);
+  EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.rfind("< ", 0) == 0; }),
+            lines.end())
+      << ReadFile(wire);
+}
+
 // After a hang-up with a time, a new line comes back behind --link: a host that opens it again
 // goes on. (Under the {} name it comes back only while no other program takes the number,
 // which the tests running beside this one do, and then the host would talk to theirs.) The

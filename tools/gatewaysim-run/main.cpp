@@ -119,9 +119,14 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   if (linked) repoint(kLineDown);
   HangUpHostEnd(run.modem);
   if (ms < 0) return true;
-  if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
+  // What the simulator sends meanwhile is lost, as on a dead line: it is read and thrown away,
+  // not held for the line that comes back.
+  RelayPass down = pass;
+  down.drop = run.modem.relay.ends[0];
+  down.dropped = &run.faults.directions[0].bytes;
+  if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
   // A line that cannot be made stays down; the relay stops only when told to.
-  if (!BringBackHostEnd(run.modem, !linked, pass)) return linked;
+  if (!BringBackHostEnd(run.modem, !linked, down)) return linked;
   if (linked) repoint(run.modem.hostEnd);
   return true;
 }
