@@ -183,8 +183,9 @@ bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string
 void RemoveGuardedLink(LinkGuard& guard) {
   // Ourselves, not only through the guardian, which may have gone.
   if (!guard.path.empty()) RemoveIfOurs(guard.path, {guard.target});
+  const bool stopped = guard.pipe >= 0 && guard.path.empty();
   if (guard.pipe >= 0) {
-    if (guard.path.empty()) {
+    if (stopped) {
       // Nothing of ours to remove: stop the guardian before it could act.
       ::kill(static_cast<pid_t>(guard.guardian), SIGKILL);
     }
@@ -192,8 +193,11 @@ void RemoveGuardedLink(LinkGuard& guard) {
     guard.pipe = -1;
   }
   if (guard.guardian > 0) {
-    while (::waitpid(static_cast<pid_t>(guard.guardian), nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(guard.guardian), &status, 0) < 0 && errno == EINTR) {
     }
+    // Killed by another since our last message to it, which it may still have taken.
+    if (!stopped && WIFSIGNALED(status)) guard.lost = true;
     guard.guardian = -1;
   }
   guard.path.clear();
@@ -201,7 +205,7 @@ void RemoveGuardedLink(LinkGuard& guard) {
 }
 
 void GuardCommandGroup(LinkGuard& guard, long group) {
-  // A write of a few bytes to a pipe: safe where the command was just forked, and never waits.
+  // A send of a few bytes to a socket: safe where the command was just forked, and never waits.
   Tell(guard, std::string("group") + '\0' + std::to_string(group) + '\0');
 }
 
