@@ -498,8 +498,9 @@ TEST_F(RunTest, WhatTheCommandLeftInItsGroupEndsWithIt) {
 TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
   const std::string link = scratch / "ttyHOST";
   const std::string fifo = MakeFifo();
-  auto run = Run({"--link", link, "--", "sh", "-c", "read x < " + fifo});
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, 10s));
+  auto run = Run({"--link", link, "--", "sh", "-c", "echo up; read x < " + fifo});
+  // Once the command runs, the guardian is the run's one process of its own name left.
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
   std::vector<pid_t> guardians;
   for (const pid_t pid : AliveWithMarker(Tag())) {
     if (pid != run->Pid() && ProcessName(pid) == "gatewaysim-run") guardians.push_back(pid);
@@ -508,6 +509,7 @@ TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
   ASSERT_EQ(kill(guardians[0], SIGKILL), 0);
   Release(fifo);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "up\n");
   EXPECT_EQ(run->Err(),
             "gatewaysim-run: the link's guardian ended during the run; the run went on without "
             "it\n");
