@@ -15,6 +15,7 @@
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
 #include "tools/gatewaysim-run/end_group.h"
+#include "tools/gatewaysim-run/random_name.h"
 
 namespace {
 
@@ -30,22 +31,6 @@ void RemoveIfOurs(const std::string& path, const std::vector<std::string>& targe
       return;
     }
   }
-}
-
-// A name beside `path` that nobody can foresee, so that nobody can take it first.
-std::string UnforeseenNameBeside(const std::string& path) {
-  unsigned char random[8] = {};
-  const UniqueFd source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (source.Valid()) {
-    [[maybe_unused]] const ssize_t ignored = ::read(source.Get(), random, sizeof random);
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string name = path + ".new-";
-  for (const unsigned char byte : random) {
-    name += kDigits[byte >> 4];
-    name += kDigits[byte & 0xF];
-  }
-  return name;
 }
 
 // The guardian: reads what to undo from the pipe, then waits for its end. The messages are
@@ -165,7 +150,7 @@ bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string
   std::string fresh;
   int made = -1;
   for (int tries = 0; tries < 16; ++tries) {
-    fresh = UnforeseenNameBeside(guard.path);
+    fresh = guard.path + ".new-" + UnforeseenSuffix();
     made = ::symlink(target.c_str(), fresh.c_str());
     if (made == 0 || errno != EEXIST) break;
   }
