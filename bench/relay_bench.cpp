@@ -177,11 +177,9 @@ int main(int argc, char** argv) {
   std::printf("    --wire to a file             %8.1f MB/s   (%.2fx)\n", b, b / a);
   std::printf(
       "      last run's log: %zu chunk lines, %zu unit lines, %zu notes of chunks dropped, %.1f "
-      "MB
-",
+      "MB\n",
       last.logLines, last.unitLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
   const double c = Median(faulted);
-  std::printf("    --fault '<drop=0' (never fires) %6.1f MB/s   (%.2fx)
-", c, c / a);
+  std::printf("    --fault '<drop=0' (never fires) %6.1f MB/s   (%.2fx)\n", c, c / a);
   return 0;
 }
