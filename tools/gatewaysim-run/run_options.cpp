@@ -45,7 +45,9 @@ const char* const kRunUsage =
     "                       stall=N:MS   after N bytes, deliver nothing for MS ms (the\n"
     "                                    bytes are held, not lost)\n"
     "                       hangup=N[:MS]\n"
-    "                                    hang up the host's line after N bytes, and bring\n"
+    "                                    hang up the host's line after N bytes (what it\n"
+    "                                    was sent it has a second to read first; what\n"
+    "                                    comes while it is down is lost), and bring\n"
     "                                    a new one back MS ms later (without MS: never),\n"
     "                                    behind --link, or else under the old {} name\n"
     "                                    once the host has closed it and while no other\n"
@@ -58,13 +60,15 @@ const char* const kRunUsage =
     "\n"
     "COMMAND runs in a process group of its own (with the terminal's foreground, when it is\n"
     "ours); SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to gatewaysim-run go to that whole group.\n"
-    "When COMMAND ends, the run ends. However the run ends, SIGKILL included, the simulator\n"
-    "and COMMAND end with it and the link is removed.\n"
+    "When COMMAND ends, the run ends, and what COMMAND left running in its group ends too.\n"
+    "However the run ends, SIGKILL included, the simulator and COMMAND's group end with it\n"
+    "and the link is removed.\n"
     "\n"
     "Exit status: COMMAND's own; 128 + N when signal N ended it; 125 when gatewaysim-run\n"
-    "itself fails, when the simulator reports an error while setting up its line (COMMAND\n"
-    "is then not run), and when the simulator ends while COMMAND runs (which is said, with\n"
-    "how it ended); 126 when COMMAND cannot run; 127 when it is not found.\n";
+    "itself fails (a wire log that cannot be written included, said when it happens), when\n"
+    "the simulator reports an error while setting up its line (COMMAND is then not run),\n"
+    "and when the simulator ends while COMMAND runs (which is said, with how it ended);\n"
+    "126 when COMMAND cannot run; 127 when it is not found.\n";
 
 namespace {
 
