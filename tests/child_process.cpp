@@ -37,7 +37,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   plan.endIfParentGone = true;
   plan.dup2s = {{toFile.Valid() ? toFile.Get() : out.write.Get(), STDOUT_FILENO},
                 {err.write.Get(), STDERR_FILENO},
-                {devNull.Get(), STDIN_FILENO}};
+                {options.stdinFd >= 0 ? options.stdinFd : devNull.Get(), STDIN_FILENO}};
   plan.closed = options.closed;
   plan.unsetEnvironment = options.unset;
   plan.setEnvironment.assign(options.set.begin(), options.set.end());

@@ -28,6 +28,7 @@ struct ChildOptions {
   std::string stdoutPath;  // standard output to this file ("/dev/null" to drop it), not a pipe
   std::vector<int>
       closed;  // standard descriptors (0 to 2) to leave closed, as a careless parent may
+  int stdinFd = -1;  // standard input from this descriptor (a pipe's read end), not /dev/null
 };
 
 class ChildProcess {
