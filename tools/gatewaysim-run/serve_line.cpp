@@ -131,9 +131,10 @@ Heard WaitOnce(const CaughtSignals& caught, bool watchInput, const UniqueFd& sim
   if (output) fds[count++] = {STDOUT_FILENO, POLLOUT, 0};
   const int timeout = simulatorFd.Valid() ? -1 : kLookForTheEndMs;
   if (::poll(fds, count, timeout) <= 0) return Heard::kNothing;
+  // An end that comes with the stop is still an end while the line was served.
+  if (simulatorFd.Valid() && fds[process].revents != 0) return Heard::kSimulatorEnded;
   if (fds[0].revents != 0) return Heard::kStop;
   if (watchInput && fds[input].revents != 0) return Heard::kStop;
-  if (simulatorFd.Valid() && fds[process].revents != 0) return Heard::kSimulatorEnded;
   if (output && fds[out].revents != 0) return Heard::kOutputReady;
   return Heard::kNothing;
 }
