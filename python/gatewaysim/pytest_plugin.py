@@ -96,17 +96,20 @@ def pytest_runtest_makereport(item, call):
     if served is None or call.when != "call":
         return
     report = outcome.get_result()
+    shown = [("wire log", served.wire), ("trace", served.trace)]
     failure = served.died()
     if failure is not None:
         if report.passed:
-            # Host software tested against a dead simulator has not passed.
+            # Host software tested against a dead simulator has not passed. The failure shows
+            # the trace's last lines already.
             report.outcome = "failed"
             report.longrepr = str(failure)
+            shown = shown[:1]
         else:
             report.sections.append(("gatewaysim-run", str(failure)))
         served.reported = True
     if report.failed:
-        for name, path in (("wire log", served.wire), ("trace", served.trace)):
+        for name, path in shown:
             report.sections.append(
                 (f"gatewaysim {name}: last {TRACE_LINES} lines of {path}",
                  last_lines(path) or "(empty)\n"))

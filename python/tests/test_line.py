@@ -158,10 +158,13 @@ def quick_folder():
 
 
 @pytest.mark.parametrize("how", ["simulator", "programs"])
-def test_quick_pause_build(how):
+def test_quick_pause_build(monkeypatch, how):
     # The tests' own quick-pause build (GATEWAYSIM_REPLY_PAUSE_MS=20), as a host developer's
-    # build of their own would be used: the program itself, or the folder that holds it.
+    # build of their own would be used: the program itself, or the folder that holds it (which
+    # holds no gatewaysim-run: that one is found on PATH).
     folder = quick_folder()
+    monkeypatch.setenv("PATH", os.environ.get("GATEWAYSIM_BIN", "") + os.pathsep +
+                       os.environ["PATH"])
     given = ({"simulator": os.path.join(folder, "gatewaysim")} if how == "simulator"
              else {"programs": folder})
     started = time.monotonic()
