@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds in Release and prints the benchmark table: reply latency, idle cost, reader throughput
 # and system calls of the real gatewaysim over a pseudo-terminal, beside the 9600-baud wire's
-# figures; the Python package's line() enter and exit; then the in-process micro-benchmarks. --smoke: a few iterations of each, for CI.
+# figures; the Python package's line() enter and exit; then the in-process micro-benchmarks.
+# --smoke: a few iterations of each, for CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
