@@ -17,6 +17,7 @@ cmake --build build-release -j "$(nproc)" >/dev/null
 build-release/e2e_bench build-release/gatewaysim build-release/floor "${smoke[@]}"
 build-release/comeback_bench build-release/gatewaysim "${smoke[@]}"
 build-release/relay_bench "${smoke[@]}"
+build-release/run_bench build-release/gatewaysim-run build-release/gatewaysim build-release/run_floor "${smoke[@]}"
 /usr/bin/python3 -B bench/line_bench.py build-release "${smoke[@]}"
 echo
 build-release/micro_bench "${micro[@]}" 2>&1

@@ -980,6 +980,22 @@ TEST_F(RunTest, GatewaypeerShowsWhatTheFaultsDo) {
   }
 }
 
+// The line goes after the query is written but before gatewaypeer has seen it drain (a busy
+// machine's timing, made certain by a shim): the query was sent, so it is the wait for the reply
+// that failed.
+TEST_F(RunTest, HangUpWhileTheQueryDrainsFailsTheWaitForTheReply) {
+  auto run = Run({"--fault", "<hangup=10", "--", PeerBesideUs(), "--timeout", "10", "{}"},
+                 ChildOptions()
+                     .Set("LD_PRELOAD", LATE_DRAIN_SHIM)
+                     .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0")));
+  EXPECT_EQ(ExitCode(*run), 1) << run->Err();
+  EXPECT_NE(run->Err().find("gatewaypeer: reply 1: line failed while waiting: the line hung up "
+                            "(error 5)\n"),
+            std::string::npos)
+      << run->Err();
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
 // After a hang-up with a time, a new line comes back behind --link: a host that opens it again
 // goes on. (Under the {} name it comes back only while no other program takes the number,
 // which the tests running beside this one do, and then the host would talk to theirs.) The

@@ -4,12 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "plumbing/spawn.h"
@@ -42,10 +42,14 @@ void Say(const std::string& message) {
 
 // Waits until the simulator holds its end of the line; false, with `error`, if it ends, reports
 // an error in setting the line up (a line that never opened would only give corrupt-packet
-// lines, endlessly), or is too slow.
+// lines, endlessly), or is too slow. Its settings changes and its end wake the wait; a report in
+// its trace does not, so the trace is looked at again after a rest that starts short and grows.
 bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
                       const TraceLog& log, std::string& error) {
+  constexpr std::chrono::microseconds kFirstRest{100};
+  constexpr std::chrono::microseconds kLongestRest{50'000};
   const auto end = std::chrono::steady_clock::now() + kSimulatorStart;
+  auto rest = kFirstRest;
   for (bool configured = false; !configured;) {
     configured = SimulatorEndConfigured(modem);
     if (const std::string errors = StartUpErrors(log); !errors.empty()) {
@@ -62,7 +66,9 @@ bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
       error = "the simulator did not set up its line within 10 s";
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A set-up comes in several changes close together: after one, the next is looked for soon.
+    rest = AwaitSimulatorEndChange(modem, simulator.endSignal, rest) ? kFirstRest
+                                                                       : std::min(rest * 2, kLongestRest);
   }
   return true;
 }
@@ -75,10 +81,7 @@ std::string SimulatorEnd(const SpawnedSimulator& simulator) {
       ::waitid(P_PID, static_cast<id_t>(simulator.pid), &info, WEXITED | WNOHANG | WNOWAIT);
   const bool gone = (peeked == 0 && info.si_pid != 0) || (peeked < 0 && errno == ECHILD);
   // The watcher says it as soon as it has waited for it, which is at once.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (gone && !simulator.ended && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (gone) AwaitSimulatorEnd(simulator, std::chrono::seconds(1));
   return SimulatorExit(simulator);
 }
 
@@ -156,7 +159,10 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
     return kOwnFailure;
   }
   run.simulatorRan = true;
-  if (!WaitForSimulator(run.modem, run.simulator, run.log, error)) return kOwnFailure;
+  if (!WaitForSimulator(run.modem, run.simulator, run.log, error) ||
+      !StartNullModemRelay(run.modem, error)) {
+    return kOwnFailure;
+  }
   std::fflush(stdout);
   int status = 0;
   if (options.serve) {
