@@ -108,6 +108,26 @@ def _read_ready_line(process):
     return json.loads(got.decode("utf-8", "surrogateescape"))
 
 
+def _wait(process, seconds):
+    """process.wait(seconds), woken by the end itself (a process descriptor) instead of by
+    Popen's sleeps, which would add up to as long again as the wrapper takes to stop."""
+    if process.poll() is not None:
+        return process.returncode
+    try:
+        # Ours and not yet waited for, its number cannot go to another process meanwhile.
+        fd = os.pidfd_open(process.pid)
+    except (AttributeError, OSError):
+        return process.wait(seconds)
+    try:
+        ended = select.poll()
+        ended.register(fd, select.POLLIN)
+        if not ended.poll(seconds * 1000):
+            raise subprocess.TimeoutExpired(process.args, seconds)
+    finally:
+        os.close(fd)
+    return process.wait()
+
+
 def _let_go(process):
     """Closes the wrapper's input, which tells it to stop, and waits for its end: its exit
     status. Interrupted (a Ctrl-C), it still waits, for as long, before it lets the interruption
@@ -117,12 +137,12 @@ def _let_go(process):
     except OSError:
         pass
     try:
-        process.wait(_STOP_SECONDS)
+        _wait(process, _STOP_SECONDS)
     except subprocess.TimeoutExpired:
         pass
     except BaseException:
         try:
-            process.wait(_STOP_SECONDS)
+            _wait(process, _STOP_SECONDS)
         except subprocess.TimeoutExpired:
             pass
         raise

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +16,6 @@
 namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-// Where the kernel has no process descriptors, how often the simulator's end is looked for.
-constexpr int kLookForTheEndMs = 100;
 
 std::string JsonString(const std::string& text) {
   std::string quoted = "\"";
@@ -104,20 +101,11 @@ bool InputCanClose() {
   return ::fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
 }
 
-UniqueFd OpenProcessFd(long pid) {
-#ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-#else
-  static_cast<void>(pid);
-  return UniqueFd(-1);
-#endif
-}
-
 enum class Heard { kNothing, kStop, kSimulatorEnded, kOutputReady };
 
 // One wait for whichever comes first; with `output`, standard output's room is waited for too.
-Heard WaitOnce(const CaughtSignals& caught, bool watchInput, const UniqueFd& simulatorFd,
-               const SpawnedSimulator& simulator, bool output) {
+Heard WaitOnce(const CaughtSignals& caught, bool watchInput, const SpawnedSimulator& simulator,
+               bool output) {
   if (simulator.ended) return Heard::kSimulatorEnded;
   pollfd fds[4] = {};
   nfds_t count = 0;
@@ -125,14 +113,14 @@ Heard WaitOnce(const CaughtSignals& caught, bool watchInput, const UniqueFd& sim
   const nfds_t input = count;
   // Only its closing: what is written to it is not ours to read.
   if (watchInput) fds[count++] = {STDIN_FILENO, POLLRDHUP, 0};
+  // Reads as at its end once the simulator has ended.
   const nfds_t process = count;
-  if (simulatorFd.Valid()) fds[count++] = {simulatorFd.Get(), POLLIN, 0};
+  fds[count++] = {simulator.endSignal, POLLIN, 0};
   const nfds_t out = count;
   if (output) fds[count++] = {STDOUT_FILENO, POLLOUT, 0};
-  const int timeout = simulatorFd.Valid() ? -1 : kLookForTheEndMs;
-  if (::poll(fds, count, timeout) <= 0) return Heard::kNothing;
+  if (::poll(fds, count, -1) <= 0) return Heard::kNothing;
   // An end that comes with the stop is still an end while the line was served.
-  if (simulatorFd.Valid() && fds[process].revents != 0) return Heard::kSimulatorEnded;
+  if (fds[process].revents != 0) return Heard::kSimulatorEnded;
   if (fds[0].revents != 0) return Heard::kStop;
   if (watchInput && fds[input].revents != 0) return Heard::kStop;
   if (output && fds[out].revents != 0) return Heard::kOutputReady;
@@ -146,9 +134,6 @@ ServeEnd ServeLine(const std::string& device, const std::string& link,
   CaughtSignals caught;
   if (!CatchSignals(caught, error)) return ServeEnd::kFailed;
   const bool watchInput = InputCanClose();
-  // Opened while the simulator cannot yet have been waited for: its number is still its own.
-  // Where there are none, its end is looked for now and then instead.
-  const UniqueFd simulatorFd = simulator.ended ? UniqueFd(-1) : OpenProcessFd(simulator.pid);
   std::string ready = "{\"device\": " + JsonString(device);
   if (!link.empty()) ready += ", \"link\": " + JsonString(link);
   ready += "}\n";
@@ -156,7 +141,7 @@ ServeEnd ServeLine(const std::string& device, const std::string& link,
   // Written only once there is room, so that a reader that never reads cannot hold us past a
   // signal.
   for (std::size_t sent = 0; sent < ready.size() && error.empty();) {
-    const Heard heard = WaitOnce(caught, watchInput, simulatorFd, simulator, true);
+    const Heard heard = WaitOnce(caught, watchInput, simulator, true);
     if (heard == Heard::kStop || heard == Heard::kSimulatorEnded) {
       end = heard == Heard::kStop ? ServeEnd::kToldToStop : ServeEnd::kSimulatorEnded;
       ReleaseSignals(caught);
@@ -171,7 +156,7 @@ ServeEnd ServeLine(const std::string& device, const std::string& link,
     }
   }
   while (error.empty()) {
-    const Heard heard = WaitOnce(caught, watchInput, simulatorFd, simulator, false);
+    const Heard heard = WaitOnce(caught, watchInput, simulator, false);
     if (heard == Heard::kStop) break;
     if (heard == Heard::kSimulatorEnded) {
       end = ServeEnd::kSimulatorEnded;
