@@ -28,7 +28,8 @@ struct ChildOptions {
   std::string stdoutPath;  // standard output to this file ("/dev/null" to drop it), not a pipe
   std::vector<int>
       closed;  // standard descriptors (0 to 2) to leave closed, as a careless parent may
-  int stdinFd = -1;  // standard input from this descriptor (a pipe's read end), not /dev/null
+  // Standard input from this descriptor (a pipe's read end, say) instead of /dev/null.
+  int stdinFd = -1;
 };
 
 class ChildProcess {
