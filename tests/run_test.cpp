@@ -1152,6 +1152,22 @@ TEST_F(RunTest, SimulatorCrashWhileServingIsReportedAndFailsTheServe) {
             "run\ngatewaysim-run: the simulator's trace is empty\n");
 }
 
+// A ready line whose reader has gone is the serve's failure, said, not a SIGPIPE that ends it
+// without a word.
+TEST_F(RunTest, ServeWhoseReadyLineNobodyReadsFails) {
+  PipeEnds output;
+  ASSERT_TRUE(OpenPipe(output, O_CLOEXEC));
+  output.read.Reset();
+  ChildOptions options;
+  options.stdoutFd = output.write.Get();
+  auto run = Run({"--serve"}, options);
+  output.write.Reset();
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: cannot write the ready line: Broken pipe\n"
+            "gatewaysim-run: the simulator's trace is empty\n");
+}
+
 // The run's options all work with --serve: faults with their seed, the wire log and the trace
 // where asked.
 TEST_F(RunTest, ServeTakesTheRunsOptions) {
