@@ -35,8 +35,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   // with it, instead of leaving simulators waiting for lines that are gone.
   plan.dieWithParent = true;
   plan.endIfParentGone = true;
-  const int toOut =
-      options.stdoutFd >= 0 ? options.stdoutFd : toFile.Valid() ? toFile.Get() : out.write.Get();
+  const int toOut = options.stdoutFd >= 0 ? options.stdoutFd
+                    : toFile.Valid()      ? toFile.Get()
+                                          : out.write.Get();
   plan.dup2s = {{toOut, STDOUT_FILENO},
                 {err.write.Get(), STDERR_FILENO},
                 {options.stdinFd >= 0 ? options.stdinFd : devNull.Get(), STDIN_FILENO}};
