@@ -1,8 +1,9 @@
-// What the wire log and the capture cost the null-modem relay of gatewaysim-run: the same two
-// pseudo-terminal pairs joined by the same relay, bytes pushed through both ways at once as fast
-// as the slaves take them, with no log, with a wire log to a file and with a capture to a file
-// (whose decoding runs on the relay's thread). The figure is the bytes that arrived,
-// both ways together, over the time from the first write to the last read.
+// What the wire log costs the null-modem relay of gatewaysim-run, and what the fault layer costs
+// it with a fault that never fires (`<drop=0`): the same two pseudo-terminal pairs joined by the
+// same relay, bytes pushed through both ways at once as fast as the slaves take them, with no
+// log, with a wire log to a file, with the fault layer, and with a capture to a file (whose
+// decoding runs on the relay's thread). The figure is the bytes that arrived, both ways together,
+// over the time from the first write to the last read.
 //
 //   relay_bench [--smoke]
 #include <fcntl.h>
@@ -12,13 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/pty_ends.h"
+#include "tools/gatewaysim-run/fault_layer.h"
+#include "tools/gatewaysim-run/fault_parse.h"
 #include "tools/gatewaysim-run/line_capture.h"
 #include "tools/gatewaysim-run/wire_log.h"
 
@@ -53,12 +55,11 @@ struct Pass {
   std::size_t unitLines = 0;     // lines that say what a unit was ("... = > query to 0x0000")
   std::size_t droppedNotes = 0;  // "# ... not logged" lines
   long long logBytes = 0;
-  long long captureBytes = 0;
 };
 
-// One pass of `total` bytes each way; with `wirePath`, a wire log there; with `pcapPath`, a
-// capture there.
-Pass PushBothWays(std::size_t total, const std::string& wirePath,
+// One pass of `total` bytes each way; with `wirePath`, a wire log there; with `fault`, the fault
+// layer with that fault; with `pcapPath`, a capture there.
+Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::string& fault = "",
                   const std::string& pcapPath = "") {
   Pass pass;
   std::string error;
@@ -90,9 +91,25 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath,
       NoteCaptureChunk(capture, from == 1, data, size);
     };
   }
+  FaultLayer faults;
+  RelayFilter filter;
+  if (!fault.empty()) {
+    Fault parsed;
+    if (!ParseFault(fault, parsed, error)) {
+      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+      return pass;
+    }
+    LineRecord record;
+    if (!wirePath.empty()) record.wire = &wire;
+    SetUpFaultLayer(faults, {parsed}, 1, record);
+    filter = [&faults](int from, const unsigned char* data, std::size_t size,
+                       const RelayPass& relayPass) {
+      return PassWithFaults(faults, from, data, size, relayPass);
+    };
+  }
   ByteRelay relay;
-  if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error,
-                  std::move(observer))) {
+  if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error, std::move(observer),
+                  std::move(filter))) {
     std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
     CloseWireLog(wire);
     return pass;
@@ -113,10 +130,6 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath,
   StopRelay(relay);
   CloseWireLog(wire);
   CloseLineCapture(capture);
-  if (!pcapPath.empty()) {
-    std::error_code ignored;
-    pass.captureBytes = static_cast<long long>(std::filesystem::file_size(pcapPath, ignored));
-  }
   if (arrived[0] != total || arrived[1] != total) {
     std::fprintf(stderr, "relay_bench: %zu and %zu of %zu bytes arrived\n", arrived[0], arrived[1],
                  total);
@@ -157,22 +170,25 @@ int main(int argc, char** argv) {
   const std::string wirePath = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                                "/relay_bench_wire." + std::to_string(::getpid());
 
-  const std::string pcapPath = wirePath + ".pcapng";
   std::vector<double> plain;
   std::vector<double> logged;
+  std::vector<double> faulted;
   std::vector<double> captured;
-  long long captureBytes = 0;
+  const std::string pcapPath = wirePath + ".pcapng";
   Pass last;
   // Interleaved, so that the machine's moods fall on both alike.
   for (int i = 0; i < runs; ++i) {
     const Pass without = PushBothWays(total, "");
     const Pass with = PushBothWays(total, wirePath);
-    const Pass capturing = PushBothWays(total, "", pcapPath);
     ::unlink(wirePath.c_str());
+    const Pass unfired = PushBothWays(total, "", "<drop=0");
+    const Pass capturing = PushBothWays(total, "", "", pcapPath);
     ::unlink(pcapPath.c_str());
-    if (without.seconds < 0 || with.seconds < 0 || capturing.seconds < 0) return 1;
+    if (without.seconds < 0 || with.seconds < 0 || unfired.seconds < 0 || capturing.seconds < 0) {
+      return 1;
+    }
     captured.push_back(2.0 * static_cast<double>(total) / capturing.seconds / 1e6);
-    captureBytes = capturing.captureBytes;
+    faulted.push_back(2.0 * static_cast<double>(total) / unfired.seconds / 1e6);
     plain.push_back(2.0 * static_cast<double>(total) / without.seconds / 1e6);
     logged.push_back(2.0 * static_cast<double>(total) / with.seconds / 1e6);
     last = with;
@@ -187,8 +203,9 @@ int main(int argc, char** argv) {
       "      last run's log: %zu chunk lines, %zu unit lines, %zu notes of chunks dropped, %.1f "
       "MB\n",
       last.logLines, last.unitLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
-  const double c = Median(captured);
-  std::printf("    --pcap to a file             %8.1f MB/s   (%.2fx)\n", c, c / a);
-  std::printf("      last run's capture: %.1f MB\n", static_cast<double>(captureBytes) / 1e6);
+  const double c = Median(faulted);
+  std::printf("    --fault '<drop=0' (never fires) %6.1f MB/s   (%.2fx)\n", c, c / a);
+  const double d = Median(captured);
+  std::printf("    --pcap to a file             %8.1f MB/s   (%.2fx)\n", d, d / a);
   return 0;
 }

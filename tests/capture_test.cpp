@@ -425,8 +425,8 @@ TEST_F(RunCaptureTest, CaptureThatCannotBeWrittenFailsTheRun) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string err;
   EXPECT_EQ(RunToEnd({"--pcap", fifo, "--", "true"}, &err), 125);
-  EXPECT_EQ(err, "gatewaysim-run: the capture " + fifo +
-                     " is a FIFO that nobody reads yet: start its reader first\n");
+  EXPECT_EQ(err,
+            "gatewaysim-run: " + fifo + " is a FIFO that nobody reads: start its reader first\n");
   EXPECT_EQ(RunToEnd({"--pcap", "/dev/full", "--", GATEWAYPEER_EXE, "{}"}, &err), 125);
   EXPECT_NE(err.find("gatewaysim-run: cannot write the capture /dev/full: No space left on "
                      "device; the line's frames from here on are not in it\n"),

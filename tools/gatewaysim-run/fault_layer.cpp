@@ -54,18 +54,21 @@ void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long l
                 unsigned long long first = 0, unsigned long long second = 0) {
   if (!Recording(layer.record)) return;
   FaultDirection& direction = layer.directions[from];
-  direction.notes.emplace_back(direction.out.size(), Describe(from, format, at, first, second));
+  direction.notes.push_back({direction.out.size(), at, Describe(from, format, at, first, second)});
 }
 
-// Logs the notes held for bytes before `upTo` in the chunk, each said to touch its byte's place
-// in the piece that starts at `pieceAt` (by default: the next byte delivered).
-void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::size_t pieceAt = SIZE_MAX) {
+// Logs the notes held for bytes before `upTo` in the chunk, and those at `upTo` that are on
+// sent bytes before `byte`: a byte lost just before a piece is logged before that piece's
+// split or delay, so that the '!' lines keep the bytes' order. Each is said to touch its
+// byte's place in the piece that starts at `pieceAt` (by default: the next byte delivered).
+void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte = 0,
+               std::size_t pieceAt = SIZE_MAX) {
   FaultDirection& direction = layer.directions[from];
   std::size_t done = 0;
-  for (; done < direction.notes.size() && direction.notes[done].first < upTo; ++done) {
-    const std::size_t place = direction.notes[done].first;
-    RecordFault(layer.record, from, direction.notes[done].second,
-                place > pieceAt ? place - pieceAt : 0);
+  for (; done < direction.notes.size(); ++done) {
+    const FaultDirection::HeldNote& note = direction.notes[done];
+    if (note.before > upTo || (note.before == upTo && note.byte >= byte)) break;
+    RecordFault(layer.record, from, note.text, note.before > pieceAt ? note.before - pieceAt : 0);
   }
   direction.notes.erase(direction.notes.begin(),
                         direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -79,6 +82,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   const std::size_t size = direction.out.size();
   for (std::size_t at = 0; at < size;) {
     std::size_t piece = size - at;
+    if (Recording(layer.record)) EmitNotes(layer, from, at, direction.sentAt[at]);
     if (faults.split > 0) {
       const std::size_t into = direction.delivered % faults.split;
       if (direction.delivered > 0 && into == 0) {
@@ -95,7 +99,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
       if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
     }
     if (Recording(layer.record)) {
-      EmitNotes(layer, from, at + piece, at);
+      EmitNotes(layer, from, at + piece, 0, at);
       RecordChunk(layer.record, from, &direction.out[at], piece);
     }
     if (!RelayWrite(pass, &direction.out[at], piece)) return false;
@@ -103,7 +107,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
     at += piece;
   }
   // What is left is for the bytes after the chunk.
-  for (auto& note : direction.notes) note.first = 0;
+  for (auto& note : direction.notes) note.before = 0;
   direction.out.clear();
   direction.sentAt.clear();
   return true;
@@ -122,11 +126,18 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   if (!Deliver(layer, from, pass)) return false;
   const long ms = direction.faults.hangupMs;
   if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
+  // What the log says was delivered is the host's to read before the line goes; what it does
+  // not take in time is said.
+  const std::size_t unread = layer.hostTakes ? layer.hostTakes(pass) : 0;
   if (ms < 0) {
     NoteLine(layer, from, "%c hangup at byte %llu: the line stays down", at);
   } else {
     NoteLine(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
              static_cast<unsigned long long>(ms));
+  }
+  if (unread > 0) {
+    NoteLine(layer, from, "%c hangup at byte %llu: %llu bytes written, not read", at,
+             static_cast<unsigned long long>(unread));
   }
   layer.hostDown = true;
   if (!layer.hangUp(ms, pass)) return false;
@@ -135,12 +146,53 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   return true;
 }
 
+// How many of the `size` bytes from the direction's next one on come before the byte that
+// `at` (-1: none) names, if it is among them.
+std::size_t BytesBefore(const FaultDirection& direction, long at, std::size_t size) {
+  if (at < 0 || static_cast<std::uint64_t>(at) <= direction.bytes) return size;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(at) - direction.bytes));
+}
+
+// With no fault on single bytes, no split and no delay, nothing is drawn per byte and nothing
+// is changed: the chunk goes on as it came, with no copy, cut only where a stall or a hang-up
+// falls in it. (A fault that never fires costs the relay next to nothing.)
+bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
+               const RelayPass& pass) {
+  FaultDirection& direction = layer.directions[from];
+  const DirectionFaults& faults = direction.faults;
+  for (std::size_t i = 0; i < size;) {
+    const std::uint64_t at = direction.bytes;
+    if (HangUpDue(layer, from)) {
+      direction.bytes += size - i;
+      return HangUp(layer, from, at, pass);
+    }
+    if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
+      Note(layer, from, "%c stall at byte %llu: %llu ms", at,
+           static_cast<unsigned long long>(faults.stallMs));
+      if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
+    }
+    std::size_t piece = BytesBefore(direction, faults.stallAt, size - i);
+    if (layer.hangUp && !direction.hungUp) {
+      piece = std::min(piece, BytesBefore(direction, faults.hangupAt, size - i));
+    }
+    if (Recording(layer.record)) RecordChunk(layer.record, from, data + i, piece);
+    if (!RelayWrite(pass, data + i, piece)) return false;
+    direction.delivered += piece;
+    direction.bytes += piece;
+    i += piece;
+  }
+  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.bytes, pass);
+  return true;
+}
+
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     LineRecord record, HostLineHangUp hangUp) {
+                     LineRecord record, HostLineHangUp hangUp, HostLineTake hostTakes) {
   layer.record = record;
   layer.hangUp = std::move(hangUp);
+  layer.hostTakes = std::move(hostTakes);
   for (int from = 0; from < 2; ++from) {
     FaultDirection& direction = layer.directions[from];
     direction.byteDraws = seed ^ (static_cast<std::uint64_t>(from) * 0xd1b54a32d192ed03ULL);
@@ -185,6 +237,10 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
   if (layer.hostDown) {
     direction.bytes += size;
     return true;
+  }
+  if (faults.noise <= 0 && faults.drop <= 0 && faults.flip <= 0 && faults.split == 0 &&
+      faults.delayLeastMs < 0) {
+    return PassWhole(layer, from, data, size, pass);
   }
   for (std::size_t i = 0; i < size; ++i, ++direction.bytes) {
     const std::uint64_t at = direction.bytes;

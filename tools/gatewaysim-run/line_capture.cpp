@@ -198,14 +198,8 @@ void WriteOut(LineCapture& capture) {
 }  // namespace
 
 bool OpenLineCapture(LineCapture& capture, const std::string& path, std::string& error) {
-  // Not blocking: a FIFO nobody reads yet is refused at once, not waited on.
-  capture.file.Reset(OpenOutputFile(path, O_WRONLY | O_NONBLOCK, "the capture", error));
-  if (!capture.file.Valid()) {
-    if (errno == ENXIO) {
-      error = "the capture " + path + " is a FIFO that nobody reads yet: start its reader first";
-    }
-    return false;
-  }
+  capture.file.Reset(OpenOutputFile(path, O_WRONLY, "the capture", error));
+  if (!capture.file.Valid()) return false;
   if (!OpenPipe(capture.wake, O_CLOEXEC | O_NONBLOCK)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     capture.file.Reset();

@@ -63,8 +63,8 @@ struct LineCapture {
   std::thread writer;
 };
 
-// Opens `path` as --wire opens its log (a FIFO without a reader is refused: start the reader
-// first); false with `error` on failure. Counts the run's time from now.
+// Opens `path` as --wire opens its log (a FIFO that nobody reads yet is refused); false with
+// `error` on failure. Counts the run's time from now.
 bool OpenLineCapture(LineCapture& capture, const std::string& path, std::string& error);
 
 // Puts the file's header first, the interface named `name` and described by `description`, and
