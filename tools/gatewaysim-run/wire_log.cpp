@@ -129,7 +129,8 @@ void SayLost(const WireLog& log, const std::string& text, std::size_t written, i
   const std::size_t line = written == 0 ? 0 : text.rfind('\n', written - 1) + 1;
   const std::string time = text.substr(line, text.find(' ', line) - line);
   const std::string message = "gatewaysim-run: cannot write the wire log " + log.path + ": " +
-                              std::strerror(code) + "; its lines from " + time + " on are lost\n";
+                              std::strerror(code) + "; its lines from " + time +
+                              " on are lost\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
 }
 
