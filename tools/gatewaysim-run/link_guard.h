@@ -10,7 +10,7 @@
 struct LinkGuard {
   std::string path;
   std::string target;  // what it points at now
-  int pipe = -1;       // our end of a socket pair; closing it lets the guardian remove the link
+  int pipe = -1;  // our end of a socket pair; closing it lets the guardian remove the link
   long guardian = -1;
   // The guardian ended before the run (killed by another): the run goes on without it, and
   // removes the link itself, but a death of ours would now leave the link and the command.
@@ -25,8 +25,8 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
                      std::string& error);
 
 // Points the link made at `target` instead, in one step (a new link renamed over it), and tells
-// the guardian first (if it is still there). False with `error` when it cannot; the link is then
-// removed, so that it names no line that is gone.
+// the guardian first (if it is still there). False with `error` when it cannot; the link is then removed, so that it
+// names no line that is gone.
 bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error);
 
 // Removes the link now (if it is still ours) and ends the guardian.

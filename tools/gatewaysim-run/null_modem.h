@@ -28,7 +28,8 @@ bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer 
 
 // Waits up to `limit` for the program on the simulator's end to change its line's settings, or
 // for `alsoWake` to be readable: true when either came. Only before StartNullModemRelay.
-bool AwaitSimulatorEndChange(const NullModem& modem, int alsoWake, std::chrono::microseconds limit);
+bool AwaitSimulatorEndChange(const NullModem& modem, int alsoWake,
+                             std::chrono::microseconds limit);
 
 // Starts relaying, once the simulator has set its line up; false with `error` on failure.
 bool StartNullModemRelay(NullModem& modem, std::string& error);

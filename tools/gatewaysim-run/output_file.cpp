@@ -60,9 +60,9 @@ Walk WalkTo(const std::string& path) {
     std::string part = std::move(parts.front());
     parts.pop_front();
     struct stat found {};
-    const bool isLink =
-        ::fstatat(walk.folder.Get(), part.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(found.st_mode);
+    const bool isLink = ::fstatat(walk.folder.Get(), part.c_str(), &found, AT_SYMLINK_NOFOLLOW) ==
+                            0 &&
+                        S_ISLNK(found.st_mode);
     if (isLink) {
       uid_t owner = 0;
       if (OpenToAll(walk.folder.Get(), owner) && found.st_uid != ::geteuid() &&

@@ -1,8 +1,8 @@
 #include "tools/gatewaysim-run/trace_log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
