@@ -15,6 +15,7 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DGATEWAYSIM_BENCH=ON >/d
 cmake --build build-release -j "$(nproc)" >/dev/null
 build-release/e2e_bench build-release/gatewaysim build-release/floor "${smoke[@]}"
 build-release/comeback_bench build-release/gatewaysim "${smoke[@]}"
+build-release/wakeup_bench build-release/gatewaysim "${smoke[@]}"
 build-release/relay_bench "${smoke[@]}"
 echo
 build-release/micro_bench "${micro[@]}" 2>&1
