@@ -13,6 +13,9 @@ struct SpawnedSimulator {
   // starts (a pseudo-terminal reads as hung up while nobody has its other end open), and let go
   // when the simulator ends, which hangs the line up and so wakes any read waiting on it.
   std::atomic<int> heldEnd{-1};
+  // The master of the simulator's lifeline, its controlling terminal: while we hold it the
+  // simulator lives, and once it closes (however we end) the simulator's session is hung up.
+  std::atomic<int> lifeline{-1};
   std::thread watcher;  // waits for the simulator's end
   std::atomic<bool> ended{false};
   int status = 0;  // as waitpid gives it, once `ended`

@@ -14,7 +14,7 @@
 enum class LineState : std::uint8_t {
   Closed,  // never opened, or closed
   Open,    // held, and ours to read and write
-  Away,    // opened by name, then hung up: let go, and looked for under its name
+  Away,    // opened by name, then hung up: closed, and looked for under its name
 };
 
 // One step on the way from a name to its device: a link, or the device itself.
@@ -70,7 +70,7 @@ struct LineMechanism {
   // Opens what `seen` saw, for this process alone, and sets it raw: 0, or the error. It fails
   // when the name no longer leads to the very device seen.
   std::function<std::int32_t(const LineSighting& seen)> take;
-  // Gives the line taken every setting kept for it; returns the code of each step it refused.
+  // Reapplies the line's settings to the line taken; returns the code of each step it refused.
   std::function<std::vector<std::int32_t>()> settle;
   // Blocks for at most `interval`, or less when the name may have changed.
   std::function<void(std::chrono::milliseconds interval)> rest;
