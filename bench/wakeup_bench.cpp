@@ -5,16 +5,9 @@
 // made and closed elsewhere on the machine, as a busy build host or a terminal multiplexer does.
 //
 //   wakeup_bench GATEWAYSIM [--smoke]
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,60 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long VoluntarySwitches(pid_t pid) {
-  long long total = 0;
-  std::error_code ignored;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-    std::istringstream status(ReadFile(task.path() / "status"));
-    for (std::string line; std::getline(status, line);) {
-      const std::string key = "voluntary_ctxt_switches:";
-      if (line.rfind(key, 0) == 0) total += std::stoll(line.substr(key.size()));
-    }
-  }
-  return total;
-}
-
 double WakeUpsPerSecond(pid_t pid, std::chrono::milliseconds span) {
-  const long long before = VoluntarySwitches(pid);
+  const long long before = WakeUps(pid);
   const Clock::time_point from = Clock::now();
   std::this_thread::sleep_for(span);
-  const long long after = VoluntarySwitches(pid);
+  const long long after = WakeUps(pid);
   return static_cast<double>(after - before) /
          std::chrono::duration<double>(Clock::now() - from).count();
 }
-
-// Makes and closes `perSecond` pseudo-terminal pairs a second until stopped: each master made
-// puts a node in /dev/pts and each close takes it away.
-class PtyChurn {
- public:
-  explicit PtyChurn(int perSecond)
-      : thread_([this, perSecond] {
-          const auto step = std::chrono::microseconds(1000000 / perSecond);
-          Clock::time_point next = Clock::now();
-          while (!stop_) {
-            const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (master >= 0) {
-              grantpt(master);
-              unlockpt(master);
-              close(master);
-              ++made_;
-            }
-            next += step;
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~PtyChurn() {
-    stop_ = true;
-    thread_.join();
-  }
-  long long Made() const { return made_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long long> made_{0};
-  std::thread thread_;
-};
 
 }  // namespace
 

@@ -62,6 +62,13 @@ std::vector<SightingCase> SightingCases() {
   othersFolder.links.insert(othersFolder.links.begin(), {13, 900, kOther});
   LineSighting adapter = Taken();
   adapter.reusedNumber = false;
+  LineSighting laterTerminal = remade;
+  laterTerminal.node.made = remade.links[0].made + 1;
+  LineSighting sameTick = remade;
+  sameTick.node.made = remade.links[0].made;
+  LineSighting laterAdapter = adapter;
+  laterAdapter.links[0] = {12, 900, kUser};
+  laterAdapter.node.made = 901;
   return {
       {"nothing under the name", gone, Verdict::NotThere},
       {"another pair under the number, behind the link as it was left", NextPairOfTheNumber(),
@@ -69,6 +76,10 @@ std::vector<SightingCase> SightingCases() {
       {"the very pair that was lost, still there (hung up by vhangup)", LostPairStillThere(),
        Verdict::Back},
       {"a new link to the same number (socat started again)", remade, Verdict::Back},
+      {"a new link to a terminal made after it (socat started and killed again)", laterTerminal,
+       Verdict::Stale},
+      {"a new link to a terminal made in the same clock tick", sameTick, Verdict::Back},
+      {"a new link to an adapter's device made after it", laterAdapter, Verdict::Back},
       {"a new link with its predecessor's freed inode", reusedInode, Verdict::Back},
       {"a link seen made anew with the old one's inode and time (a coarse filesystem)", seenMade,
        Verdict::Back},
