@@ -232,10 +232,9 @@ TEST_F(LineFaultTest, ReadTimerSetBehindItsBackIsNoHangUp) {
 
 // A quiet line costs nothing: the program waits on the line itself, and on nothing else.
 TEST_F(LineFaultTest, QuietLineNeverWakesTheProgram) {
+  // Not after a reply: the pause that follows one keeps the program busy, not asleep.
   auto sim = Start(pty.SlavePath());
-  pty.Send(kQuery);
-  ASSERT_EQ(pty.Receive(20), kFirstReply);
-  // Once its start-up and the reply are over.
+  // Once its start-up is over.
   EXPECT_TRUE(WaitUntil([&] { return WakeUpsOver(*sim, 200ms) == 0; }, 5s, 0ms));
   EXPECT_EQ(WakeUpsOver(*sim, 1s), 0);
   EXPECT_TRUE(sim->Running());
