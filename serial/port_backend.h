@@ -60,17 +60,17 @@ std::int32_t RestoreFound(const PortBackend& backend);
 // and when it comes back.
 Applied Reapply(PortBackend& backend, const LineSettings& wanted);
 
-// Reads what has arrived, up to `length` bytes, waiting no longer than `limit`. The line is
-// given back `wanted` before each read: bytes read under someone else's settings may be cooked
-// (a canonical line takes a NUL for its end and drops it). A wait without limit waits on the
-// line alone and costs nothing while nothing arrives.
+// Reads what has arrived, up to `length` bytes, waiting no longer than `limit`. `wanted` is
+// reapplied before each read: bytes read under someone else's settings may be cooked (a
+// canonical line takes a NUL for its end and drops it). A wait without limit waits on the line
+// alone and costs nothing while nothing arrives.
 Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
                   std::size_t length, const TimeLimit& limit);
 // A live line that returned nothing: waits at most `wait` for input, so that a line whose
 // settings are held against us is never spun on.
 void AwaitInput(PortBackend& backend, std::chrono::milliseconds wait);
 // Writes what the driver takes. While it cannot take any, the line's settings are looked at
-// every `lookEvery` and given back: output stopped by flow control someone else set (IXON and
+// every `lookEvery` and reapplied: output stopped by flow control someone else set (IXON and
 // an XOFF from the host) would otherwise wait for ever.
 Transfer WriteSome(PortBackend& backend, const LineSettings& wanted, const unsigned char* data,
                    std::size_t length, std::chrono::milliseconds lookEvery);

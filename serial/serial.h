@@ -68,9 +68,9 @@ class CSerial {
   // all there is to do.
   //
   // Other programs may change the line's settings behind our back (the lock is advisory). They
-  // are given back: before every read from the driver, at every step, and every reopen interval
-  // while a write cannot go out; and a line that comes back is given them whole. Nothing is
-  // looked at while the line is quiet.
+  // are reapplied: before every read from the driver, at once when they change while a read
+  // waits (Linux), at every step, and every reopen interval while a write cannot go out; and a
+  // line that comes back is given them whole. A quiet line costs nothing.
   std::int32_t Setup(Baudrate baudrate, DataBits dataBits, Parity parity, StopBits stopBits);
   std::int32_t SetupHandshaking(Handshake handshake);
   std::int32_t SetupReadTimeouts(ReadTimeout timeout);

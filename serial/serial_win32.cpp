@@ -160,7 +160,7 @@ Applied Reapply(PortBackend& backend, const LineSettings& wanted) {
       SameSettings(now, backend.refusedReadBack)) {
     return {0, difference};
   }
-  // Each of the two only where it differs: a timed read's own time-outs are given back after
+  // Each of the two only where it differs: a timed read's own time-outs are replaced after
   // every such read, and setting the comm state then would touch the line for nothing.
   PlatformSettings timedOnly = now;
   timedOnly.timeouts = next.timeouts;
@@ -198,7 +198,7 @@ Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned cha
   // A read that may wait is made of slices (platform_settings.cpp). One that comes back empty
   // asks whether the port is still there: a driver need not fail a read when its device goes
   // (Wine leaves one on a hung-up terminal waiting for ever), but it does fail this. Settings
-  // changed behind the port's back are given back between slices (the port is opened for this
+  // changed behind the port's back are reapplied between slices (the port is opened for this
   // process alone, so only a driver can have changed them).
   for (;;) {
     if (!::ReadFile(backend.handle, data, chunk, &got, nullptr)) return FailedWith(LastError());
