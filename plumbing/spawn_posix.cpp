@@ -70,8 +70,7 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
   }
   PtyEnds lifeline;
   if (!OpenPtyEnds(lifeline, PtySlave::kAsMade, error)) return false;
-  const ChildStart start =
-      StartChild(SimulatorPlan(program, device, output, lifeline.slave.Get()));
+  const ChildStart start = StartChild(SimulatorPlan(program, device, output, lifeline.slave.Get()));
   if (start.failure == ChildFailure::kExec) {
     error = "cannot start the simulator " + program + ": " + std::strerror(start.error);
     return false;

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial/line_life.h"

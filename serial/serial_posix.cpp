@@ -378,7 +378,10 @@ LineMechanism MechanismFor(PortBackend& backend, const std::string& name,
             if (code == 0) ForgetLostNode(backend);
             return code;
           },
-      .settle = [&backend, &wanted] { return Refusals(Reapply(backend, wanted), wanted, PlatformCodes().refused); },
+      .settle =
+          [&backend, &wanted] {
+            return Refusals(Reapply(backend, wanted), wanted, PlatformCodes().refused);
+          },
       .rest = [watch](std::chrono::milliseconds interval) { watch->Rest(interval); },
   };
 }

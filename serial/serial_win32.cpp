@@ -155,7 +155,9 @@ Applied Reapply(PortBackend& backend, const LineSettings& wanted) {
   const SettingsDifference difference = Compare(wanted, now);
   if (!difference.Any()) return {};
   PlatformSettings next;
-  if (!Derive(wanted, backend.found, next)) return {ERROR_INVALID_PARAMETER, EveryPartAsked(wanted)};
+  if (!Derive(wanted, backend.found, next)) {
+    return {ERROR_INVALID_PARAMETER, EveryPartAsked(wanted)};
+  }
   if (backend.refusing && SameSettings(next, backend.refusedGiven) &&
       SameSettings(now, backend.refusedReadBack)) {
     return {0, difference};
@@ -236,7 +238,8 @@ LineMechanism MechanismFor(PortBackend& backend, const std::string& name,
                            const LineSettings& wanted) {
   return {
       .look = [] { return PortSighting(); },
-      .take = [&backend, &wanted, name](const LineSighting&) { return Take(backend, name, wanted); },
+      .take = [&backend, &wanted,
+               name](const LineSighting&) { return Take(backend, name, wanted); },
       .settle =
           [&backend, &wanted] {
             return Refusals(Reapply(backend, wanted), wanted, PlatformCodes().refused);
