@@ -192,13 +192,14 @@ double CpuSeconds(pid_t pid) {
 
 long long WakeUps(pid_t pid) {
   long long total = 0;
-  std::error_code ignored;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-    std::istringstream status(ReadFile(task.path() / "status"));
+  // Without throwing: a thread, or the process, may end while its tasks are listed.
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+       !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+    std::istringstream status(ReadFile(task->path() / "status"));
     const std::string key = "voluntary_ctxt_switches:";
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind(key, 0) == 0) total += std::stoll(line.substr(key.size()));
+      if (line.rfind(key, 0) == 0) total += std::atoll(line.c_str() + key.size());
     }
   }
   return total;

@@ -33,10 +33,11 @@ bool Held(const std::string& device) {
 
 // Whether the process holds a pseudo-terminal master open (/dev/ptmx, /dev/pts/ptmx).
 bool HoldsAMaster(pid_t pid) {
-  std::error_code ignored;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    const std::string target = std::filesystem::read_symlink(fd.path(), ignored);
+  std::error_code error;
+  for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && fd != std::filesystem::directory_iterator(); fd.increment(error)) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(fd->path(), ignored);
     if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") return true;
   }
   return false;

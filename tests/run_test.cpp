@@ -1163,10 +1163,12 @@ TEST_F(RunTest, ByteFromTheHostNeverSignalsTheSimulator) {
       [&] {
         const std::vector<pid_t> simulators = Simulators();
         if (simulators.size() != 1) return false;
-        std::error_code ignored;
         const std::string fds = "/proc/" + std::to_string(simulators[0]) + "/fd";
-        for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
-          const std::string target = std::filesystem::read_symlink(fd.path(), ignored);
+        std::error_code error;
+        for (std::filesystem::directory_iterator fd(fds, error);
+             !error && fd != std::filesystem::directory_iterator(); fd.increment(error)) {
+          std::error_code ignored;
+          const std::string target = std::filesystem::read_symlink(fd->path(), ignored);
           if (target.rfind("/dev/pts/", 0) != 0) continue;
           const int opened = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
           termios settings{};
