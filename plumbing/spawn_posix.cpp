@@ -63,13 +63,13 @@ std::string SimulatorBesideUs() {
 bool SpawnSimulator(const std::string& program, const std::string& device,
                     const SimulatorOutput& output, SpawnedSimulator& simulator,
                     std::string& error) {
+  PtyEnds lifeline;
+  if (!OpenPtyEnds(lifeline, PtySlave::kAsMade, error)) return false;
   UniqueFd held(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!held.Valid()) {
     error = "cannot open the virtual line " + device + ": " + std::strerror(errno);
     return false;
   }
-  PtyEnds lifeline;
-  if (!OpenPtyEnds(lifeline, PtySlave::kAsMade, error)) return false;
   const ChildStart start = StartChild(SimulatorPlan(program, device, output, lifeline.slave.Get()));
   if (start.failure == ChildFailure::kExec) {
     error = "cannot start the simulator " + program + ": " + std::strerror(start.error);
@@ -79,8 +79,8 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
     error = std::string("cannot start the simulator: ") + std::strerror(start.error);
     return false;
   }
-  simulator.heldEnd = held.Release();
   simulator.lifeline = lifeline.master.Release();
+  simulator.heldEnd = held.Release();
   const pid_t pid = static_cast<pid_t>(start.pid);
   simulator.pid = pid;
   simulator.watcher = std::thread([&simulator, pid] {
