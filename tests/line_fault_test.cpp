@@ -457,7 +457,9 @@ TEST_F(LineFaultTest, SlowLineMadeCookedDuringThePauseIsSetUpAgain) {
   close(stty);
   ASSERT_TRUE(pty.WaitForSettings(LineConfigured, 30s));
   pty.Send(kQuery);
-  EXPECT_EQ(pty.Receive(20), kSecondReply);
+  // On a loaded machine the change may come before the program re-arms blocking reads, which
+  // gives the settings back before the pause: the query then waits out the pause.
+  EXPECT_EQ(pty.Receive(20, 30s), kSecondReply);
   const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
                                ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply);
   EXPECT_TRUE(sim->WaitForOut(expected));
