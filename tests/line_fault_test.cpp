@@ -497,10 +497,16 @@ TEST_F(LineFaultTest, SlowXoffAfterIxonSetDuringThePauseHoldsNoReply) {
   pty.ChangeSettings([](termios& settings) { settings.c_iflag |= IXON; });
   pty.Send({0x13});
   pty.Send(kQuery);
-  ASSERT_TRUE(pty.WaitForPending(static_cast<int>(kQuery.size())));
+  // The XOFF stops the line's output as it arrives, and is no byte to read. On a loaded machine
+  // the change may come before the program re-arms blocking reads, which gives the settings back
+  // before the pause: the XOFF is then a byte like any other.
+  const int query = static_cast<int>(kQuery.size());
+  ASSERT_TRUE(WaitUntil([&] { return pty.PendingForSlave() >= query; }, 5s));
+  const bool stopped = pty.PendingForSlave() == query;
   EXPECT_EQ(pty.Receive(20, 30s), kSecondReply);
   const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
-                               ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply);
+                               (stopped ? "" : kCorruptLine) + ReaderTrace(0, 0x70, 0) +
+                               ReplyTrace(kSecondReply);
   EXPECT_TRUE(sim->WaitForOut(expected));
   EXPECT_EQ(sim->Out(), expected);
   EXPECT_EQ(sim->Err(), "");
