@@ -6,6 +6,7 @@
 
 const char* const kRunUsage =
     "usage: gatewaysim-run [OPTIONS] -- COMMAND [ARG...]\n"
+    "       gatewaysim-run [OPTIONS] --serve\n"
     "\n"
     "Runs COMMAND, the host software under test, against gatewaysim on a virtual null-modem:\n"
     "the simulator holds one end, and COMMAND gets the other end's device in the environment\n"
@@ -45,7 +46,9 @@ const char* const kRunUsage =
     "                       stall=N:MS   after N bytes, deliver nothing for MS ms (the\n"
     "                                    bytes are held, not lost)\n"
     "                       hangup=N[:MS]\n"
-    "                                    hang up the host's line after N bytes, and bring\n"
+    "                                    hang up the host's line after N bytes (what it\n"
+    "                                    was sent it has a second to read first; what\n"
+    "                                    comes while it is down is lost), and bring\n"
     "                                    a new one back MS ms later (without MS: never),\n"
     "                                    behind --link, or else under the old {} name\n"
     "                                    once the host has closed it and while no other\n"
@@ -53,22 +56,30 @@ const char* const kRunUsage =
     "                     each fault is logged by --wire in a line of its own, marked !\n"
     "  --seed N           draw the faults' chances from N (default 1): the same seed gives\n"
     "                     the same faults at the same bytes, whatever the timing\n"
+    "  --serve            run no COMMAND: once the line is up, print one line of JSON,\n"
+    "                     {\"device\": \"/dev/pts/7\"} (with \"link\" given --link), and hold\n"
+    "                     the line until SIGTERM, SIGINT or SIGHUP, or until standard input\n"
+    "                     closes when it is a pipe; exit status 0, or 125 as below\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
     "COMMAND runs in a process group of its own (with the terminal's foreground, when it is\n"
     "ours); SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to gatewaysim-run go to that whole group.\n"
-    "When COMMAND ends, the run ends. However the run ends, SIGKILL included, the simulator\n"
-    "and COMMAND end with it and the link is removed.\n"
+    "When COMMAND ends, the run ends, and what COMMAND left running in its group ends too.\n"
+    "However the run ends, SIGKILL included, the simulator and COMMAND's group end with it\n"
+    "and the link is removed.\n"
     "\n"
     "Exit status: COMMAND's own; 128 + N when signal N ended it; 125 when gatewaysim-run\n"
-    "itself fails, when the simulator reports an error while setting up its line (COMMAND\n"
-    "is then not run), and when the simulator ends while COMMAND runs (which is said, with\n"
-    "how it ended); 126 when COMMAND cannot run; 127 when it is not found.\n";
+    "itself fails (a wire log that cannot be written included, said when it happens), when\n"
+    "the simulator reports an error while setting up its line (COMMAND is then not run),\n"
+    "and when the simulator ends while COMMAND runs (which is said, with how it ended);\n"
+    "126 when COMMAND cannot run; 127 when it is not found. With --serve: 0 when told to\n"
+    "stop with the simulator alive all along; 125 as above, and when the simulator ends\n"
+    "while the line is served.\n";
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kHelp, kVersion };
+enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kServe, kHelp, kVersion };
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
@@ -77,6 +88,7 @@ const option kOptions[] = {
     {"wire", required_argument, nullptr, kWire},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
+    {"serve", no_argument, nullptr, kServe},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -112,6 +124,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
         break;
+      case kServe:
+        options.serve = true;
+        break;
       case kSeed:
         if (!ParseSeed(optarg, options.seed, error)) return false;
         break;
@@ -121,7 +136,11 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
     }
   }
   for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
-  if (options.command.empty()) {
+  if (options.serve && !options.command.empty()) {
+    error = "--serve runs no COMMAND, but one is given: " + options.command[0];
+    return false;
+  }
+  if (!options.serve && options.command.empty()) {
     error = "no COMMAND given";
     return false;
   }
