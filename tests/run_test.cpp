@@ -1134,6 +1134,67 @@ TEST_F(RunTest, FaultLinesAreInTheBytesOrder) {
   EXPECT_EQ(drops, kFirstReply.size() - arrives.size());
 }
 
+// The log's times never go back, whatever came last: a '!' line after the last chunk (a hang-up
+// that keeps the line down) and then the packet it cut off, said at the close. A byte lost at
+// the end of a chunk is said with that chunk, not held for the direction's next one: here the
+// reply's last byte, lost, is said before the byte the host sends once it has the rest.
+TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
+  std::uint64_t seed = 1;
+  std::vector<std::string> notes;
+  for (;; ++seed, notes.clear()) {
+    ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
+    if (!notes.empty() && notes.back() == "< drop at byte 19: 00") break;
+  }
+  const Bytes arrives = ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
+  const std::string host =
+      "import serial, sys\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
+      "got = port.read(int(sys.argv[2]))\n"
+      "try:\n"
+      "    port.write(bytes([0x0d]))\n"
+      "    port.flush()\n"
+      "except serial.SerialException:\n"
+      "    pass\n"
+      "print(got.hex(' '))\n";
+  struct Case {
+    std::vector<std::string> faults;
+    std::size_t count;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"--fault", "<hangup=10"}, 10, "27 a5 00 00 00 0e 29 00 01 45"},
+      {{"--seed", std::to_string(seed), "--fault", "<drop=0.3"}, arrives.size(), HexOf(arrives)},
+  };
+  const std::string wire = scratch / "wire.log";
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--wire", wire};
+    arguments.insert(arguments.end(), c.faults.begin(), c.faults.end());
+    const std::vector<std::string> command = {"--", SYSTEM_PYTHON, "-c", host, "{}",
+                                              std::to_string(c.count)};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), c.printed + "\n") << c.faults.back();
+    const std::string log = ReadFile(wire);
+    std::istringstream in(log);
+    long long before = -1;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      const long long micros = std::stoll(line.substr(0, line.find(' ')));
+      EXPECT_GE(micros, before) << c.faults.back() << "\n" << log;
+      before = micros;
+      lines.push_back(line.substr(11));
+    }
+    if (c.faults.back() == "<drop=0.3") {
+      const auto sent = std::find(lines.begin(), lines.end(), "> 0d");
+      EXPECT_NE(sent, lines.end()) << log;
+      EXPECT_NE(std::find(lines.begin(), sent, "! < drop at byte 19: 00"), sent) << log;
+    }
+    std::filesystem::remove(wire);
+  }
+}
+
 // Split into single bytes both ways, with flips: two runs of one seed log the same lines, times
 // apart, and each piece of one byte comes after a split line.
 TEST_F(RunTest, SameSeedGivesTheSameWireLog) {
