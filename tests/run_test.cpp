@@ -314,6 +314,45 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   EXPECT_EQ(ReadFile(target), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
 }
 
+// In a folder open to all, a file another user put there is not emptied nor written: one of
+// theirs, or a second name (a hard link, which another user can make where the kernel lets
+// them) of a file of ours elsewhere. A file of ours with one name is.
+TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  const std::string folder = scratch / "open-to-all";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string own = scratch / "own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  const std::string target = own + "/precious.txt";
+  std::ofstream(target) << "the user's own file\n";
+  const std::string linked = folder + "/linked.log";
+  ASSERT_EQ(link(target.c_str(), linked.c_str()), 0);
+  const std::string theirs = folder + "/theirs.log";
+  std::ofstream(theirs) << "another user's file\n";
+  ASSERT_EQ(chown(theirs.c_str(), 1, 1), 0);
+  for (const std::string& path : {linked, theirs}) {
+    for (const char* option : {"--log", "--wire"}) {
+      auto run = Run({option, path, "--", "true"});
+      EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
+      EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
+                                ": another user's file, or another name of a file, in a folder "
+                                "anyone may write to\n")
+          << option;
+      EXPECT_TRUE(Simulators().empty()) << option;
+    }
+  }
+  EXPECT_EQ(ReadFile(target), "the user's own file\n");
+  EXPECT_EQ(ReadFile(theirs), "another user's file\n");
+
+  const std::string ours = folder + "/own.log";
+  std::ofstream(ours) << "an old log, longer than the trace that will replace it " +
+                             std::string(200, '.') + "\n";
+  auto written = Run({"--log", ours, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*written), 0) << written->Err();
+  EXPECT_EQ(ReadFile(ours), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
 // A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with
 // the time of the first line lost; the command runs on to its end, and the run then fails as
 // gatewaysim-run's own failure.

@@ -43,6 +43,19 @@ bool OpenToAll(int folder, uid_t& owner) {
   return (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
 }
 
+// Whether `file`, found in `folder`, is a file another user could have put there for us to
+// empty or fill: in a folder open to all, a file of another user's (the folder owner's aside),
+// or a second name of a file (a hard link to one of ours elsewhere), as the protected-regular
+// and protected-hardlinks rules would have it, whatever their sysctls say.
+bool PlantedInAFolderOpenToAll(int folder, int file) {
+  uid_t owner = 0;
+  struct stat status {};
+  if (!OpenToAll(folder, owner) || ::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  return status.st_nlink > 1 || (status.st_uid != ::geteuid() && status.st_uid != owner);
+}
+
 UniqueFd OpenFolder(int at, const char* name) {
   return UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -114,11 +127,24 @@ int OpenOutputFile(const std::string& path, int access, const std::string& what,
       return -1;
     }
     // Not blocking: a FIFO that nobody reads yet is refused at once instead of waiting for one.
-    const int fd = ::openat(walk.folder.Get(), walk.last.c_str(),
-                            access | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
+    // Emptied only once looked at: what is there may not be ours to empty.
+    UniqueFd fd(::openat(walk.folder.Get(), walk.last.c_str(),
+                         access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (fd.Valid()) {
+      if (PlantedInAFolderOpenToAll(walk.folder.Get(), fd.Get())) {
+        error = "will not write to " + path +
+                ": another user's file, or another name of a file, in a folder anyone may "
+                "write to";
+        return -1;
+      }
+      struct stat opened {};
+      if (::fstat(fd.Get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+          ::ftruncate(fd.Get(), 0) != 0) {
+        error = cannot + std::strerror(errno);
+        return -1;
+      }
+      ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+      return fd.Release();
     }
     if (errno == ELOOP) continue;
     error = errno == ENXIO ? path + " is a FIFO that nobody reads: start its reader first"
