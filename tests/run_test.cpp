@@ -22,6 +22,7 @@
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/process_scan.h"
+#include "tests/pty_pair.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
 
@@ -351,6 +352,33 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllI
   auto written = Run({"--log", ours, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
   EXPECT_EQ(ExitCode(*written), 0) << written->Err();
   EXPECT_EQ(ReadFile(ours), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// The logs go where the standard streams go (/dev/stdout names a pipe here, through /proc's
+// links, which are no paths) and to a terminal, with no word of a full disk: a pipe's or a
+// terminal's file system has no room to speak of, and is never full.
+TEST_F(RunTest, LogsGoToTheStandardStreamsAndToATerminal) {
+  PtyPair terminal;
+  struct Case {
+    const char* option;
+    std::string path;
+    std::string shown;  // in the run's standard output
+  };
+  const Case cases[] = {
+      {"--log", "/dev/stdout", ReaderTrace(0, 0x70, 0)},
+      {"--wire", "/dev/stdout", " > a5 00 00 70 00\n"},
+      {"--wire", "/proc/self/fd/1", " > a5 00 00 70 00\n"},
+      {"--log", terminal.SlavePath(), ""},
+  };
+  for (const Case& c : cases) {
+    auto run = Run({c.option, c.path, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+    EXPECT_EQ(ExitCode(*run), 0) << c.option << " " << c.path << ": " << run->Err();
+    EXPECT_EQ(run->Err(), "") << c.option << " " << c.path;
+    EXPECT_NE(run->Out().find(kHostSaysFirstReply), std::string::npos) << c.path;
+    EXPECT_NE(run->Out().find(c.shown), std::string::npos) << c.path << ": " << run->Out();
+  }
+  const std::string trace = ReaderTrace(0, 0x70, 0);
+  EXPECT_EQ(terminal.Receive(trace.size()), Bytes(trace.begin(), trace.end()));
 }
 
 // A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with
