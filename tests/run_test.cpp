@@ -1221,7 +1221,7 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
       "try:\n"
       "    port.write(bytes([0x0d]))\n"
       "    port.flush()\n"
-      "except serial.SerialException:\n"
+      "except Exception:  # the line gone: pyserial's error, or tcdrain's\n"
       "    pass\n"
       "print(got.hex(' '))\n";
   struct Case {
