@@ -97,7 +97,9 @@ def pytest_runtest_makereport(item, call):
         return
     report = outcome.get_result()
     shown = [("wire log", served.wire), ("trace", served.trace)]
-    failure = served.died()
+    # The line ends with the test's call, so that a simulator that died in it, even just before
+    # the test returned, fails the call itself. The fixture's teardown then finds it ended.
+    failure = served.end()
     if failure is not None:
         if report.passed:
             # Host software tested against a dead simulator has not passed. The failure shows
