@@ -8,7 +8,8 @@ fixtures:
   both always recorded in the test's tmp_path.
 
 A test that used gateway_line and failed shows the last 40 lines of both in its report; one
-whose simulator died fails. --gatewaysim-bin DIR (or the ini key gatewaysim_bin) names the
+whose simulator died fails. The line ends with the test's call (its wrapper's end is what says
+whether the simulator outlived it), so other fixtures' teardowns find it gone. --gatewaysim-bin DIR (or the ini key gatewaysim_bin) names the
 folder holding the programs, a quick-pause build, say."""
 import os
 
