@@ -94,6 +94,9 @@ struct Run {
   bool linkRemoved = false;
   SpawnedSimulator simulator;
   bool simulatorRan = false;
+  // A command that could not be started gave the simulator nothing to trace: its trace is not
+  // news.
+  bool commandUnstarted = false;
 };
 
 // The hangup fault, on the relay's thread: the host's line goes and, after `ms` unless that is
@@ -159,6 +162,7 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   const int status = RunCommand(
       options.command, run.modem.hostEnd,
       [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
+  run.commandUnstarted = !error.empty();
   ForgetCommandGroup(run.guard);
   // Host software that ran against a dead simulator has not passed, whatever it says.
   if (const std::string gone = SimulatorEnd(run.simulator); !gone.empty() && error.empty()) {
@@ -234,8 +238,9 @@ int main(int argc, char** argv) {
   Finish(run);
   if (!error.empty()) Say(error);
   // A log is kept only when it holds something: one from a run that never got as far as the
-  // simulator is not even mentioned.
-  if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan) {
+  // simulator, or whose command could not be started, is not even mentioned.
+  if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan &&
+      !run.commandUnstarted) {
     if (TraceLogIsEmpty(run.log)) {
       Say("the simulator's trace is empty");
     } else {
