@@ -24,9 +24,17 @@ for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run 
             $python/pytest_plugin.py; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done
+# The guides the README links to, beside it.
+guides=0
+for guide in "$source_dir"/docs/*.md; do
+  file=$doc/docs/$(basename "$guide")
+  grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
+  guides=$((guides + 1))
+done
 # Nothing else: no plain manual pages, no bytecode, nothing under /usr/local.
 files=$(grep -c '^-' <<<"$listing")
-[[ $files -eq 15 ]] || { echo "the package holds $files files, not 15:"; echo "$listing"; exit 1; }
+[[ $files -eq $((15 + guides)) ]] ||
+  { echo "the package holds $files files, not $((15 + guides)):"; echo "$listing"; exit 1; }
 echo "listing: the programs, manual pages, docs, examples and Python package, and nothing else"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == "socat, python3-serial" ]] || { echo "Recommends: $recommends"; exit 1; }
