@@ -17,7 +17,9 @@ build/, with a HOME and a TMPDIR of its own, and a plain PATH whose python3 is t
 (the guides' commands assume Debian's python3-serial). It must exit with 0: an example that
 shows a failing command shows its status (`; echo "exit status $?"`). Its output must match
 line for line, once both sides are put through NORMALISED (what differs from run to run); a
-line "..." stands for any number of lines, and trailing blanks do not count.
+line "..." stands for any number of lines, and trailing blanks do not count. Where the text
+shows a wire log, where its chunks were cut is left out: each direction's bytes are compared
+whole, and the other lines (faults, decoded units) in their order.
 
 A ```python block marked run is run by python3 from that folder with the package and the
 programs from the clone (PYTHONPATH=python, GATEWAYSIM_BIN=build); the comment lines that end
@@ -57,6 +59,7 @@ NORMALISED = [
     (re.compile(r"\bin \d+\.\d+s\b"), "in N.NNs"),  # pytest's time
 ]
 WIRE_TIME = re.compile(r"^(\d{10,}) [<>!=#]")
+WIRE_CHUNK = re.compile(r"^TTTTTTTTTT ([<>]) ([0-9a-f]{2}(?: [0-9a-f]{2})*)$")
 LINK = re.compile(r"(?<!\!)\[[^\]]*\]\(([^)\s]+)\)")
 MARKER = re.compile(r"^<!-- docs-test: (run|skip (\w+)[^>]*?) -->$")
 BARE_PROGRAM = re.compile(r"(^|[\s;&|(])(gatewaysim-run|gatewaypeer|gatewaysim)(?=\s|$)")
@@ -193,6 +196,23 @@ def normalised(lines, environment):
     return text.split("\n") if text else []
 
 
+def wire_bytes_joined(lines):
+    """A wire log as what matters in it. Where the chunks were cut depends on timing (a reply's
+    acknowledgement byte may come in a chunk of its own), and so does where the other lines fall
+    between them: each direction's bytes are joined in one line, and the other lines are kept
+    in their order within each kind (the faults' "!" lines, the decoded "=" lines, and so on)."""
+    kinds, sent = {}, {">": [], "<": []}
+    for line in lines:
+        chunk = WIRE_CHUNK.match(line)
+        if chunk:
+            sent[chunk.group(1)].append(chunk.group(2))
+            continue
+        mark = re.match(r"^TTTTTTTTTT (\S)", line)
+        kinds.setdefault(mark.group(1) if mark else "", []).append(line)
+    joined = [f"all {way} {' '.join(data)}" for way, data in sent.items() if data]
+    return [line for kind in sorted(kinds) for line in kinds[kind]] + joined
+
+
 def matches(expected, actual):
     """Whether `actual` is `expected`, where a line "..." stands for any number of lines."""
     if not expected:
@@ -249,6 +269,8 @@ def run_block(block, work, environment):
 
 def compare(block, command, shown, status, output, environment):
     expected, actual = normalised(shown, environment), normalised(output, environment)
+    if any(WIRE_CHUNK.match(line) for line in expected):
+        expected, actual = wire_bytes_joined(expected), wire_bytes_joined(actual)
     mistakes = []
     if status != 0:
         mistakes.append(f"{block.where()}: '{command}' exited with {status}")
