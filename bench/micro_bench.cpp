@@ -1,13 +1,14 @@
 // In-process micro-benchmarks of the code on every reply's path: laying out the data packet
-// (with its dump line) and the header trace. The trace goes to /dev/null; results to stderr.
+// and its dump line, and formatting the header trace; and the wire log's decoding. Results to
+// stderr.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <iostream>
 #include <vector>
 
 #include "protocol/packet.h"
 #include "protocol/packet_builder.h"
+#include "protocol/stream_decoder.h"
 
 namespace {
 
@@ -16,7 +17,9 @@ void BuildTheReplysPacket(benchmark::State& state) {
   for (auto _ : state) {
     std::uint8_t totalLength = 0;
     auto packet = BuildDataPacket(DataPacketType, 0, 41, totalLength, readings);
+    auto dump = FormatPacketDump(*packet);
     benchmark::DoNotOptimize(packet);
+    benchmark::DoNotOptimize(dump);
   }
 }
 BENCHMARK(BuildTheReplysPacket);
@@ -26,24 +29,45 @@ void BuildTheLargestPacket(benchmark::State& state) {
   for (auto _ : state) {
     std::uint8_t totalLength = 0;
     auto packet = BuildDataPacket(DataPacketType, 0, 41, totalLength, readings);
+    auto dump = FormatPacketDump(*packet);
     benchmark::DoNotOptimize(packet);
+    benchmark::DoNotOptimize(dump);
   }
   state.SetBytesProcessed(state.iterations() * 253);
 }
 BENCHMARK(BuildTheLargestPacket);
 
-void PrintTheHeaderTrace(benchmark::State& state) {
+void FormatTheHeaderTrace(benchmark::State& state) {
   const PacketHeader header{PacketStartByte, 0x1234, QueryPacketType, 14};
-  for (auto _ : state) PrintPacketHeader(header);
+  for (auto _ : state) {
+    auto text = FormatPacketHeader(header);
+    benchmark::DoNotOptimize(text);
+  }
 }
-BENCHMARK(PrintTheHeaderTrace);
+BENCHMARK(FormatTheHeaderTrace);
+
+// What the wire log's decoding costs its writer: the relay benchmark's stream (byte i is i * 7,
+// so a start byte and an acknowledgement come every 256 bytes) followed in 4 KiB chunks, each
+// unit said in words.
+void DecodeAndDescribeAStream(benchmark::State& state) {
+  std::vector<std::uint8_t> chunk(4096);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  StreamDecoder decoder;
+  std::vector<StreamUnit> units;
+  std::size_t said = 0;
+  for (auto _ : state) {
+    PushBytes(decoder, chunk, units);
+    for (const StreamUnit& unit : units) said += DescribeUnit(unit).size();
+    units.clear();
+  }
+  benchmark::DoNotOptimize(said);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
+}
+BENCHMARK(DecodeAndDescribeAStream);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The code under test prints on standard output; what it prints is not what is measured.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  std::ios::sync_with_stdio(false);
   benchmark::Initialize(&argc, argv);
   benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);  // no colour
   reporter.SetOutputStream(&std::cerr);

@@ -47,6 +47,7 @@ std::size_t ReadAll(int fd, std::size_t total) {
 struct Pass {
   double seconds = -1;
   std::size_t logLines = 0;      // chunk lines in the wire log
+  std::size_t unitLines = 0;     // lines that say what a unit was ("... = > query to 0x0000")
   std::size_t droppedNotes = 0;  // "# ... not logged" lines
   long long logBytes = 0;
 };
@@ -102,11 +103,16 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath) {
   pass.seconds = std::chrono::duration<double>(end - start).count();
   if (!wirePath.empty()) {
     if (std::FILE* log = std::fopen(wirePath.c_str(), "r")) {
-      bool atStart = true;
+      // Each line's first character and its twelfth, which is '=' on a unit's line.
+      std::size_t column = 0;
+      char first = 0;
       for (int c; (c = std::fgetc(log)) != EOF;) {
         ++pass.logBytes;
-        if (atStart) (c == '#' ? pass.droppedNotes : pass.logLines) += 1;
-        atStart = c == '\n';
+        if (column == 0) first = static_cast<char>(c);
+        if (column == 11 && c == '=') ++pass.unitLines;
+        if (column == 11 && c != '=' && first != '#') ++pass.logLines;
+        if (column == 0 && c == '#') ++pass.droppedNotes;
+        column = c == '\n' ? 0 : column + 1;
       }
       std::fclose(log);
     }
@@ -148,7 +154,9 @@ int main(int argc, char** argv) {
               runs);
   std::printf("    no wire log                  %8.1f MB/s\n", a);
   std::printf("    --wire to a file             %8.1f MB/s   (%.2fx)\n", b, b / a);
-  std::printf("      last run's log: %zu chunk lines, %zu notes of chunks dropped, %.1f MB\n",
-              last.logLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
+  std::printf(
+      "      last run's log: %zu chunk lines, %zu unit lines, %zu notes of chunks dropped, %.1f "
+      "MB\n",
+      last.logLines, last.unitLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
   return 0;
 }

@@ -3,7 +3,7 @@
 // packet on the console. Takes no arguments and runs until stopped.
 #include "driver/receive_loop.h"
 #include "driver/report_error.h"
-#include "protocol/trace.h"
+#include "driver/trace.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
 

@@ -1,8 +1,8 @@
 #include "driver/query_reply.h"
 
 #include "driver/report_error.h"
+#include "driver/trace.h"
 #include "protocol/packet_builder.h"
-#include "protocol/trace.h"
 
 void ReplyToQuery(CSerial& port, RandomSource& random, const ReplyTiming& timing) {
   // Status lines go out one by one; the dump and the header trace go out together.
@@ -27,7 +27,9 @@ void ReplyToQuery(CSerial& port, RandomSource& random, const ReplyTiming& timing
   std::uint8_t totalLength = 0;
   const auto packet = BuildDataPacket(DataPacketType, 0x0000, static_cast<std::uint16_t>(moteid),
                                       totalLength, readings);
-  PrintPacketHeader(DecodeHeader(*packet));
+  // The dump and the header, as the builder laid the packet out.
+  Trace("%s", FormatPacketDump(*packet).c_str());
+  Trace("%s", FormatPacketHeader(DecodeHeader(*packet)).c_str());
   // Before the write, which may wait on flow control, and so that the trace is out by the time
   // the host has the packet.
   FlushTrace();

@@ -1,7 +1,7 @@
 #include "driver/receive_loop.h"
 
-#include "protocol/packet_reader.h"
-#include "protocol/trace.h"
+#include "driver/packet_reader.h"
+#include "driver/trace.h"
 
 void ReceiveOnePacket(CSerial& port, RandomSource& random, const ReplyTiming& timing) {
   const auto packet = ReadPacket(port);

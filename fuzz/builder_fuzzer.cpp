@@ -32,12 +32,6 @@ std::uint32_t Take(const std::uint8_t*& data, std::size_t& size, int count) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The dump line is checked by the unit tests; here it would drown the fuzzer's output.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto packettype = static_cast<std::uint8_t>(Take(data, size, 1));
   const auto address = static_cast<std::uint16_t>(Take(data, size, 2));
@@ -59,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(packet.has_value(), "up to 82 readings give a packet");
   const std::size_t expected = count == 0 ? 5 : 7 + 3 * count;
   Check(packet->size() == expected && totalLength == expected, "length as laid out");
+  Check(FormatPacketDump(*packet).size() == 6 * expected + 1, "six characters a byte, one line");
   const PacketHeader header = DecodeHeader(*packet);
   Check(header.startbyte == PacketStartByte, "start byte");
   Check(header.address == address && header.packettype == packettype, "header fields");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 inline constexpr std::uint8_t PacketStartByte = 0xA5;
@@ -38,5 +39,5 @@ inline void StoreLittleEndian16(std::uint8_t* bytes, std::uint16_t value) {
 PacketHeader DecodeHeader(std::span<const std::uint8_t> bytes);
 void EncodeHeader(const PacketHeader& header, std::span<std::uint8_t> bytes);
 
-// The five-line header trace.
-void PrintPacketHeader(const PacketHeader& header);
+// The five-line header trace, line ends included.
+std::string FormatPacketHeader(const PacketHeader& header);

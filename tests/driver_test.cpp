@@ -91,6 +91,17 @@ TEST_F(ReplyTest, FirstTwoRepliesOfARun) {
   EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});
 }
 
+TEST_F(ReplyTest, FirstTenRepliesAsWrittenDown) {
+  const ReplyTiming timing{std::chrono::milliseconds(0), clock.AsClock()};
+  for (const ReplyValues& values : kFirstTenReplies) {
+    const Bytes expected = ReplyBytes(values);
+    TraceCapture trace;
+    ReplyToQuery(port, random, timing);
+    EXPECT_EQ(trace.Take(), ReplyTrace(expected));
+    EXPECT_EQ(pty.Receive(20), expected) << "mote " << values.moteid;
+  }
+}
+
 TEST_F(ReplyTest, LoopAnswersQueriesAndOnlyQueries) {
   const ReplyTiming timing{std::chrono::milliseconds(0), clock.AsClock()};
   const Bytes dataPacket = {0xA5, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02};

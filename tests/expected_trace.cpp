@@ -1,26 +1,27 @@
 #include "tests/expected_trace.h"
 
-#include <stdexcept>
-
-#include "driver/query_reply.h"
 #include "protocol/packet.h"
-#include "serial/serial.h"
-#include "tests/trace_capture.h"
 
-Bytes NextReply(RandomSource& random) {
-  // The program's own reply, with no pause after it, on a line of our own that lives as long as
-  // the process: what it draws and how it lays the packet out are never written again here.
-  static PtyPair line;
-  static CSerial port;
-  if (!port.IsOpen() && port.Open(line.SlavePath().c_str()) != 0) {
-    throw std::runtime_error("cannot open the reply model's line");
+Bytes ReplyBytes(const ReplyValues& values) {
+  const auto low = [](int value) { return static_cast<std::uint8_t>(value & 0xFF); };
+  const auto high = [](int value) { return static_cast<std::uint8_t>(value >> 8); };
+  Bytes reply = {0x27, 0xA5, 0x00, 0x00, 0x00, 0x0E, low(values.moteid), high(values.moteid)};
+  for (int channel = 1; channel <= 4; ++channel) {
+    const int value = values.channels[channel - 1];
+    reply.insert(reply.end(), {static_cast<std::uint8_t>(channel), low(value), high(value)});
   }
-  {
-    // The trace of the reply is ReplyTrace's to write out.
-    TraceCapture discarded;
-    ReplyToQuery(port, random, ReplyTiming{std::chrono::milliseconds(0), MonotonicMilliseconds});
-  }
-  return line.Receive(kFirstReply.size());
+  return reply;
+}
+
+ReplyValues NextReplyValues(ModelDraws& draws) {
+  const auto draw = [&] {
+    draws.state = draws.state * 214013u + 2531011u;
+    return static_cast<int>((draws.state >> 16) & 0x7FFF);
+  };
+  ReplyValues values;
+  values.moteid = draw() % 1000;
+  for (int channel = 4; channel >= 1; --channel) values.channels[channel - 1] = draw() % 100;
+  return values;
 }
 
 void ExpectedGateway::Feed(std::uint8_t byte) {
@@ -55,7 +56,7 @@ void ExpectedGateway::EndPacket() {
   trace_ += "done.\n";
   state_ = State::Start;
   if (header_[2] != QueryPacketType) return;
-  const Bytes reply = NextReply(random_);
+  const Bytes reply = NextReply(draws_);
   trace_ += ReplyTrace(reply);
   replies_.insert(replies_.end(), reply.begin(), reply.end());
   ++queries_;

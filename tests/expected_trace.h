@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <string>
 
-#include "driver/random_source.h"
 #include "tests/pty_pair.h"
 
 inline const std::string kCorruptLine = "Packet corrupt (did not receive correct startbyte)!\n";
@@ -66,10 +65,38 @@ inline std::string ErrorLines(std::initializer_list<int> codes) {
   return lines;
 }
 
-// The reply to the next query of a run whose draws so far `random` holds, as it goes on the wire
-// (acknowledgement byte first): made by the program's own reply code, which draws from
-// `random` (driver/random_source.h) and lays the packet out with protocol/'s builder.
-Bytes NextReply(RandomSource& random);
+// What a reply says: its mote id and the readings of channels 1 to 4.
+struct ReplyValues {
+  int moteid = 0;
+  int channels[4] = {};
+};
+
+// The first replies of a run, worked out by hand from the gateway's generator and written down.
+inline constexpr ReplyValues kFirstTenReplies[] = {
+    {41, {69, 0, 34, 67}},   {724, {64, 62, 58, 78}}, {705, {61, 27, 81, 45}},
+    {491, {36, 27, 42, 95}}, {391, {92, 53, 2, 4}},   {382, {95, 18, 16, 21}},
+    {447, {69, 38, 71, 26}}, {912, {94, 35, 99, 67}}, {703, {73, 33, 22, 11}},
+    {664, {68, 53, 11, 41}},
+};
+
+// The reply as it goes on the wire, acknowledgement byte first, laid out here byte by byte: the
+// header (start byte, address 0x0000, type 0x00, len 14), the mote id, then each channel and
+// its value, all little-endian.
+Bytes ReplyBytes(const ReplyValues& values);
+
+// The gateway's draws, written again here from how they are described and not from the
+// program's code: a state that starts at 1 and becomes state * 214013 + 2531011 modulo 2^32
+// at each draw, which is bits 16 to 30 of the new state. A reply draws the mote id (modulo 1000),
+// then the channels 4, 3, 2 and 1 in that order (each modulo 100).
+struct ModelDraws {
+  std::uint32_t state = 1;
+};
+ReplyValues NextReplyValues(ModelDraws& draws);
+
+// The reply to the next query of a run whose draws so far `draws` holds, as it goes on the wire.
+inline Bytes NextReply(ModelDraws& draws) {
+  return ReplyBytes(NextReplyValues(draws));
+}
 
 // What the program prints and sends for the bytes it reads, fed one byte at a time: the text
 // stands exactly as the real trace does whenever the program waits for its next byte.
@@ -94,7 +121,7 @@ class ExpectedGateway {
   State state_ = State::Start;
   Bytes header_;
   int left_ = 0;
-  RandomSource random_;
+  ModelDraws draws_;
   std::string trace_;
   Bytes replies_;
   int queries_ = 0;

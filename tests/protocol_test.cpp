@@ -5,7 +5,6 @@
 #include "protocol/packet.h"
 #include "protocol/packet_builder.h"
 #include "tests/expected_trace.h"
-#include "tests/trace_capture.h"
 
 namespace {
 
@@ -38,13 +37,11 @@ class BuildDataPacketTest : public testing::TestWithParam<BuilderCase> {};
 TEST_P(BuildDataPacketTest, LaysOutAndDumpsTheBytes) {
   const BuilderCase& c = GetParam();
   std::uint8_t totalLength = 0xEE;
-  TraceCapture trace;
   const auto packet = BuildDataPacket(c.packettype, c.address, c.moteid, totalLength, c.readings);
-  const std::string dump = trace.Take();
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(*packet, c.expected);
   EXPECT_EQ(totalLength, c.expected.size());
-  EXPECT_EQ(dump, DumpLine(c.expected));
+  EXPECT_EQ(FormatPacketDump(*packet), DumpLine(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,32 +75,26 @@ TEST(BuildDataPacket, EightyTwoReadingsFillTheLengthByte) {
   std::vector<Reading> readings;
   for (int i = 0; i < 82; ++i) readings.push_back({i, 1000 + i});
   std::uint8_t totalLength = 0;
-  TraceCapture trace;
   const auto packet = BuildDataPacket(0x00, 0, 7, totalLength, readings);
-  const std::string dump = trace.Take();
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(totalLength, 253);
   ASSERT_EQ(packet->size(), 253u);
   EXPECT_EQ((*packet)[4], 248);
   // The last reading sits in the last three bytes: channel 81, value 1081 (0x0439).
   EXPECT_EQ(Bytes(packet->end() - 3, packet->end()), (Bytes{81, 0x39, 0x04}));
-  EXPECT_EQ(dump, DumpLine(*packet));
+  EXPECT_EQ(FormatPacketDump(*packet), DumpLine(*packet));
 }
 
 TEST(BuildDataPacket, RefusesMoreReadingsThanTheLengthByteHolds) {
   const std::vector<Reading> readings(83, Reading{1, 1});
   std::uint8_t totalLength = 0xEE;
-  TraceCapture trace;
   const auto packet = BuildDataPacket(0x00, 0, 7, totalLength, readings);
-  EXPECT_EQ(trace.Take(), "");
   EXPECT_FALSE(packet.has_value());
   EXPECT_EQ(totalLength, 0);
 }
 
-TEST(PrintPacketHeader, PrintsFiveLabelledLines) {
-  TraceCapture trace;
-  PrintPacketHeader(PacketHeader{0xA5, 0x1234, 0x70, 255});
-  EXPECT_EQ(trace.Take(),
+TEST(FormatPacketHeader, FiveLabelledLines) {
+  EXPECT_EQ(FormatPacketHeader(PacketHeader{0xA5, 0x1234, 0x70, 255}),
             "Header:\n"
             "  startbyte  = 0xa5\n"
             "  address    = 0x1234\n"

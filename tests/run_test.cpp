@@ -303,7 +303,8 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
 }
 
 // The wire log of one query and its reply, as a file and on standard error: each line well
-// formed, in time order, and what each direction carried, exactly (a chunk may split).
+// formed, the chunks in time order, what each direction carried, exactly (a chunk may split),
+// and what each unit was.
 TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
   const std::string file = scratch / "wire.log";
   for (const std::string& target : {file, std::string("-")}) {
@@ -315,19 +316,34 @@ TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
       EXPECT_EQ(run->Err(), "");
     }
     static const std::regex kLine("([0-9]{10,}) ([<>])((?: [0-9a-f]{2})+)");
+    static const std::regex kDecoded("([0-9]{10,}) = ([<>]) (.*)");
     std::map<std::string, std::string> carried;
+    std::map<std::string, long long> lastChunk;
+    std::vector<std::string> decoded;
     long long before = 0;
     std::istringstream lines(log);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
       std::smatch parts;
+      // A unit's line carries the time of the chunk of its direction that completed it.
+      if (std::regex_match(line, parts, kDecoded)) {
+        EXPECT_EQ(std::stoll(parts[1]), lastChunk[parts[2]]) << line;
+        decoded.push_back(parts[2].str() + " " + parts[3].str());
+        continue;
+      }
       ASSERT_TRUE(std::regex_match(line, parts, kLine)) << target << ": '" << line << "'";
       const long long micros = std::stoll(parts[1]);
       EXPECT_GE(micros, before) << line;
       before = micros;
+      lastChunk[parts[2]] = micros;
       carried[parts[2]] += parts[3];
     }
     EXPECT_GE(count, 2) << log;
+    EXPECT_EQ(decoded, (std::vector<std::string>{
+                           "> query to 0x0000", "< acknowledgement 0x27",
+                           "< data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, "
+                           "channel 3 = 34, channel 4 = 67"}))
+        << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(carried[">"], " a5 00 00 70 00") << target;
     EXPECT_EQ(carried["<"], " 27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00")
@@ -806,6 +822,85 @@ const std::string kQueryHost =
     "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
     "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
     "print(port.read(int(sys.argv[2])).hex(' '))\n";
+
+// The decoded lines of a run whose host sends a byte of noise and a packet of another type
+// before its query: each unit in words, in order, each direction on its own.
+TEST_F(RunTest, WireLogSaysWhatEachUnitWas) {
+  const std::string wire = scratch / "wire.log";
+  const std::string host =
+      "import serial, sys\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port.write(bytes([0x13, 0xa5, 0x34, 0x12, 0x41, 0x03, 1, 2, 3]))\n"
+      "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
+      "print(port.read(20).hex(' '))\n";
+  auto run = Run({"--wire", wire, "--", SYSTEM_PYTHON, "-c", host, "{}"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), HexOf(kFirstReply) + "\n");
+  std::vector<std::string> decoded[2];
+  for (const std::string& line : UntimedLines(ReadFile(wire))) {
+    if (line.rfind("= ", 0) == 0) decoded[line[2] == '<'].push_back(line.substr(4));
+  }
+  EXPECT_EQ(decoded[0], (std::vector<std::string>{
+                            "1 byte outside any packet: 13",
+                            "packet of type 0x41, address 0x1234, 3 data bytes",
+                            "query to 0x0000",
+                        }));
+  EXPECT_EQ(decoded[1], (std::vector<std::string>{
+                            "acknowledgement 0x27",
+                            "data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, "
+                            "channel 3 = 34, channel 4 = 67",
+                        }));
+}
+
+// A fault keeps its own line, and the decoded lines say what arrived after it: with noise
+// (seed 1) a byte lands in the reply's payload, which the packet's len then ends before, and
+// every byte flipped leaves nothing but bytes outside any packet. However the reply was
+// chunked, the line of the fault inside the packet comes before the packet's.
+TEST_F(RunTest, WireLogSaysWhatArrivedAfterTheFaults) {
+  const std::string wire = scratch / "wire.log";
+  struct Case {
+    std::string fault;
+    std::string arrives;
+    std::vector<std::string> faults;  // the gateway's direction's, flips left out
+    std::vector<std::string> units;
+  };
+  const std::string flipped = "a7 ad 01 20 40 4e 2d 08 03 44 10 12 80 08 07 26 10 14 41 10";
+  const std::string noisyPacket =
+      "= < data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, channel 3 = 8803, "
+      "channel 0 = 17156";
+  for (const Case& c : {
+           Case{"<noise=0.2",
+                "27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 63 22 00 04 43",
+                {"! < noise at byte 15: 63", "! < noise at byte 19: 9c"},
+                {"= < acknowledgement 0x27", noisyPacket, "= < 2 bytes outside any packet: 9c 00"}},
+           Case{"<flip=1", flipped, {}, {"= < 20 bytes outside any packet: " + flipped}},
+       }) {
+    auto run = Run(
+        {"--wire", wire, "--fault", c.fault, "--", SYSTEM_PYTHON, "-c", kQueryHost, "{}", "20"});
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), c.arrives + "\n") << c.fault;
+    std::vector<std::string> faults;
+    std::vector<std::string> units;
+    std::size_t faultInPacket = 0;
+    std::size_t packetLine = 0;
+    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.rfind("! <", 0) == 0 && line.find(" flip ") == std::string::npos) {
+        faults.push_back(line);
+      }
+      if (line == "! < noise at byte 15: 63") faultInPacket = i;
+      if (line.rfind("= <", 0) == 0) units.push_back(line);
+      if (line == noisyPacket) packetLine = i;
+    }
+    EXPECT_EQ(faults, c.faults) << c.fault;
+    EXPECT_EQ(units, c.units) << c.fault;
+    if (!c.faults.empty()) {
+      EXPECT_LT(faultInPacket, packetLine) << c.fault;
+    }
+    std::filesystem::remove(wire);
+  }
+}
 
 TEST_F(RunTest, BadFaultsAreRefusedBeforeAnythingStarts) {
   struct Case {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "protocol/trace.h"
+#include "driver/trace.h"
 
 class TraceCapture {
  public:

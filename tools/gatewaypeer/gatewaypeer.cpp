@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plumbing/spawn.h"
-#include "protocol/trace.h"
+#include "driver/trace.h"
 #include "serial/port_name.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
+#include "protocol/data_payload.h"
+#include "protocol/packet_decoder.h"
 #include "serial/time_limit.h"
 
 namespace {
@@ -20,21 +23,31 @@ std::string Hex(std::uint8_t byte) {
   return text;
 }
 
-// A data packet's len is 0 (no readings) or a mote id and 1 to 82 whole readings: the most that
-// keeps the packet's total length within its byte.
+// A data packet's len is 0 (no readings) or a mote id and 1 to MaxReadings whole readings: the
+// most that keeps the packet's total length within its byte.
 std::string LenProblem(std::uint8_t len) {
-  constexpr int kMostReadings = 82;
   if (len == 0) return "";
-  if (len == 2) return "data packet len 2 holds a mote id but no readings";
-  if (len < 2 || (len - 2) % 3 != 0) {
+  if (len == MoteIdSize) return "data packet len 2 holds a mote id but no readings";
+  if (len < MoteIdSize || (len - MoteIdSize) % ReadingSize != 0) {
     return "data packet len " + std::to_string(len) +
            " is not a mote id and whole readings (2 + 3 bytes each)";
   }
-  if (const int readings = (len - 2) / 3; readings > kMostReadings) {
+  if (const std::size_t readings = (len - MoteIdSize) / ReadingSize; readings > MaxReadings) {
     return "data packet len " + std::to_string(len) + " holds " + std::to_string(readings) +
-           " readings, more than the " + std::to_string(kMostReadings) + " that fit in a packet";
+           " readings, more than the " + std::to_string(MaxReadings) + " that fit in a packet";
   }
   return "";
+}
+
+// Hands `bytes` to the decoder, and says what it made of them: it stops at a first byte that
+// is not the start byte.
+DecodeProgress Decode(PacketDecoder& decoder, std::span<const std::uint8_t> bytes) {
+  DecodeProgress progress = DecodeProgress::Partial;
+  for (std::size_t at = 0, taken = 0; at < bytes.size(); at += taken) {
+    progress = TakeBytes(decoder, bytes.subspan(at), taken);
+    if (progress == DecodeProgress::NotStartByte) break;
+  }
+  return progress;
 }
 
 // Reads `count` bytes onto the end of `into` within what is left of `limit`.
@@ -116,19 +129,26 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLi
     return failed(result, "data packet cut short: " + std::to_string(got) + " of " +
                               std::to_string(HeaderSize) + " header bytes arrived");
   }
-  const PacketHeader header = DecodeHeader(std::span(reply.raw).subspan(1));
-  if (header.startbyte != PacketStartByte) {
-    error = "data packet starts with " + Hex(header.startbyte) + ", not the start byte " +
+  // The header in one read, as it comes at once from a gateway; the decoder frames it.
+  PacketDecoder decoder;
+  if (Decode(decoder, std::span(reply.raw).subspan(1)) == DecodeProgress::NotStartByte) {
+    error = "data packet starts with " + Hex(reply.raw[1]) + ", not the start byte " +
             Hex(PacketStartByte);
     return false;
   }
+  const PacketHeader header = DecodeHeader(decoder.packet);
   if (header.packettype != DataPacketType) {
     error = "data packet has type " + Hex(header.packettype) + ", not " + Hex(DataPacketType);
     return false;
   }
-  if (const auto result = ReadMore(port, reply.raw, header.len, limit, got); result != 0) {
-    return failed(result, "data packet cut short: its len says " + std::to_string(header.len) +
-                              " payload bytes, " + std::to_string(got) + " arrived");
+  if (!PacketTaken(decoder)) {
+    const std::size_t before = reply.raw.size();
+    if (const auto result = ReadMore(port, reply.raw, BytesWanted(decoder), limit, got);
+        result != 0) {
+      return failed(result, "data packet cut short: its len says " + std::to_string(header.len) +
+                                " payload bytes, " + std::to_string(got) + " arrived");
+    }
+    Decode(decoder, std::span(reply.raw).subspan(before));
   }
   reply.latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
 
@@ -144,13 +164,11 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLi
   if (error = LenProblem(header.len); !error.empty()) return false;
   reply.address = header.address;
 
-  const std::uint8_t* payload = reply.raw.data() + 1 + HeaderSize;
-  if (header.len != 0) {
-    reply.hasMote = true;
-    reply.moteid = LoadLittleEndian16(payload);
-    for (std::size_t at = 2; at < header.len; at += 3) {
-      reply.readings.push_back({payload[at], LoadLittleEndian16(payload + at + 1)});
-    }
-  }
+  // Every len that LenProblem lets through decodes.
+  const std::optional<DataPayload> payload =
+      DecodeDataPayload(std::span(decoder.packet).subspan(HeaderSize));
+  reply.hasMote = payload->hasMote;
+  reply.moteid = payload->moteid;
+  reply.readings = payload->readings;
   return true;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
-#include "protocol/packet_builder.h"
+#include "protocol/data_payload.h"
 #include "serial/serial.h"
 #include "serial/time_limit.h"
 

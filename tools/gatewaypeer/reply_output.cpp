@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "protocol/trace.h"
+#include "driver/trace.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ const char* const kRunUsage =
     "  --link PATH              make PATH a symlink to the host end for the run\n"
     "  --log FILE               keep the simulator's trace in FILE\n"
     "  --simulator PATH         run PATH instead of the gatewaysim beside this program\n"
-    "  --wire FILE              log what passes on the line to FILE (- for standard error)\n"
+    "  --wire FILE              log the line's bytes, and what they are, to FILE (- for stderr)\n"
     "  --fault [>|<]NAME=VALUE  put a fault on the line (may be given more than once)\n"
     "  --seed N                 draw the faults from seed N (default 1)\n"
     "  --help                   show this text\n"

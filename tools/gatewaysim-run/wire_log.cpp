@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tools/gatewaysim-run/output_file.h"
+#include "tools/gatewaysim-run/wire_decoder.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ HexPairs MakeHexPairs() {
   return pairs;
 }
 
-void AppendLines(const std::vector<unsigned char>& held, std::string& text) {
+void AppendLines(const std::vector<unsigned char>& held, WireDecoder& decoder, std::string& text) {
   static const HexPairs kPairs = MakeHexPairs();
   for (std::size_t at = 0; at + kHeadSize <= held.size();) {
     std::int64_t micros = 0;
@@ -77,6 +78,7 @@ void AppendLines(const std::vector<unsigned char>& held, std::string& text) {
       std::memcpy(out, kPairs.text[held[at + i]], 3);
     }
     *out = '\n';
+    AppendDecodedLines(decoder, micros, direction, &held[at], size, text);
     at += size;
   }
 }
@@ -124,6 +126,7 @@ void WriteOut(WireLog& log) {
   std::vector<unsigned char> taken;
   std::string text;
   std::optional<Clock::time_point> deadline;
+  WireDecoder decoder;
   bool broken = false;
   for (bool closing = false; !closing;) {
     std::size_t droppedChunks = 0;
@@ -142,11 +145,13 @@ void WriteOut(WireLog& log) {
     }
     if (broken) continue;
     text.clear();
-    AppendLines(taken, text);
+    AppendLines(taken, decoder, text);
     if (droppedChunks > 0) {
       text += "# " + std::to_string(droppedBytes) + " bytes in " + std::to_string(droppedChunks) +
               " chunks not logged: the log's reader fell behind\n";
+      AppendGapLines(decoder, text);
     }
+    if (closing) AppendEndLines(decoder, text);
     broken = !WriteText(log, text, deadline);
   }
 }
@@ -177,7 +182,9 @@ void Hold(WireLog& log, char direction, const unsigned char* data, std::size_t s
   const std::int64_t micros =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - log.start).count();
   const std::lock_guard lock(log.mutex);
-  if (log.held.size() + kHeadSize + size > kMostHeld) {
+  // Once one is dropped, so is every chunk until the writer takes what is held: the gap the
+  // decoder starts afresh after lies at the end of a batch.
+  if (log.droppedChunks > 0 || log.held.size() + kHeadSize + size > kMostHeld) {
     ++log.droppedChunks;
     log.droppedBytes += size;
     return;

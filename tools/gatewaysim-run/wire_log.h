@@ -10,6 +10,11 @@
 //
 //   0000123460 ! < flip at byte 3: 00 -> 04
 //
+// and each unit the bytes make up, once complete, a line that says what it was, `=` then the
+// direction and the words (wire_decoder.h):
+//
+//   0000123456 = > query to 0x0000
+//
 // The relay only hands its chunks over, under a lock: a writer thread of the log's own formats
 // and writes them. However slow the log's reader (a terminal scrolled back, a pipe nobody
 // drains), the relay never waits for it: what the writer has not taken up is held to a bound,

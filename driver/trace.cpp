@@ -1,4 +1,4 @@
-#include "protocol/trace.h"
+#include "driver/trace.h"
 
 #include <cstdarg>
 
