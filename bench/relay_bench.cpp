@@ -1,6 +1,7 @@
-// What the wire log costs the null-modem relay of gatewaysim-run: the same two pseudo-terminal
-// pairs joined by the same relay, bytes pushed through both ways at once as fast as the slaves
-// take them, with no log and with a wire log to a file. The figure is the bytes that arrived,
+// What the wire log costs the null-modem relay of gatewaysim-run, and what the fault layer costs
+// it with a fault that never fires (`<drop=0`): the same two pseudo-terminal pairs joined by the
+// same relay, bytes pushed through both ways at once as fast as the slaves take them, with no
+// log, with a wire log to a file, and with the fault layer. The figure is the bytes that arrived,
 // both ways together, over the time from the first write to the last read.
 //
 //   relay_bench [--smoke]
@@ -17,6 +18,8 @@
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/pty_ends.h"
+#include "tools/gatewaysim-run/fault_layer.h"
+#include "tools/gatewaysim-run/fault_parse.h"
 #include "tools/gatewaysim-run/wire_log.h"
 
 namespace {
@@ -52,8 +55,9 @@ struct Pass {
   long long logBytes = 0;
 };
 
-// One pass of `total` bytes each way; with `wirePath`, a wire log there.
-Pass PushBothWays(std::size_t total, const std::string& wirePath) {
+// One pass of `total` bytes each way; with `wirePath`, a wire log there; with `fault`, the fault
+// layer with that fault.
+Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::string& fault = "") {
   Pass pass;
   std::string error;
   PtyEnds pairs[2];
@@ -73,9 +77,23 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath) {
       NoteWireChunk(wire, from == 1, data, size);
     };
   }
+  FaultLayer faults;
+  RelayFilter filter;
+  if (!fault.empty()) {
+    Fault parsed;
+    if (!ParseFault(fault, parsed, error)) {
+      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+      return pass;
+    }
+    SetUpFaultLayer(faults, {parsed}, 1, wirePath.empty() ? nullptr : &wire);
+    filter = [&faults](int from, const unsigned char* data, std::size_t size,
+                       const RelayPass& relayPass) {
+      return PassWithFaults(faults, from, data, size, relayPass);
+    };
+  }
   ByteRelay relay;
   if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error,
-                  std::move(observer))) {
+                  std::move(observer), std::move(filter))) {
     std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
     CloseWireLog(wire);
     return pass;
@@ -137,13 +155,16 @@ int main(int argc, char** argv) {
 
   std::vector<double> plain;
   std::vector<double> logged;
+  std::vector<double> faulted;
   Pass last;
   // Interleaved, so that the machine's moods fall on both alike.
   for (int i = 0; i < runs; ++i) {
     const Pass without = PushBothWays(total, "");
     const Pass with = PushBothWays(total, wirePath);
     ::unlink(wirePath.c_str());
-    if (without.seconds < 0 || with.seconds < 0) return 1;
+    const Pass unfired = PushBothWays(total, "", "<drop=0");
+    if (without.seconds < 0 || with.seconds < 0 || unfired.seconds < 0) return 1;
+    faulted.push_back(2.0 * static_cast<double>(total) / unfired.seconds / 1e6);
     plain.push_back(2.0 * static_cast<double>(total) / without.seconds / 1e6);
     logged.push_back(2.0 * static_cast<double>(total) / with.seconds / 1e6);
     last = with;
@@ -158,5 +179,7 @@ int main(int argc, char** argv) {
       "      last run's log: %zu chunk lines, %zu unit lines, %zu notes of chunks dropped, %.1f "
       "MB\n",
       last.logLines, last.unitLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
+  const double c = Median(faulted);
+  std::printf("    --fault '<drop=0' (never fires) %6.1f MB/s   (%.2fx)\n", c, c / a);
   return 0;
 }

@@ -93,11 +93,25 @@ bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t si
 
 bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause) {
   const auto until = Clock::now() + pause;
+  Clock::time_point restUntil{};
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    pollfd ready{pass.wake, POLLIN, 0};
-    const int count = ::poll(&ready, 1, MsUntil(until, now));
+    // An end that reads as hung up is rested, as the relay rests it.
+    const int drop = now >= restUntil ? pass.drop : -1;
+    pollfd ready[2] = {{pass.wake, POLLIN, 0}, {drop, POLLIN, 0}};
+    const int wait = drop < 0 && pass.drop >= 0
+                         ? std::min(MsUntil(until, now), MsUntil(restUntil, now))
+                         : MsUntil(until, now);
+    const int count = ::poll(ready, 2, wait);
     if (count < 0 && errno != EINTR) return false;
-    if (count > 0) return false;
+    if (count > 0 && ready[0].revents != 0) return false;
+    if (count > 0 && ready[1].revents != 0) {
+      unsigned char lost[4096];
+      const ssize_t got = ::read(drop, lost, sizeof lost);
+      if (got > 0 && pass.dropped != nullptr) *pass.dropped += static_cast<std::uint64_t>(got);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        restUntil = Clock::now() + kHungUpRest;
+      }
+    }
   }
   return true;
 }

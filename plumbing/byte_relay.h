@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,10 +17,14 @@
 // neither block nor take long.
 using RelayObserver = std::function<void(int from, const unsigned char* data, std::size_t size)>;
 
-// Where a filter's bytes go: the end they are for, and the relay's stop.
+// Where a filter's bytes go: the end they are for, and the relay's stop. While a pause lasts,
+// what comes from `drop` (when given) is read and thrown away, counted in `dropped`, as a line
+// that is down loses it.
 struct RelayPass {
   int to = -1;
   int wake = -1;
+  int drop = -1;
+  std::uint64_t* dropped = nullptr;
 };
 
 // Stands in the relay's path in place of the plain copy: it gets each chunk read from end

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,11 @@ struct SpawnedSimulator {
   std::atomic<int> heldEnd{-1};
   std::thread watcher;  // waits for the simulator's end
   std::atomic<bool> ended{false};
+  // A pipe's ends: the read end reads as at its end once the simulator has ended and `status`
+  // holds how, which is what a wait for that end waits on, as on a pidfd. StopSimulator closes
+  // them.
+  int endSignal = -1;
+  std::atomic<int> endSignalWrite{-1};
   int status = 0;  // as waitpid gives it, once `ended`
 };
 
@@ -39,6 +45,9 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
 
 // Says how the simulator ended ("the simulator exited with status 0"), or "" while it runs.
 std::string SimulatorExit(const SpawnedSimulator& simulator);
+
+// Waits up to `limit` for the simulator to end, on the end itself: true once it has.
+bool AwaitSimulatorEnd(const SpawnedSimulator& simulator, std::chrono::milliseconds limit);
 
 // Stops it and everything it started (politely, then not) and waits for it.
 void StopSimulator(SpawnedSimulator& simulator);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "plumbing/spawn.h"
 #include "plumbing/start_child.h"
@@ -60,6 +62,11 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
     error = "cannot open the virtual line " + device + ": " + std::strerror(errno);
     return false;
   }
+  PipeEnds endSignal;
+  if (!OpenPipe(endSignal, O_CLOEXEC)) {
+    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
   const ChildStart start = StartChild(SimulatorPlan(program, device, output, held.Get()));
   if (start.failure == ChildFailure::kExec) {
     error = "cannot start the simulator " + program + ": " + std::strerror(start.error);
@@ -70,6 +77,8 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
     return false;
   }
   simulator.heldEnd = held.Release();
+  simulator.endSignal = endSignal.read.Release();
+  simulator.endSignalWrite = endSignal.write.Release();
   const pid_t pid = static_cast<pid_t>(start.pid);
   simulator.pid = pid;
   simulator.watcher = std::thread([&simulator, pid] {
@@ -78,6 +87,7 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
     }
     simulator.status = status;
     simulator.ended = true;
+    ::close(simulator.endSignalWrite.exchange(-1));
     // Nobody else holds the simulator's end now: letting ours go hangs the line up, so a read
     // waiting for a reply hears of the end at once instead of at its time-out.
     LetGoOfTheLine(simulator);
@@ -95,6 +105,18 @@ std::string SimulatorExit(const SpawnedSimulator& simulator) {
   return "the simulator exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
+bool AwaitSimulatorEnd(const SpawnedSimulator& simulator, std::chrono::milliseconds limit) {
+  if (simulator.pid <= 0 || simulator.ended) return true;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); !simulator.ended && now < end;
+       now = std::chrono::steady_clock::now()) {
+    pollfd ended{simulator.endSignal, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    if (::poll(&ended, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+  }
+  return simulator.ended;
+}
+
 void StopSimulator(SpawnedSimulator& simulator) {
   if (simulator.pid > 0) {
     // The simulator leads a process group of its own: everything a wrapper started goes too.
@@ -102,13 +124,11 @@ void StopSimulator(SpawnedSimulator& simulator) {
     ::kill(-group, SIGTERM);
     // A stopped simulator acts on its SIGTERM only once it runs again.
     ::kill(-group, SIGCONT);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!simulator.ended && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    AwaitSimulatorEnd(simulator, std::chrono::seconds(2));
     ::kill(-group, SIGKILL);
     simulator.watcher.join();
     simulator.pid = -1;
   }
+  if (simulator.endSignal >= 0) ::close(std::exchange(simulator.endSignal, -1));
   LetGoOfTheLine(simulator);
 }

@@ -20,4 +20,8 @@ std::string SimulatorExit(const SpawnedSimulator&) {
   return "";
 }
 
+bool AwaitSimulatorEnd(const SpawnedSimulator&, std::chrono::milliseconds) {
+  return true;
+}
+
 void StopSimulator(SpawnedSimulator&) {}

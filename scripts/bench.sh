@@ -16,5 +16,6 @@ cmake --build build-release -j "$(nproc)" >/dev/null
 build-release/e2e_bench build-release/gatewaysim build-release/floor "${smoke[@]}"
 build-release/comeback_bench build-release/gatewaysim "${smoke[@]}"
 build-release/relay_bench "${smoke[@]}"
+build-release/run_bench build-release/gatewaysim-run build-release/gatewaysim build-release/run_floor "${smoke[@]}"
 echo
 build-release/micro_bench "${micro[@]}" 2>&1

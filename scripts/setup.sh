@@ -41,9 +41,10 @@ case $mode in
     # clang for the fuzz targets; the benchmarks' libraries; pyserial and pytest for the example
     # host program and the Python package; dpkg-dev and lintian for the Debian package; QEMU, a
     # static busybox, cpio and xz for the drivers test's guest (its kernel is fetched by the test
-    # itself).
+    # itself); stress-ng for the load that scripts/stress.sh runs the tests under.
     packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libbenchmark-dev strace
-      python3-serial python3-pytest dpkg-dev lintian qemu-system-x86 busybox-static cpio xz-utils)
+      python3-serial python3-pytest dpkg-dev lintian qemu-system-x86 busybox-static cpio xz-utils
+      stress-ng)
     ;;
   --bench)
     packages+=(libgtest-dev libbenchmark-dev strace)

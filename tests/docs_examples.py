@@ -55,6 +55,7 @@ NORMALISED = [
     (re.compile(r'"latency_ms":[0-9.]+'), '"latency_ms":N'),
     (re.compile(r"/dev/pts/\d+"), "/dev/pts/N"),
     (re.compile(r"^\d{10,} ", re.M), "TTTTTTTTTT "),  # a wire log line's microseconds
+    (re.compile(r"lines from \d{10,} on"), "lines from TTTTTTTTTT on"),  # a lost wire log's
     (re.compile(r"gatewaysim-run-\w+\.log"), "gatewaysim-run-XXXXXX.log"),  # a kept trace
     (re.compile(r"\bin \d+\.\d+s\b"), "in N.NNs"),  # pytest's time
 ]

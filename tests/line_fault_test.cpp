@@ -324,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(Owners, SharedFolderTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Someone makes the line cooked while the program pauses after a reply (`stty -F ... -raw
-// icanon echo`): the next query is answered all the same, once the pause is over.
+// icanon echo`): the next query is answered all the same, once the pause is over. The change
+// may come before the program's own re-arm after the reply (then the line is raw again at once)
+// or after it (then at its next look): either way the answer waits for the pause's end.
 TEST_F(LineFaultTest, SlowLineMadeCookedDuringThePauseIsSetUpAgain) {
   auto sim = Start(pty.SlavePath());
   pty.Send(kQuery);
@@ -339,7 +341,7 @@ TEST_F(LineFaultTest, SlowLineMadeCookedDuringThePauseIsSetUpAgain) {
   close(stty);
   ASSERT_TRUE(pty.WaitForSettings(LineConfigured, 30s));
   pty.Send(kQuery);
-  EXPECT_EQ(pty.Receive(20), kSecondReply);
+  EXPECT_EQ(pty.Receive(20, 30s), kSecondReply);
   const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
                                ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply);
   EXPECT_TRUE(sim->WaitForOut(expected));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -273,33 +274,97 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
 
 // A --log that is another user's link in a folder anyone may write to (as /tmp) is refused
 // before anything starts, and the file it points at is left as it was, as the kernel's
-// protected-symlinks rule would have it whatever its sysctl says. The run's own link is
-// followed.
+// protected-symlinks rule would have it whatever its sysctl says; so is one whose way there
+// goes through such a link (to a folder of the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   const std::string folder = scratch / "open-to-all";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string target = scratch / "precious.txt";
+  const std::string own = scratch / "own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  const std::string target = own + "/precious.txt";
   std::ofstream(target) << "the user's own file\n";
   const std::string evil = folder + "/evil.log";
   ASSERT_EQ(symlink(target.c_str(), evil.c_str()), 0);
   ASSERT_EQ(lchown(evil.c_str(), 1, 1), 0);
-  for (const char* option : {"--log", "--wire"}) {
-    auto run = Run({option, evil, "--", "true"});
-    EXPECT_EQ(ExitCode(*run), 125) << option;
-    EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + evil +
-                              ": a link of another user's in a folder anyone may write to\n")
-        << option;
-    EXPECT_EQ(ReadFile(target), "the user's own file\n") << option;
-    EXPECT_TRUE(Simulators().empty()) << option;
+  const std::string evilFolder = folder + "/ci";
+  ASSERT_EQ(symlink(own.c_str(), evilFolder.c_str()), 0);
+  ASSERT_EQ(lchown(evilFolder.c_str(), 1, 1), 0);
+  for (const std::string& path : {evil, evilFolder + "/precious.txt", evilFolder + "/new.log"}) {
+    for (const char* option : {"--log", "--wire"}) {
+      auto run = Run({option, path, "--", "true"});
+      EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
+      EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
+                                ": a link of another user's in a folder anyone may write to\n")
+          << option;
+      EXPECT_EQ(ReadFile(target), "the user's own file\n") << option << " " << path;
+      EXPECT_FALSE(std::filesystem::exists(own + "/new.log")) << option << " " << path;
+      EXPECT_TRUE(Simulators().empty()) << option;
+    }
   }
 
-  const std::string own = folder + "/own.log";
-  ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
-  auto followed = Run({"--log", own, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  const std::string ours = folder + "/own.log";
+  ASSERT_EQ(symlink(target.c_str(), ours.c_str()), 0);
+  auto followed = Run({"--log", ours, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
   EXPECT_EQ(ExitCode(*followed), 0) << followed->Err();
   EXPECT_EQ(ReadFile(target), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with
+// the time of the first line lost; the command runs on to its end, and the run then fails as
+// gatewaysim-run's own failure.
+TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
+  auto run = Run({"--wire", "/dev/full", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Out(), kHostSaysFirstReply);
+  const std::string said = run->Err().substr(0, run->Err().find('\n') + 1);
+  EXPECT_TRUE(std::regex_match(
+      said, std::regex("gatewaysim-run: cannot write the wire log /dev/full: No space left on "
+                       "device; its lines from [0-9]{10} on are lost\n")))
+      << run->Err();
+  // A failed run keeps its trace, as any does.
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// The simulator writes the --log file itself, and does not say when its disk is full: the run
+// says so at its end (a small file system of the test's own, where it can make one).
+TEST_F(RunTest, LogOnAFullFileSystemIsSaid) {
+  const std::string small = scratch / "small";
+  ASSERT_TRUE(std::filesystem::create_directory(small));
+  if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0) {
+    GTEST_SKIP() << "cannot make a small file system here";
+  }
+  const std::string log = small + "/trace.log";
+  auto run = Run({"--log", log, "--", "sh", "-c",
+                  "head -c 8192 /dev/zero > " + small + "/filler 2> /dev/null; true"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "gatewaysim-run: the file system of the log " + log +
+                            " is full: the trace in it may be cut short\n");
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+// A --wire FIFO that nobody reads yet is refused at once, not waited on: its reader is to be
+// started first. With its reader there, the log goes to it.
+TEST_F(RunTest, WireLogToAFifoNobodyReadsIsRefusedAtOnce) {
+  const std::string fifo = scratch / "wire.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto run = Run({"--wire", fifo, "--", "true"});
+  EXPECT_EQ(ExitCode(*run, 10s), 125);
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: " + fifo + " is a FIFO that nobody reads: start its reader first\n");
+  EXPECT_TRUE(Simulators().empty());
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto read = Run({"--wire", fifo, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*read), 0) << read->Err();
+  EXPECT_EQ(read->Err(), "");
+  char got[4096];
+  const ssize_t size = ::read(reader, got, sizeof got);
+  EXPECT_NE(std::string(got, size > 0 ? static_cast<std::size_t>(size) : 0).find(" > a5 "),
+            std::string::npos);
+  close(reader);
 }
 
 // The wire log of one query and its reply, as a file and on standard error: each line well
@@ -433,6 +498,43 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunEndingTest,
                          [](const testing::TestParamInfo<Ending>& info) {
                            return std::string(info.param.name);
                          });
+
+// A command that ends by itself ends the run, and what it left running in its group ends with
+// it: on SIGTERM, or on SIGKILL for what will not end on that.
+TEST_F(RunTest, WhatTheCommandLeftInItsGroupEndsWithIt) {
+  for (const std::string& left : {std::string("sleep 311 &"),
+                                  std::string("trap '' TERM; sleep 312 &")}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = Run({"--", "sh", "-c", left + " exit 0"});
+    EXPECT_EQ(ExitCode(*run), 0) << left << ": " << run->Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << left;
+    EXPECT_EQ(run->Err(), "") << left;
+    EXPECT_TRUE(NothingOfTheRunLeft()) << left << ": the command's group outlived the run";
+  }
+}
+
+// The link's guardian killed by another (the OOM killer, a clean-up script) while the command
+// runs: the run goes on, says so, ends with the command's status, and removes the link itself.
+TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
+  const std::string link = scratch / "ttyHOST";
+  const std::string fifo = MakeFifo();
+  auto run = Run({"--link", link, "--", "sh", "-c", "echo up; read x < " + fifo});
+  // Once the command runs, the guardian is the run's one process of its own name left.
+  ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
+  std::vector<pid_t> guardians;
+  for (const pid_t pid : AliveWithMarker(Tag())) {
+    if (pid != run->Pid() && ProcessName(pid) == "gatewaysim-run") guardians.push_back(pid);
+  }
+  ASSERT_EQ(guardians.size(), 1u);
+  ASSERT_EQ(kill(guardians[0], SIGKILL), 0);
+  Release(fifo);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "up\n");
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the link's guardian ended during the run; the run went on without "
+            "it\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
 
 // The host sends a query, then more than the line holds while the simulator is in its pause, and
 // ends: the run ends with it, and what the simulator had not read is dropped.
@@ -1005,6 +1107,30 @@ TEST_F(RunTest, ByteFaultsAreTheSeedsAndLogged) {
   }
 }
 
+// The '!' lines are in the order of the bytes they are on, whatever is done at a piece's start:
+// a byte lost just before a piece is logged before the piece's split and its delay.
+TEST_F(RunTest, FaultLinesAreInTheBytesOrder) {
+  std::vector<std::string> notes;
+  const Bytes arrives = ForeseeByteFaults(kFirstReply, 7, '<', {0, 0.4, 0}, notes);
+  const std::string wire = scratch / "wire.log";
+  auto run = Run({"--wire", wire, "--seed", "7", "--fault", "<split=3", "--fault", "<drop=0.4",
+                  "--fault", "<delay=1", "--", SYSTEM_PYTHON, "-c", kQueryHost, "{}",
+                  std::to_string(arrives.size())});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), HexOf(arrives) + "\n");
+  const std::regex kAtByte("^! < [a-z]+ at byte ([0-9]+)");
+  long before = -1;
+  std::size_t drops = 0;
+  for (const std::string& line : UntimedLines(ReadFile(wire))) {
+    std::smatch at;
+    if (!std::regex_search(line, at, kAtByte)) continue;
+    drops += line.find(" drop ") != std::string::npos;
+    EXPECT_GE(std::stol(at[1]), before) << line;
+    before = std::stol(at[1]);
+  }
+  EXPECT_EQ(drops, kFirstReply.size() - arrives.size());
+}
+
 // Split into single bytes both ways, with flips: two runs of one seed log the same lines, times
 // apart, and each piece of one byte comes after a split line.
 TEST_F(RunTest, SameSeedGivesTheSameWireLog) {
@@ -1070,6 +1196,143 @@ TEST_F(RunTest, GatewaypeerShowsWhatTheFaultsDo) {
     EXPECT_NE(run->Err().find(c.err), std::string::npos) << c.fault << ": " << run->Err();
     EXPECT_EQ(RemoveKeptLogs(), c.status == 0 ? 0 : 1) << c.fault;
   }
+}
+
+// What the wire log says was delivered before a hangup is the host's to read, for a host blocked
+// in read() when the bytes come as for one that reads a moment later (the hangup would throw
+// away what it had not read); a host that does not read is said in the log.
+TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
+  const std::string wire = scratch / "wire.log";
+  for (const char* pause : {"0", "0.2"}) {
+    const std::string host =
+        "import os, sys, time, tty\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+        "tty.setraw(fd)\n"
+        "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
+        "time.sleep(float(sys.argv[2]))\n"
+        "got = b''\n"
+        "while True:\n"
+        "    try:\n"
+        "        chunk = os.read(fd, 64)\n"
+        "    except OSError:\n"
+        "        break\n"
+        "    if not chunk:\n"
+        "        break\n"
+        "    got += chunk\n"
+        "print(got.hex(' '))\n";
+    auto reading = Run({"--wire", wire, "--fault", "<hangup=10", "--", SYSTEM_PYTHON, "-c", host,
+                        "{}", pause});
+    EXPECT_EQ(ExitCode(*reading), 0) << reading->Err();
+    EXPECT_EQ(reading->Out(), "27 a5 00 00 00 0e 29 00 01 45\n") << pause;
+    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "! < hangup at byte 10: the line stays down"),
+              lines.end());
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("not read"), std::string::npos) << line;
+    }
+  }
+  // One that never reads: the bytes were written, not read, and the log says so.
+  const std::string fifo = MakeFifo();
+  auto asleep = Run({"--wire", wire, "--fault", "<hangup=10", "--", "sh", "-c",
+                     "printf '\\245\\0\\0p\\0' > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+        return std::find(lines.begin(), lines.end(),
+                         "! < hangup at byte 10: 10 bytes written, not read") != lines.end();
+      },
+      10s))
+      << ReadFile(wire);
+  Release(fifo);
+  EXPECT_EQ(ExitCode(*asleep), 0) << asleep->Err();
+}
+
+// The line goes after the query is written but before gatewaypeer has seen it drain (a busy
+// machine's timing, made certain by a shim): the query was sent, so it is the wait for the reply
+// that failed.
+TEST_F(RunTest, HangUpWhileTheQueryDrainsFailsTheWaitForTheReply) {
+  auto run = Run({"--fault", "<hangup=10", "--", PeerBesideUs(), "--timeout", "10", "{}"},
+                 ChildOptions()
+                     .Set("LD_PRELOAD", LATE_DRAIN_SHIM)
+                     .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0")));
+  EXPECT_EQ(ExitCode(*run), 1) << run->Err();
+  EXPECT_NE(run->Err().find("gatewaypeer: reply 1: line failed while waiting: the line hung up "
+                            "(error 5)\n"),
+            std::string::npos)
+      << run->Err();
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// In a folder anyone may write to, another user may make any name beside the link before the
+// run re-points it: it is re-pointed all the same, so that a host never reopens the line that
+// went (whose number another program may take). The name the link was once re-pointed through
+// is taken here.
+TEST_F(RunTest, LinkIsRepointedThoughANameBesideItIsTaken) {
+  const std::filesystem::path folder = scratch / "public";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string link = folder / "ttyGW";
+  const std::string fifo = MakeFifo();
+  auto run = Run({"--link", link, "--fault", ">hangup=1", "--", "sh", "-c",
+                  "read x < " + fifo + "; printf x > " + link + "; read x < " + fifo});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, 10s));
+  const std::string taken = link + ".new-" + std::to_string(run->Pid());
+  ASSERT_EQ(symlink("/dev/null", taken.c_str()), 0);
+  Release(fifo);
+  std::error_code ignored;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::filesystem::read_symlink(link, ignored) == "/dev/gatewaysim-run-line-is-down";
+      },
+      10s))
+      << std::filesystem::read_symlink(link, ignored);
+  Release(fifo);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 1\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(taken, ignored), "/dev/null");
+}
+
+// While the host's line is down, what the simulator sends is lost, as on a dead line: its
+// answer to the query sent just before the line went does not come on the line that comes back,
+// to a host that never asked on it.
+TEST_F(RunTest, WhatComesWhileTheLineIsDownIsLost) {
+  const std::string link = scratch / "ttyGATEWAY";
+  const std::string wire = scratch / "wire.log";
+  const std::string host =
+      "import os, select, sys, time, tty\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "tty.setraw(fd)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
+      "try:\n"
+      "    while os.read(fd, 64):\n"
+      "        pass\n"
+      "except OSError:\n"
+      "    pass\n"
+      "os.close(fd)\n"
+      "end = time.monotonic() + 10\n"
+      "while True:\n"
+      "    try:\n"
+      "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "        break\n"
+      "    except OSError:\n"
+      "        if time.monotonic() > end:\n"
+      "            raise\n"
+      "        time.sleep(0.01)\n"
+      "tty.setraw(fd)\n"
+      "ready, _, _ = select.select([fd], [], [], 1)\n"
+      "print(os.read(fd, 64).hex(' ') if ready else 'nothing')\n";
+  auto run = Run({"--link", link, "--wire", wire, "--fault", ">hangup=5:500", "--", SYSTEM_PYTHON,
+                  "-c", host, link});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "nothing\n") << ReadFile(wire);
+  const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+  const auto back = std::find(lines.begin(), lines.end(), "! > line back at byte 5");
+  EXPECT_NE(back, lines.end()) << ReadFile(wire);
+  EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.rfind("< ", 0) == 0; }),
+            lines.end())
+      << ReadFile(wire);
 }
 
 // After a hang-up with a time, a new line comes back behind --link: a host that opens it again

@@ -103,9 +103,12 @@ Discarded DiscardPendingInput(CSerial& port, const TimeLimit& limit) {
 bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLimit& limit,
                   GatewayReply& reply, std::string& error) {
   reply = GatewayReply{};
-  if (const std::int32_t result = port.Write(kQueryPacket.data(), kQueryPacket.size());
-      result != 0) {
-    error = "cannot send the query: " + DescribePortError(result);
+  std::size_t written = 0;
+  const std::int32_t sending = port.Write(kQueryPacket.data(), kQueryPacket.size(), &written);
+  // A line that fails once the whole query is on it (while it drains) has had the query, and
+  // may have answered it: that is a failure while waiting for the reply.
+  if (sending != 0 && written < kQueryPacket.size()) {
+    error = "cannot send the query: " + DescribePortError(sending);
     return false;
   }
   const Clock::time_point sent = Clock::now();
@@ -114,6 +117,7 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLi
                               : "line failed while waiting: " + DescribePortError(result);
     return false;
   };
+  if (sending != 0) return failed(sending, "no reply");
 
   std::size_t got = 0;
   if (const auto result = ReadMore(port, reply.raw, 1, limit, got); result != 0) {

@@ -44,15 +44,20 @@ void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long l
                 unsigned long long first = 0, unsigned long long second = 0) {
   if (layer.wire == nullptr) return;
   FaultDirection& direction = layer.directions[from];
-  direction.notes.emplace_back(direction.out.size(), Describe(from, format, at, first, second));
+  direction.notes.push_back(
+      {direction.out.size(), at, Describe(from, format, at, first, second)});
 }
 
-// Logs the notes held for bytes before `upTo` in the chunk.
-void EmitNotes(FaultLayer& layer, int from, std::size_t upTo) {
+// Logs the notes held for bytes before `upTo` in the chunk, and those at `upTo` that are on
+// sent bytes before `byte`: a byte lost just before a piece is logged before that piece's
+// split or delay, so that the '!' lines keep the bytes' order.
+void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte = 0) {
   FaultDirection& direction = layer.directions[from];
   std::size_t done = 0;
-  for (; done < direction.notes.size() && direction.notes[done].first < upTo; ++done) {
-    NoteWireFault(*layer.wire, direction.notes[done].second);
+  for (; done < direction.notes.size(); ++done) {
+    const FaultDirection::HeldNote& note = direction.notes[done];
+    if (note.before > upTo || (note.before == upTo && note.byte >= byte)) break;
+    NoteWireFault(*layer.wire, note.text);
   }
   direction.notes.erase(direction.notes.begin(),
                         direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -66,6 +71,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   const std::size_t size = direction.out.size();
   for (std::size_t at = 0; at < size;) {
     std::size_t piece = size - at;
+    if (layer.wire != nullptr) EmitNotes(layer, from, at, direction.sentAt[at]);
     if (faults.split > 0) {
       const std::size_t into = direction.delivered % faults.split;
       if (direction.delivered > 0 && into == 0) {
@@ -90,7 +96,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
     at += piece;
   }
   // What is left is for the bytes after the chunk.
-  for (auto& note : direction.notes) note.first = 0;
+  for (auto& note : direction.notes) note.before = 0;
   direction.out.clear();
   direction.sentAt.clear();
   return true;
@@ -109,11 +115,18 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   if (!Deliver(layer, from, pass)) return false;
   const long ms = direction.faults.hangupMs;
   if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+  // What the log says was delivered is the host's to read before the line goes; what it does
+  // not take in time is said.
+  const std::size_t unread = layer.hostTakes ? layer.hostTakes(pass) : 0;
   if (ms < 0) {
     Note(layer, from, "%c hangup at byte %llu: the line stays down", at);
   } else {
     Note(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
          static_cast<unsigned long long>(ms));
+  }
+  if (unread > 0) {
+    Note(layer, from, "%c hangup at byte %llu: %llu bytes written, not read", at,
+         static_cast<unsigned long long>(unread));
   }
   layer.hostDown = true;
   if (!layer.hangUp(ms, pass)) return false;
@@ -122,12 +135,53 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   return true;
 }
 
+// How many of the `size` bytes from the direction's next one on come before the byte that
+// `at` (-1: none) names, if it is among them.
+std::size_t BytesBefore(const FaultDirection& direction, long at, std::size_t size) {
+  if (at < 0 || static_cast<std::uint64_t>(at) <= direction.bytes) return size;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(at) - direction.bytes));
+}
+
+// With no fault on single bytes, no split and no delay, nothing is drawn per byte and nothing
+// is changed: the chunk goes on as it came, with no copy, cut only where a stall or a hang-up
+// falls in it. (A fault that never fires costs the relay next to nothing.)
+bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
+               const RelayPass& pass) {
+  FaultDirection& direction = layer.directions[from];
+  const DirectionFaults& faults = direction.faults;
+  for (std::size_t i = 0; i < size;) {
+    const std::uint64_t at = direction.bytes;
+    if (HangUpDue(layer, from)) {
+      direction.bytes += size - i;
+      return HangUp(layer, from, at, pass);
+    }
+    if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
+      Note(layer, from, "%c stall at byte %llu: %llu ms", at,
+           static_cast<unsigned long long>(faults.stallMs));
+      if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
+    }
+    std::size_t piece = BytesBefore(direction, faults.stallAt, size - i);
+    if (layer.hangUp && !direction.hungUp) {
+      piece = std::min(piece, BytesBefore(direction, faults.hangupAt, size - i));
+    }
+    if (layer.wire != nullptr) NoteWireChunk(*layer.wire, from == 1, data + i, piece);
+    if (!RelayWrite(pass, data + i, piece)) return false;
+    direction.delivered += piece;
+    direction.bytes += piece;
+    i += piece;
+  }
+  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.bytes, pass);
+  return true;
+}
+
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire, HostLineHangUp hangUp) {
+                     WireLog* wire, HostLineHangUp hangUp, HostLineTake hostTakes) {
   layer.wire = wire;
   layer.hangUp = std::move(hangUp);
+  layer.hostTakes = std::move(hostTakes);
   for (int from = 0; from < 2; ++from) {
     FaultDirection& direction = layer.directions[from];
     direction.byteDraws = seed ^ (static_cast<std::uint64_t>(from) * 0xd1b54a32d192ed03ULL);
@@ -172,6 +226,10 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
   if (layer.hostDown) {
     direction.bytes += size;
     return true;
+  }
+  if (faults.noise <= 0 && faults.drop <= 0 && faults.flip <= 0 && faults.split == 0 &&
+      faults.delayLeastMs < 0) {
+    return PassWhole(layer, from, data, size, pass);
   }
   for (std::size_t i = 0; i < size; ++i, ++direction.bytes) {
     const std::uint64_t at = direction.bytes;

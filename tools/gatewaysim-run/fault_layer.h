@@ -47,23 +47,34 @@ struct FaultDirection {
   bool hungUp = false;                // a line hangs up once
   std::vector<unsigned char> out;     // a chunk's bytes as they are to arrive
   std::vector<std::uint64_t> sentAt;  // for each, the sent byte it came of (or comes before)
-  // Faults on bytes not yet logged, each with the place in `out` it is logged before.
-  std::vector<std::pair<std::size_t, std::string>> notes;
+  // Faults on bytes not yet logged, each with the place in `out` it is logged before and the
+  // sent byte it is on.
+  struct HeldNote {
+    std::size_t before = 0;
+    std::uint64_t byte = 0;
+    std::string text;
+  };
+  std::vector<HeldNote> notes;
 };
 
 // Hangs up the host's line, and brings it back when `ms` is not -1 (after that long): false
 // when the relay is to stop.
 using HostLineHangUp = std::function<bool(long ms, const RelayPass& pass)>;
 
+// Waits, for a bounded time, for the host to take what was delivered to it before its line
+// goes (a hang-up throws away what the host has not read): what it left unread.
+using HostLineTake = std::function<std::size_t(const RelayPass& pass)>;
+
 struct FaultLayer {
   FaultDirection directions[2];  // indexed as the relay's ends: 0 the gateway's bytes
   WireLog* wire = nullptr;       // where what arrives and each fault are logged; may be none
   HostLineHangUp hangUp;
+  HostLineTake hostTakes;
   bool hostDown = false;  // what comes for the host meanwhile is lost, as on a dead line
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire, HostLineHangUp hangUp = {});
+                     WireLog* wire, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {});
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,

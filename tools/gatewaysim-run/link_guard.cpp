@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,29 +14,23 @@
 
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
+#include "tools/gatewaysim-run/end_group.h"
+#include "tools/gatewaysim-run/random_name.h"
 
 namespace {
 
-// Removes `path` if it is still a link to `target`: a file someone else put there stays.
-void RemoveIfOurs(const std::string& path, const std::string& target) {
+// Removes `path` if it is still a link to one of the `targets` it was given: a file someone
+// else put there stays.
+void RemoveIfOurs(const std::string& path, const std::vector<std::string>& targets) {
   std::error_code failed;
-  if (std::filesystem::read_symlink(path, failed) == target && !failed) {
-    std::filesystem::remove(path, failed);
+  const std::filesystem::path found = std::filesystem::read_symlink(path, failed);
+  if (failed) return;
+  for (const std::string& target : targets) {
+    if (found == target) {
+      std::filesystem::remove(path, failed);
+      return;
+    }
   }
-}
-
-// How long a command left behind by our death has to end on SIGTERM before SIGKILL.
-constexpr int kCommandGraceMs = 2000;
-
-// Ends the process group the command ran in, politely (a stopped one is woken to hear it), then
-// not.
-void EndGroup(pid_t group) {
-  ::kill(-group, SIGTERM);
-  ::kill(-group, SIGCONT);
-  for (int waited = 0; waited < kCommandGraceMs && ::kill(-group, 0) == 0; waited += 10) {
-    ::usleep(10 * 1000);
-  }
-  ::kill(-group, SIGKILL);
 }
 
 // The guardian: reads what to undo from the pipe, then waits for its end. The messages are
@@ -60,12 +55,13 @@ void EndGroup(pid_t group) {
     fields.push_back(received.substr(at, end - at));
   }
   std::string path;
-  std::string target;
+  // Every target the link was given: a re-point that we did not live to finish leaves either.
+  std::vector<std::string> targets;
   pid_t group = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == "link" && i + 2 < fields.size()) {
       path = fields[i + 1];
-      target = fields[i + 2];
+      targets.push_back(fields[i + 2]);
       i += 2;
     } else if (fields[i] == "group" && i + 1 < fields.size()) {
       group = static_cast<pid_t>(std::atol(fields[i + 1].c_str()));
@@ -74,25 +70,35 @@ void EndGroup(pid_t group) {
       group = 0;
     }
   }
-  if (!path.empty()) RemoveIfOurs(path, target);
-  if (group > 0) EndGroup(group);
+  if (!path.empty()) RemoveIfOurs(path, targets);
+  if (group > 0) EndProcessGroup(group);
   ::_exit(0);
 }
 
-// Sends one message to the guardian; false with errno when it cannot.
-bool Tell(const LinkGuard& guard, const std::string& message) {
-  return guard.pipe >= 0 && ::write(guard.pipe, message.data(), message.size()) ==
-                                static_cast<ssize_t>(message.size());
+// Sends one message to the guardian; false with errno when it cannot. One that has gone is no
+// signal's cause (a pipe's SIGPIPE would end us): it is noted, and the run goes on.
+bool Tell(LinkGuard& guard, const std::string& message) {
+  if (guard.pipe < 0) return false;
+  if (::send(guard.pipe, message.data(), message.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(message.size())) {
+    return true;
+  }
+  if (errno == EPIPE || errno == ECONNRESET) guard.lost = true;
+  return false;
 }
 
 }  // namespace
 
 bool StartLinkGuard(LinkGuard& guard, std::string& error) {
-  PipeEnds ends;
-  if (!OpenPipe(ends, O_CLOEXEC)) {
-    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+  // A socket pair, not a pipe: a message to a guardian that has gone fails, with no SIGPIPE.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    error = std::string("cannot make a socket pair: ") + std::strerror(errno);
     return false;
   }
+  PipeEnds ends;
+  ends.read.Reset(pair[0]);
+  ends.write.Reset(pair[1]);
   ChildPlan plan;
   // Our own session: a Ctrl-C or hang-up meant for the run does not reach the guardian.
   plan.newSession = true;
@@ -131,28 +137,40 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
     return false;
   }
   guard.path = path;
+  guard.target = target;
   return true;
 }
 
 bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error) {
   if (guard.path.empty()) return true;
-  if (!Tell(guard, std::string("link") + '\0' + guard.path + '\0' + target + '\0')) {
-    error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
+  // Without its guardian, the link is still re-pointed: only a death of ours would leave it.
+  Tell(guard, std::string("link") + '\0' + guard.path + '\0' + target + '\0');
+  // The new link is made under a name nobody can take first (in a folder anyone may write to,
+  // a fixed one could be), again under another should one be taken all the same.
+  std::string fresh;
+  int made = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fresh = guard.path + ".new-" + UnforeseenSuffix();
+    made = ::symlink(target.c_str(), fresh.c_str());
+    if (made == 0 || errno != EEXIST) break;
+  }
+  if (made != 0 || ::rename(fresh.c_str(), guard.path.c_str()) != 0) {
+    error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno) +
+            "; the link is removed";
+    if (made == 0) ::unlink(fresh.c_str());
+    RemoveIfOurs(guard.path, {guard.target});
     return false;
   }
-  const std::string fresh = guard.path + ".new-" + std::to_string(::getpid());
-  if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
-      ::rename(fresh.c_str(), guard.path.c_str()) != 0) {
-    error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno);
-    ::unlink(fresh.c_str());
-    return false;
-  }
+  guard.target = target;
   return true;
 }
 
 void RemoveGuardedLink(LinkGuard& guard) {
+  // Ourselves, not only through the guardian, which may have gone.
+  if (!guard.path.empty()) RemoveIfOurs(guard.path, {guard.target});
+  const bool stopped = guard.pipe >= 0 && guard.path.empty();
   if (guard.pipe >= 0) {
-    if (guard.path.empty()) {
+    if (stopped) {
       // Nothing of ours to remove: stop the guardian before it could act.
       ::kill(static_cast<pid_t>(guard.guardian), SIGKILL);
     }
@@ -160,18 +178,22 @@ void RemoveGuardedLink(LinkGuard& guard) {
     guard.pipe = -1;
   }
   if (guard.guardian > 0) {
-    while (::waitpid(static_cast<pid_t>(guard.guardian), nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(guard.guardian), &status, 0) < 0 && errno == EINTR) {
     }
+    // Killed by another since our last message to it, which it may still have taken.
+    if (!stopped && WIFSIGNALED(status)) guard.lost = true;
     guard.guardian = -1;
   }
   guard.path.clear();
+  guard.target.clear();
 }
 
-void GuardCommandGroup(const LinkGuard& guard, long group) {
-  // A write of a few bytes to a pipe: safe where the command was just forked, and never waits.
+void GuardCommandGroup(LinkGuard& guard, long group) {
+  // A send of a few bytes to a socket: safe where the command was just forked, and never waits.
   Tell(guard, std::string("group") + '\0' + std::to_string(group) + '\0');
 }
 
-void ForgetCommandGroup(const LinkGuard& guard) {
+void ForgetCommandGroup(LinkGuard& guard) {
   Tell(guard, std::string("ended") + '\0');
 }

@@ -4,12 +4,17 @@
 // group, it also ends that group when we die while the command runs.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 struct LinkGuard {
   std::string path;
-  int pipe = -1;  // its write end; closing it lets the guardian remove the link
+  std::string target;  // what it points at now
+  int pipe = -1;  // our end of a socket pair; closing it lets the guardian remove the link
   long guardian = -1;
+  // The guardian ended before the run (killed by another): the run goes on without it, and
+  // removes the link itself, but a death of ours would now leave the link and the command.
+  std::atomic<bool> lost{false};
 };
 
 // Starts the guardian. Call it first, before anything else is open: it keeps nothing of ours.
@@ -20,15 +25,16 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
                      std::string& error);
 
 // Points the link made at `target` instead, in one step (a new link renamed over it), and tells
-// the guardian first. False with `error` when it cannot.
+// the guardian first (if it is still there). False with `error` when it cannot; the link is then removed, so that it
+// names no line that is gone.
 bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error);
 
-// Removes the link now and ends the guardian.
+// Removes the link now (if it is still ours) and ends the guardian.
 void RemoveGuardedLink(LinkGuard& guard);
 
 // The command runs in process group `group`: if we die before ForgetCommandGroup, the guardian
 // ends it.
-void GuardCommandGroup(const LinkGuard& guard, long group);
+void GuardCommandGroup(LinkGuard& guard, long group);
 
 // The command has ended: its group is no longer the guardian's to end.
-void ForgetCommandGroup(const LinkGuard& guard);
+void ForgetCommandGroup(LinkGuard& guard);

@@ -4,12 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "plumbing/spawn.h"
@@ -41,10 +42,14 @@ void Say(const std::string& message) {
 
 // Waits until the simulator holds its end of the line; false, with `error`, if it ends, reports
 // an error in setting the line up (a line that never opened would only give corrupt-packet
-// lines, endlessly), or is too slow.
+// lines, endlessly), or is too slow. Its settings changes and its end wake the wait; a report in
+// its trace does not, so the trace is looked at again after a rest that starts short and grows.
 bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
                       const TraceLog& log, std::string& error) {
+  constexpr std::chrono::microseconds kFirstRest{100};
+  constexpr std::chrono::microseconds kLongestRest{50'000};
   const auto end = std::chrono::steady_clock::now() + kSimulatorStart;
+  auto rest = kFirstRest;
   for (bool configured = false; !configured;) {
     configured = SimulatorEndConfigured(modem);
     if (const std::string errors = StartUpErrors(log); !errors.empty()) {
@@ -61,7 +66,9 @@ bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
       error = "the simulator did not set up its line within 10 s";
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A set-up comes in several changes close together: after one, the next is looked for soon.
+    rest = AwaitSimulatorEndChange(modem, simulator.endSignal, rest) ? kFirstRest
+                                                                       : std::min(rest * 2, kLongestRest);
   }
   return true;
 }
@@ -74,10 +81,7 @@ std::string SimulatorEnd(const SpawnedSimulator& simulator) {
       ::waitid(P_PID, static_cast<id_t>(simulator.pid), &info, WEXITED | WNOHANG | WNOWAIT);
   const bool gone = (peeked == 0 && info.si_pid != 0) || (peeked < 0 && errno == ECHILD);
   // The watcher says it as soon as it has waited for it, which is at once.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (gone && !simulator.ended && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (gone) AwaitSimulatorEnd(simulator, std::chrono::seconds(1));
   return SimulatorExit(simulator);
 }
 
@@ -97,6 +101,9 @@ struct Run {
   // A command that could not be started gave the simulator nothing to trace: its trace is not
   // news.
   bool commandUnstarted = false;
+  // Something of ours failed while the command ran (said when it happened): the run has then
+  // failed, as our own failure, whatever the command's status.
+  std::atomic<bool> failedOnTheWay{false};
 };
 
 // The hangup fault, on the relay's thread: the host's line goes and, after `ms` unless that is
@@ -106,17 +113,40 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   const auto repoint = [&run](const std::string& target) {
     const std::lock_guard lock(run.linkMutex);
     std::string error;
-    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, error)) Say(error);
+    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, error)) {
+      Say(error);
+      run.failedOnTheWay = true;
+    }
   };
   // While the line is down the link names nothing: the old number may go to another program.
   if (linked) repoint(kLineDown);
   HangUpHostEnd(run.modem);
   if (ms < 0) return true;
-  if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
+  // What the simulator sends meanwhile is lost, as on a dead line: it is read and thrown away,
+  // not held for the line that comes back.
+  RelayPass down = pass;
+  down.drop = run.modem.relay.ends[0];
+  down.dropped = &run.faults.directions[0].bytes;
+  if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
   // A line that cannot be made stays down; the relay stops only when told to.
-  if (!BringBackHostEnd(run.modem, !linked, pass)) return linked;
+  if (!BringBackHostEnd(run.modem, !linked, down)) return linked;
   if (linked) repoint(run.modem.hostEnd);
   return true;
+}
+
+// Before a hangup, the host has a moment to take what it was sent: a host that reads takes it
+// at once, and one that does not read cannot hold the fault up for long.
+std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
+  constexpr std::chrono::seconds kHostTakes{1};
+  const auto end = std::chrono::steady_clock::now() + kHostTakes;
+  // Nothing tells when the host has read: looked at after rests that start short and grow.
+  auto rest = std::chrono::milliseconds(1);
+  for (;;) {
+    const std::size_t unread = HostUnread(run.modem);
+    if (unread == 0 || std::chrono::steady_clock::now() >= end) return unread;
+    if (!RelayPause(pass, rest)) return unread;
+    rest = std::min(rest * 2, std::chrono::milliseconds(20));
+  }
 }
 
 // The run up to COMMAND's end: its status, or kOwnFailure with `error`.
@@ -138,7 +168,8 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
                     options.wire.empty() ? nullptr : &run.wire,
                     [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
                       return HangUpHostLine(run, linked, ms, pass);
-                    });
+                    },
+                    [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); });
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
                                     const RelayPass& pass) {
       return PassWithFaults(faults, from, data, size, pass);
@@ -157,7 +188,10 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
     return kOwnFailure;
   }
   run.simulatorRan = true;
-  if (!WaitForSimulator(run.modem, run.simulator, run.log, error)) return kOwnFailure;
+  if (!WaitForSimulator(run.modem, run.simulator, run.log, error) ||
+      !StartNullModemRelay(run.modem, error)) {
+    return kOwnFailure;
+  }
   std::fflush(stdout);
   const int status = RunCommand(
       options.command, run.modem.hostEnd,
@@ -179,11 +213,14 @@ void Finish(Run& run) {
     run.linkRemoved = true;
     RemoveGuardedLink(run.guard);
   }
+  // The run itself went as it should: the command's status stands.
+  if (run.guard.lost) Say("the link's guardian ended during the run; the run went on without it");
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
   // Once the relay has stopped: every chunk it moved is in the log.
   FlushFaultNotes(run.faults);
   CloseWireLog(run.wire);
+  if (run.wire.failed) run.failedOnTheWay = true;
 }
 
 // What a failed run shows of a temporary log that holds something: where it is kept, and its
@@ -234,9 +271,13 @@ int main(int argc, char** argv) {
     Say(error);
     return kOwnFailure;
   }
-  const int status = Start(options, run, error);
+  int status = Start(options, run, error);
   Finish(run);
+  if (run.failedOnTheWay) status = kOwnFailure;
   if (!error.empty()) Say(error);
+  if (!options.log.empty() && TraceLogFileSystemFull(run.log)) {
+    Say("the file system of the log " + options.log + " is full: the trace in it may be cut short");
+  }
   // A log is kept only when it holds something: one from a run that never got as far as the
   // simulator, or whose command could not be started, is not even mentioned.
   if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan &&

@@ -1,7 +1,10 @@
 #include "tools/gatewaysim-run/null_modem.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <utility>
@@ -16,8 +19,43 @@ bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
   }
   modem.simulatorEnd = modem.pairs[0].slaveName;
   modem.hostEnd = modem.pairs[1].slaveName;
+  modem.relay.observer = std::move(observer);
+  modem.relay.filter = std::move(filter);
+  // The master's packet mode reports a change of the slave's settings only while the slave's
+  // lflag has EXTPROC, which a raw line never looks at: the simulator's set-up is then heard
+  // as it happens, with no look now and then.
+  const int slave = modem.pairs[0].slave.Get();
+  termios settings{};
+  int on = 1;
+  if (::tcgetattr(slave, &settings) == 0) {
+    settings.c_lflag |= EXTPROC;
+    ::tcsetattr(slave, TCSANOW, &settings);
+  }
+  ::ioctl(modem.pairs[0].master.Get(), TIOCPKT, &on);
+  return true;
+}
+
+bool AwaitSimulatorEndChange(const NullModem& modem, int alsoWake,
+                             std::chrono::microseconds limit) {
+  const int master = modem.pairs[0].master.Get();
+  pollfd ready[2] = {{master, POLLPRI, 0}, {alsoWake, POLLIN, 0}};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>((limit - seconds).count() * 1000)};
+  if (::ppoll(ready, 2, &wait, nullptr) <= 0) return false;
+  if ((ready[0].revents & POLLPRI) != 0) {
+    // In packet mode a read gives the report alone, one byte, and leaves the data queued.
+    unsigned char report = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(master, &report, 1);
+  }
+  return true;
+}
+
+bool StartNullModemRelay(NullModem& modem, std::string& error) {
+  int off = 0;
+  ::ioctl(modem.pairs[0].master.Get(), TIOCPKT, &off);
   return StartRelay(modem.relay, modem.pairs[0].master.Get(), modem.pairs[1].master.Get(), error,
-                    std::move(observer), std::move(filter));
+                    std::move(modem.relay.observer), std::move(modem.relay.filter));
 }
 
 void CloseNullModem(NullModem& modem) {
@@ -32,6 +70,17 @@ bool SimulatorEndConfigured(const NullModem& modem) {
   termios settings{};
   if (::tcgetattr(modem.pairs[0].slave.Get(), &settings) != 0) return false;
   return (settings.c_cflag & CRTSCTS) != 0 && (settings.c_lflag & (ECHO | ICANON)) == 0;
+}
+
+std::size_t HostUnread(const NullModem& modem) {
+  const int slave = modem.pairs[1].slave.Get();
+  // A look at the end pushes on what the kernel still holds on its way there, so that the count
+  // has it.
+  pollfd readable{slave, POLLIN, 0};
+  ::poll(&readable, 1, 0);
+  int unread = 0;
+  if (::ioctl(slave, FIONREAD, &unread) != 0) return 0;
+  return unread > 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
 void HangUpHostEnd(NullModem& modem) {

@@ -3,6 +3,7 @@
 // joins them. One pair alone would not do: a master end has no name.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "plumbing/byte_relay.h"
@@ -17,12 +18,21 @@ struct NullModem {
   ByteRelay relay;
 };
 
-// Makes both pairs and starts relaying; false with `error` on failure. `observer`, when given,
-// hears each chunk relayed: `from` 0 for the simulator's bytes, on their way to the host, 1 for
-// the host's, on their way to the simulator. `filter`, when given, passes each chunk on in the
-// relay's place, with the same `from`.
+// Makes both pairs, the simulator's with its settings changes reported (see
+// AwaitSimulatorEndChange); false with `error` on failure. `observer`, when given, hears each
+// chunk relayed: `from` 0 for the simulator's bytes, on their way to the host, 1 for the
+// host's, on their way to the simulator. `filter`, when given, passes each chunk on in the
+// relay's place, with the same `from`. Nothing is relayed before StartNullModemRelay.
 bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {},
                    RelayFilter filter = {});
+
+// Waits up to `limit` for the program on the simulator's end to change its line's settings, or
+// for `alsoWake` to be readable: true when either came. Only before StartNullModemRelay.
+bool AwaitSimulatorEndChange(const NullModem& modem, int alsoWake,
+                             std::chrono::microseconds limit);
+
+// Starts relaying, once the simulator has set its line up; false with `error` on failure.
+bool StartNullModemRelay(NullModem& modem, std::string& error);
 
 // Stops relaying and closes both pairs.
 void CloseNullModem(NullModem& modem);
@@ -38,6 +48,9 @@ void HangUpHostEnd(NullModem& modem);
 // of it, and while no other program takes it. False when `pass` says the relay is stopping
 // first, or the pair cannot be made. On the relay's thread only.
 bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass);
+
+// How many bytes the host's end holds that the host has not read yet.
+std::size_t HostUnread(const NullModem& modem);
 
 // Whether the program on the simulator's end has set its line up (raw, with RTS/CTS).
 bool SimulatorEndConfigured(const NullModem& modem);

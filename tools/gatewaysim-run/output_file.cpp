@@ -6,19 +6,93 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <deque>
+#include <utility>
+
+#include "plumbing/unique_fd.h"
 
 namespace {
 
-// Whether `path`'s folder is one anyone may write to and only owners may remove from (/tmp),
-// with its owner in `owner`.
-bool InFolderOpenToAll(const std::string& path, uid_t& owner) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  const std::string folder = parent.empty() ? std::string(".") : parent;
+// As the kernel's own resolution allows.
+constexpr int kMostLinks = 40;
+
+// Why a walk stopped short: a link refused, or a system call's errno.
+struct Walk {
+  UniqueFd folder;   // the folder the last part is in
+  std::string last;  // the last part, no link that we were to follow
+  bool refused = false;
+  int code = 0;
+};
+
+std::deque<std::string> PartsOf(const std::string& path) {
+  std::deque<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Whether `folder` is one anyone may write to and only owners may remove from (/tmp), with its
+// owner in `owner`.
+bool OpenToAll(int folder, uid_t& owner) {
   struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return false;
+  if (::fstat(folder, &status) != 0) return false;
   owner = status.st_uid;
   return (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
+}
+
+UniqueFd OpenFolder(int at, const char* name) {
+  return UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Follows `path` part by part, every link on the way included, as the kernel would, except
+// that a link in a folder open to all is followed only when it is ours or the folder owner's
+// (the protected-symlinks rule, whatever its sysctl says): another user's could otherwise have
+// us write where they choose, through any part of the path.
+Walk WalkTo(const std::string& path) {
+  Walk walk;
+  std::deque<std::string> parts = PartsOf(path);
+  walk.folder = OpenFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".");
+  int links = 0;
+  while (walk.folder.Valid() && !parts.empty()) {
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    struct stat found {};
+    const bool isLink = ::fstatat(walk.folder.Get(), part.c_str(), &found, AT_SYMLINK_NOFOLLOW) ==
+                            0 &&
+                        S_ISLNK(found.st_mode);
+    if (isLink) {
+      uid_t owner = 0;
+      if (OpenToAll(walk.folder.Get(), owner) && found.st_uid != ::geteuid() &&
+          found.st_uid != owner) {
+        walk.refused = true;
+        return walk;
+      }
+      char target[4096];
+      const ssize_t length = ::readlinkat(walk.folder.Get(), part.c_str(), target, sizeof target);
+      if (length < 0 || static_cast<std::size_t>(length) >= sizeof target || ++links > kMostLinks) {
+        walk.code = length < 0 ? errno : ELOOP;
+        return walk;
+      }
+      const std::string followed(target, static_cast<std::size_t>(length));
+      std::deque<std::string> more = PartsOf(followed);
+      parts.insert(parts.begin(), more.begin(), more.end());
+      if (followed.starts_with('/')) walk.folder = OpenFolder(AT_FDCWD, "/");
+      if (parts.empty()) parts.push_back(".");
+      continue;
+    }
+    if (parts.empty()) {
+      walk.last = std::move(part);
+      return walk;
+    }
+    walk.folder = OpenFolder(walk.folder.Get(), part.c_str());
+  }
+  if (!walk.folder.Valid()) walk.code = errno;
+  // A path that ends in a folder: its last part is the folder itself.
+  if (walk.code == 0 && walk.last.empty()) walk.last.assign(1, '.');
+  return walk;
 }
 
 }  // namespace
@@ -27,22 +101,30 @@ int OpenOutputFile(const std::string& path, int access, const std::string& what,
                    std::string& error) {
   const std::string refusal =
       "will not follow " + path + ": a link of another user's in a folder anyone may write to";
-  int flags = access | O_CREAT | O_TRUNC | O_CLOEXEC;
-  uid_t folderOwner = 0;
-  if (InFolderOpenToAll(path, folderOwner)) {
-    struct stat link {};
-    const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (isLink && link.st_uid != ::geteuid() && link.st_uid != folderOwner) {
+  const std::string cannot = "cannot open " + what + " " + path + ": ";
+  // A name made a link between the look and the open is looked at again, a few times.
+  for (int tries = 0; tries < 8; ++tries) {
+    Walk walk = WalkTo(path);
+    if (walk.refused) {
       error = refusal;
       return -1;
     }
-    if (!isLink) flags |= O_NOFOLLOW;
+    if (walk.code != 0) {
+      error = cannot + std::strerror(walk.code);
+      return -1;
+    }
+    // Not blocking: a FIFO that nobody reads yet is refused at once instead of waiting for one.
+    const int fd = ::openat(walk.folder.Get(), walk.last.c_str(),
+                            access | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno == ELOOP) continue;
+    error = errno == ENXIO ? path + " is a FIFO that nobody reads: start its reader first"
+                           : cannot + std::strerror(errno);
+    return -1;
   }
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
-    error = errno == ELOOP && (flags & O_NOFOLLOW) != 0
-                ? refusal
-                : "cannot open " + what + " " + path + ": " + std::strerror(errno);
-  }
-  return fd;
+  error = cannot + std::strerror(ELOOP);
+  return -1;
 }

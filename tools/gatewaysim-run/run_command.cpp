@@ -1,6 +1,7 @@
 #include "tools/gatewaysim-run/run_command.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "plumbing/start_child.h"
+#include "tools/gatewaysim-run/end_group.h"
 
 namespace {
 
@@ -116,10 +118,18 @@ int RunCommand(const std::vector<std::string>& command, const std::string& devic
     running = static_cast<pid_t>(pid);
     grouped(pid);
   };
+#ifdef PR_SET_CHILD_SUBREAPER
+  // What the command leaves running comes to us when its parent ends, so that it can be waited
+  // for once it is ended.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   const ChildStart start = StartChild(plan);
   int status = 0;
-  if (start.failure == ChildFailure::kNone)
+  if (start.failure == ChildFailure::kNone) {
     status = WaitForCommand(static_cast<pid_t>(start.pid), foreground);
+    // However the command ends, what it left running in its group ends with it.
+    EndProcessGroup(static_cast<pid_t>(start.pid));
+  }
   running = -1;
   if (foreground) GiveForeground(::getpgrp());
   PutSignalsBack(saved);

@@ -1,7 +1,7 @@
 #include "tools/gatewaysim-run/trace_log.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "tools/gatewaysim-run/output_file.h"
+#include "tools/gatewaysim-run/random_name.h"
 
 namespace {
 
@@ -68,22 +69,6 @@ int LinesIn(const std::string& text) {
   return static_cast<int>(ends) + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-std::string RandomSuffix() {
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Without the kernel's randomness the clock still gives a name nobody can foresee exactly.
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(random, &now, sizeof random);
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string suffix;
-  for (const unsigned char byte : random) {
-    suffix += kDigits[byte >> 4];
-    suffix += kDigits[byte & 15];
-  }
-  return suffix;
-}
-
 }  // namespace
 
 bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error) {
@@ -97,6 +82,11 @@ bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error) {
   return log.fd >= 0;
 }
 
+bool TraceLogFileSystemFull(const TraceLog& log) {
+  struct statvfs room {};
+  return log.fd >= 0 && ::fstatvfs(log.fd, &room) == 0 && room.f_bavail == 0;
+}
+
 bool TraceLogIsEmpty(const TraceLog& log) {
   return LogSize(log) == 0;
 }
@@ -106,7 +96,8 @@ std::string KeepTraceLog(const TraceLog& log) {
   // else took first, in whatever way, is passed over for another.
   const std::string self = "/proc/self/fd/" + std::to_string(log.fd);
   for (int i = 0; i < kNameTries; ++i) {
-    const std::string name = TemporaryDirectory() + "/gatewaysim-run-" + RandomSuffix() + ".log";
+    const std::string name =
+        TemporaryDirectory() + "/gatewaysim-run-" + UnforeseenSuffix() + ".log";
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return name;
     }

@@ -14,6 +14,10 @@ struct TraceLog {
 // Opens the --log file (`path`), or a temporary log when `path` is empty.
 bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error);
 
+// Whether the file system the log is on has no room left: the simulator writes the log itself,
+// and a trace it could not write is cut short without a word from it.
+bool TraceLogFileSystemFull(const TraceLog& log);
+
 // Whether the log holds nothing at all.
 bool TraceLogIsEmpty(const TraceLog& log);
 

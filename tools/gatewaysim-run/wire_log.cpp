@@ -90,9 +90,12 @@ int MsUntil(Clock::time_point until) {
 
 // Writes `text` as the log takes it, waiting for room without bound until the log closes, then
 // until the close's grace runs out; false when it cannot (the reader gone, a full disk, no room
-// in time).
-bool WriteText(WireLog& log, const std::string& text, std::optional<Clock::time_point>& deadline) {
-  for (std::size_t done = 0; done < text.size();) {
+// in time), with `written` what did go and `code` the errno of a failure (0 for no room in
+// time, which the log's own "# ..." lines already speak of).
+bool WriteText(WireLog& log, const std::string& text, std::optional<Clock::time_point>& deadline,
+               std::size_t& written, int& code) {
+  code = 0;
+  for (std::size_t& done = written = 0; done < text.size();) {
     pollfd ready[2] = {{log.fd, POLLOUT, 0}, {log.wake.read.Get(), POLLIN, 0}};
     const int timeout = deadline ? MsUntil(*deadline) : -1;
     const int count = ::poll(ready, 2, timeout);
@@ -104,16 +107,31 @@ bool WriteText(WireLog& log, const std::string& text, std::optional<Clock::time_
       if (!deadline) deadline = Clock::now() + kCloseGrace;
       continue;
     }
-    if ((ready[0].revents & POLLOUT) == 0) return false;  // an error or a hang-up
+    if ((ready[0].revents & POLLOUT) == 0) {  // an error or a hang-up: the reader has gone
+      code = EPIPE;
+      return false;
+    }
     const std::size_t piece = std::min(kPiece, text.size() - done);
     const ssize_t put = ::write(log.fd, text.data() + done, piece);
     if (put > 0) {
       done += static_cast<std::size_t>(put);
     } else if (put == 0 || (errno != EINTR && errno != EAGAIN)) {
+      code = put == 0 ? EIO : errno;
       return false;
     }
   }
   return true;
+}
+
+// Says, at once, that the log cannot be written and from which line on it is lost: the one
+// `written` stopped in.
+void SayLost(const WireLog& log, const std::string& text, std::size_t written, int code) {
+  const std::size_t line = written == 0 ? 0 : text.rfind('\n', written - 1) + 1;
+  const std::string time = text.substr(line, text.find(' ', line) - line);
+  const std::string message = "gatewaysim-run: cannot write the wire log " + log.path + ": " +
+                              std::strerror(code) + "; its lines from " + time +
+                              " on are lost\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
 }
 
 void WriteOut(WireLog& log) {
@@ -152,13 +170,20 @@ void WriteOut(WireLog& log) {
       AppendGapLines(decoder, text);
     }
     if (closing) AppendEndLines(decoder, text);
-    broken = !WriteText(log, text, deadline);
+    std::size_t written = 0;
+    int code = 0;
+    broken = !WriteText(log, text, deadline, written, code);
+    if (broken && code != 0) {
+      SayLost(log, text, written, code);
+      log.failed = true;
+    }
   }
 }
 
 }  // namespace
 
 bool OpenWireLog(WireLog& log, const std::string& path, std::string& error) {
+  log.path = path == "-" ? "on standard error" : path;
   if (path == "-") {
     log.fd = STDERR_FILENO;
   } else {

@@ -19,9 +19,12 @@
 // and writes them. However slow the log's reader (a terminal scrolled back, a pipe nobody
 // drains), the relay never waits for it: what the writer has not taken up is held to a bound,
 // and a chunk beyond it is dropped, which the log says in a line of its own ("# ..."). When the
-// log closes, what is held gets a second to go out.
+// log closes, what is held gets a second to go out. A log that cannot be written (a full disk,
+// /dev/full, a reader that has gone) is said on standard error when it happens, with the time
+// of the first line lost; the run goes on, and `failed` fails it in the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +38,8 @@
 struct WireLog {
   UniqueFd file;  // what --wire named; not used for standard error, which is not ours
   int fd = -1;    // where the lines go
+  std::string path;
+  std::atomic<bool> failed{false};
   std::chrono::steady_clock::time_point start;
   PipeEnds wake;  // a byte here ends the writer's wait for room in the log
   std::mutex mutex;
