@@ -39,12 +39,13 @@ case $mode in
   --test)
     # GoogleTest; MinGW-w64 and Wine for the Windows build and its end-to-end tests; Valgrind;
     # clang for the fuzz targets; the benchmarks' libraries; pyserial and pytest for the example
-    # host program and the Python package; dpkg-dev and lintian for the Debian package; QEMU, a
-    # static busybox, cpio and xz for the drivers test's guest (its kernel is fetched by the test
-    # itself); stress-ng for the load that scripts/stress.sh runs the tests under.
+    # host program and the Python package, and venv, setuptools and wheel for its install with
+    # pip; dpkg-dev and lintian for the Debian package; QEMU, a static busybox, cpio and xz for
+    # the drivers test's guest (its kernel is fetched by the test itself); stress-ng for the load
+    # that scripts/stress.sh runs the tests under.
     packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libbenchmark-dev strace
-      python3-serial python3-pytest dpkg-dev lintian qemu-system-x86 busybox-static cpio xz-utils
-      stress-ng)
+      python3-serial python3-pytest python3-venv python3-setuptools python3-wheel dpkg-dev
+      lintian qemu-system-x86 busybox-static cpio xz-utils stress-ng)
     ;;
   --bench)
     packages+=(libgtest-dev libbenchmark-dev strace)

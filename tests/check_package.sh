@@ -20,8 +20,9 @@ for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run 
             ./usr/share/man/man1/gatewaysim.1.gz ./usr/share/man/man1/gatewaypeer.1.gz \
             ./usr/share/man/man1/gatewaysim-run.1.gz $doc/copyright $doc/changelog.gz \
             $doc/README.md $doc/examples/host.py $doc/examples/test_host.py \
-            $python/__init__.py $python/null_modem.py $python/programs.py \
-            $python/pytest_plugin.py; do
+            $python/__init__.py $python/programs.py $python/served_line.py \
+            $python/pytest_plugin.py $python-1.0.0.dist-info/METADATA \
+            $python-1.0.0.dist-info/entry_points.txt $python-1.0.0.dist-info/top_level.txt; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done
 # The guides the README links to, beside it.
@@ -33,8 +34,8 @@ for guide in "$source_dir"/docs/*.md; do
 done
 # Nothing else: no plain manual pages, no bytecode, nothing under /usr/local.
 files=$(grep -c '^-' <<<"$listing")
-[[ $files -eq $((15 + guides)) ]] ||
-  { echo "the package holds $files files, not $((15 + guides)):"; echo "$listing"; exit 1; }
+[[ $files -eq $((18 + guides)) ]] ||
+  { echo "the package holds $files files, not $((18 + guides)):"; echo "$listing"; exit 1; }
 echo "listing: the programs, manual pages, docs, examples and Python package, and nothing else"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == "socat, python3-serial" ]] || { echo "Recommends: $recommends"; exit 1; }
@@ -50,11 +51,16 @@ expected='  raw        27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 
 grep -qxF "$expected" <<<"$out" || { echo "unexpected reply from the unpacked programs:"; echo "$out"; exit 1; }
 echo "unpacked programs: first reply as expected"
 # The Python package as Debian's python3 would find it, with nothing on PATH or in
-# GATEWAYSIM_BIN: it finds the simulator beside it, and the example passes against it.
-out=$(cd "$scratch" && PATH=/usr/bin:/bin GATEWAYSIM_BIN= PYTHONDONTWRITEBYTECODE=1 \
-  PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m pytest -q \
-  -p no:cacheprovider -p gatewaysim.pytest_plugin "$root${doc#.}/examples/test_host.py" 2>&1) ||
-  { echo "the unpacked example failed:"; echo "$out"; exit 1; }
+# GATEWAYSIM_BIN: it finds the simulator beside it, and the example passes against it, with the
+# plugin enabled by its entry point (no -p), and with -p as a clone's instructions give it.
+for enable in "" "-p gatewaysim.pytest_plugin"; do
+  # shellcheck disable=SC2086
+  out=$(cd "$scratch" && PATH=/usr/bin:/bin GATEWAYSIM_BIN= PYTHONDONTWRITEBYTECODE=1 \
+    PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m pytest -q \
+    -p no:cacheprovider $enable --strict-markers "$root${doc#.}/examples/test_host.py" 2>&1) ||
+    { echo "the unpacked example failed (${enable:-no -p}):"; echo "$out"; exit 1; }
+  grep -q "^3 passed" <<<"$out" || { echo "$out"; exit 1; }
+done
 found=$(cd "$scratch" && PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" \
   /usr/bin/python3 -B -c 'import gatewaysim; print(gatewaysim.find_program("gatewaysim"))')
 [[ $found == "$root/usr/bin/gatewaysim" ]] || { echo "the unpacked package found: $found"; exit 1; }

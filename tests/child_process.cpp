@@ -35,9 +35,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   // with it, instead of leaving simulators waiting for lines that are gone.
   plan.dieWithParent = true;
   plan.endIfParentGone = true;
-  plan.dup2s = {{toFile.Valid() ? toFile.Get() : out.write.Get(), STDOUT_FILENO},
+  const int toOut = options.stdoutFd >= 0 ? options.stdoutFd
+                    : toFile.Valid()      ? toFile.Get()
+                                          : out.write.Get();
+  plan.dup2s = {{toOut, STDOUT_FILENO},
                 {err.write.Get(), STDERR_FILENO},
-                {devNull.Get(), STDIN_FILENO}};
+                {options.stdinFd >= 0 ? options.stdinFd : devNull.Get(), STDIN_FILENO}};
   plan.closed = options.closed;
   plan.unsetEnvironment = options.unset;
   plan.setEnvironment.assign(options.set.begin(), options.set.end());

@@ -28,6 +28,10 @@ struct ChildOptions {
   std::string stdoutPath;  // standard output to this file ("/dev/null" to drop it), not a pipe
   std::vector<int>
       closed;  // standard descriptors (0 to 2) to leave closed, as a careless parent may
+  // Standard input from this descriptor (a pipe's read end, say) instead of /dev/null, and
+  // standard output to this one instead of the pipe the test reads.
+  int stdinFd = -1;
+  int stdoutFd = -1;
 };
 
 class ChildProcess {

@@ -64,7 +64,8 @@ WIRE_CHUNK = re.compile(r"^TTTTTTTTTT ([<>]) ([0-9a-f]{2}(?: [0-9a-f]{2})*)$")
 LINK = re.compile(r"(?<!\!)\[[^\]]*\]\(([^)\s]+)\)")
 MARKER = re.compile(r"^<!-- docs-test: (run|skip (\w+)[^>]*?) -->$")
 BARE_PROGRAM = re.compile(r"(^|[\s;&|(])(gatewaysim-run|gatewaypeer|gatewaysim)(?=\s|$)")
-COMMAND_TIMEOUT = 120
+COMMAND_TIMEOUT = 120  # for a block's commands together
+END_OF_COMMAND = "@@docs-test: end of command, status"
 LONGEST_LINE = 150
 README_LINES = 200
 
@@ -251,9 +252,32 @@ def run_block(block, work, environment):
         commands, outputs = commands_of(block)
         if not commands:
             return 0, [f"{block.where()}: a console block with no '$ ' command"]
-        for command, shown in zip(commands, outputs):
-            status, output = run(["bash", "-c", command], work, environment)
-            mistakes += compare(block, command, shown, status, output, environment)
+        # One shell for the block, as a reader types it into one terminal: what a command
+        # sets, or starts with "&", lasts to the block's end. A line after each command gives
+        # its status and ends its output.
+        script = "".join(f"{command}\nprintf '\\n{END_OF_COMMAND} %d\\n' $?\n"
+                         for command in commands)
+        status, output = run(["bash", "-c", script], work, environment)
+        results, lines = [], []
+        for line in output:
+            end = re.match(rf"^{END_OF_COMMAND} (\d+)$", line)
+            if end:
+                # The line end printed before the status line, on a line of its own when the
+                # command's output ended in one.
+                if lines and lines[-1] == "":
+                    lines.pop()
+                results.append((int(end.group(1)), lines))
+                lines = []
+            else:
+                lines.append(line)
+        for i, (command, shown) in enumerate(zip(commands, outputs)):
+            if i < len(results):
+                command_status, command_output = results[i]
+            else:  # the shell ended, or was ended, before this command's end
+                command_status, command_output = (status if i == len(results) else
+                                                  "never run"), lines if i == len(results) else []
+            mistakes += compare(block, command, shown, command_status, command_output,
+                                environment)
         return len(commands), mistakes
     if block.language == "python":
         code = block.lines

@@ -13,7 +13,7 @@
 
 #include "tests/expected_trace.h"
 #include "tests/peer_expected.h"
-#include "tests/pty_relay.h"
+#include "tests/unprivileged.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -420,16 +420,25 @@ TEST(PeerCommandLine, VersionIsTheProjectsAndExitsWithZero) {
 
 namespace {
 
-// The real simulator on one end of a virtual null-modem, the peer on the other.
+// The real simulator on one end of the virtual null-modem that gatewaysim-run serves, the peer on
+// the other.
 TEST(PeerAgainstSimulator, GetsTheFirstReplyOfARun) {
-  PtyRelay line;
-  ChildProcess sim({GATEWAYSIM_EXE}, ChildOptions().Set("COM2", line.First().SlavePath()));
-  ASSERT_TRUE(line.First().WaitForSettings(LineConfigured, 30s)) << sim.Err();
-  auto peer = Peer({line.Second().SlavePath()});
+  const ScratchDir scratch;
+  const std::string trace = scratch / "trace.log";
+  ChildProcess line({GATEWAYSIM_RUN_EXE, "--serve", "--log", trace});
+  ASSERT_TRUE(line.WaitForOut("}\n", 30s)) << line.Err();
+  const std::string ready = line.Out();
+  const std::string prefix = "{\"device\": \"";
+  ASSERT_EQ(ready.substr(0, prefix.size()), prefix) << ready;
+  auto peer = Peer({ready.substr(prefix.size(), ready.size() - prefix.size() - 3)});
   EXPECT_EQ(ExitCode(*peer, 30s), 0) << peer->Err();
   EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
   EXPECT_EQ(peer->Err(), "");
-  EXPECT_TRUE(sim.WaitForOut(ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)));
+  const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(trace).find(expected) != std::string::npos; }, 10s))
+      << ReadFile(trace);
+  EXPECT_TRUE(line.Terminate());
+  EXPECT_EQ(ExitCode(line), 0) << line.Err();
 }
 
 TEST(PeerCommandLine, SpawnIsRefusedWhereThereAreNoPseudoTerminals) {

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 
+#include "plumbing/unique_fd.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/process_scan.h"
@@ -207,6 +208,12 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
            Case{{"--bogus", "--", "true"}, 125, "gatewaysim-run: unknown option '--bogus'"},
            Case{{"--log"}, 125, "gatewaysim-run: option --log needs a value"},
            Case{{"--simulator", "/bin/false", "--", "true"},
+                125,
+                "gatewaysim-run: the simulator exited with status 1 before it took the line"},
+           Case{{"--serve", "--", "true"},
+                125,
+                "gatewaysim-run: --serve runs no COMMAND, but one is given: true"},
+           Case{{"--serve", "--simulator", "/bin/false"},
                 125,
                 "gatewaysim-run: the simulator exited with status 1 before it took the line"},
            Case{{"--simulator", "/nonexistent/sim", "--", "true"},
@@ -1406,6 +1413,129 @@ TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     std::filesystem::remove(wire);
   }
+}
+
+// --serve: the line is handed over in one line of JSON and held until the starter lets go.
+struct ServeEnding {
+  const char* name;
+  int signal;  // 0: the starter closes our input instead
+  bool inputIsAPipe;
+};
+
+void PrintTo(const ServeEnding& ending, std::ostream* out) {
+  *out << ending.name;
+}
+
+class RunServeTest : public RunTest, public testing::WithParamInterface<ServeEnding> {};
+
+// Each way of being told to stop ends the serve as a run ends: status 0, nothing said, the
+// simulator gone, the link removed, no log kept. A served line is a working line the whole time,
+// and one whose input is no pipe (/dev/null) is served until signalled.
+TEST_P(RunServeTest, LineIsServedUntilToldToStop) {
+  const ServeEnding& ending = GetParam();
+  const std::string link = scratch / "ttyHOST";
+  PipeEnds input;
+  ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+  ChildOptions options;
+  if (ending.inputIsAPipe) options.stdinFd = input.read.Get();
+  auto run = Run({"--serve", "--link", link}, options);
+  input.read.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  const std::string out = run->Out();
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_search(out, parts, std::regex("^\\{\"device\": \"(/dev/pts/[0-9]+)\"")))
+      << out;
+  const std::string device = parts[1];
+  EXPECT_EQ(out, "{\"device\": \"" + device + "\", \"link\": \"" + link + "\"}\n");
+  EXPECT_EQ(std::filesystem::read_symlink(link), device);
+  // One query: only after the first reply does the pause begin.
+  auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), link});
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  EXPECT_NE(peer->Out().find(
+                "  raw        27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00\n"),
+            std::string::npos)
+      << peer->Out();
+  EXPECT_TRUE(run->Running());
+  if (ending.signal != 0) {
+    kill(run->Pid(), ending.signal);
+  } else {
+    input.write.Reset();
+  }
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), out);
+  EXPECT_EQ(run->Err(), "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_EQ(RemoveKeptLogs(), 0);
+  EXPECT_TRUE(NothingOfTheRunLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RunServeTest,
+                         testing::Values(ServeEnding{"Terminated", SIGTERM, true},
+                                         ServeEnding{"Interrupted", SIGINT, true},
+                                         ServeEnding{"HungUp", SIGHUP, true},
+                                         ServeEnding{"InputClosed", 0, true},
+                                         ServeEnding{"InputIsNoPipe", SIGTERM, false}),
+                         [](const testing::TestParamInfo<ServeEnding>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A simulator that dies while the line is served fails the serve as it fails a run, at once.
+TEST_F(RunTest, SimulatorCrashWhileServingIsReportedAndFailsTheServe) {
+  PipeEnds input;
+  ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+  ChildOptions options = ChildOptions().Set("ASAN_OPTIONS", AsanOptionsWith("handle_segv=0"));
+  options.stdinFd = input.read.Get();
+  auto run = Run({"--serve"}, options);
+  input.read.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  const std::vector<pid_t> simulators = Simulators();
+  ASSERT_EQ(simulators.size(), 1u);
+  kill(simulators[0], SIGSEGV);
+  // With our input still open: the simulator's end alone ends the serve.
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the simulator was killed by signal 11 (Segmentation fault) during the "
+            "run\ngatewaysim-run: the simulator's trace is empty\n");
+}
+
+// A ready line whose reader has gone is the serve's failure, said, not a SIGPIPE that ends it
+// without a word.
+TEST_F(RunTest, ServeWhoseReadyLineNobodyReadsFails) {
+  PipeEnds output;
+  ASSERT_TRUE(OpenPipe(output, O_CLOEXEC));
+  output.read.Reset();
+  ChildOptions options;
+  options.stdoutFd = output.write.Get();
+  auto run = Run({"--serve"}, options);
+  output.write.Reset();
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: cannot write the ready line: Broken pipe\n"
+            "gatewaysim-run: the simulator's trace is empty\n");
+}
+
+// The run's options all work with --serve: faults with their seed, the wire log and the trace
+// where asked.
+TEST_F(RunTest, ServeTakesTheRunsOptions) {
+  const std::string wire = scratch / "wire.log";
+  const std::string log = scratch / "trace.log";
+  auto run = Run({"--serve", "--wire", wire, "--log", log, "--fault", ">split=1", "--seed", "7"});
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  const std::string device =
+      std::regex_replace(run->Out(), std::regex("\\{\"device\": \"(.*)\"\\}\n"), "$1");
+  auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), device});
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  kill(run->Pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 7\n");
+  // Split into single bytes on the way to the gateway, and logged as it arrived.
+  std::istringstream lines(ReadFile(wire));
+  std::string sent;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 11 && line.compare(10, 2, " >") == 0) sent += line.substr(12) + "|";
+  }
+  EXPECT_EQ(sent, " a5| 00| 00| 70| 00|");
+  EXPECT_NE(ReadFile(log).find("Query heard!\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
-"""Where the simulator's program is found: beside the package when it is installed from the
-Debian package (/usr/lib/python3/dist-packages/gatewaysim beside /usr/bin), else on PATH, else
-in the folder named by GATEWAYSIM_BIN."""
+"""Where gatewaysim's programs are found: in the folder the user names (pytest's
+--gatewaysim-bin, or GATEWAYSIM_BIN) first, then beside this package's installation (the
+Debian package's /usr/lib/python3/dist-packages beside /usr/bin, a pip install's
+<prefix>/lib/python3.N/site-packages beside <prefix>/bin), then on PATH."""
 import os
 import shutil
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def _beside(package_dir):
-    """The programs' folder of the installation this package belongs to, or None when it is
-    not installed as the Debian package lays it out (<prefix>/lib/python3/dist-packages)."""
+def beside(package_dir=PACKAGE_DIR):
+    """The programs' folder of the installation this package belongs to, or None when it is not
+    installed (a clone's python/gatewaysim, say)."""
     site = os.path.dirname(package_dir)
-    lib = os.path.dirname(os.path.dirname(site))
-    if os.path.basename(site) != "dist-packages" or os.path.basename(lib) != "lib":
+    version = os.path.dirname(site)
+    lib = os.path.dirname(version)
+    if (os.path.basename(site) not in ("dist-packages", "site-packages")
+            or not os.path.basename(version).startswith("python3")
+            or os.path.basename(lib) != "lib"):
         return None
     return os.path.join(os.path.dirname(lib), "bin")
 
@@ -21,16 +25,36 @@ def _runnable(path):
     return os.path.isfile(path) and os.access(path, os.X_OK)
 
 
-def find_program(name, environ=None, package_dir=PACKAGE_DIR):
-    """The path of program `name`, or None when it is found nowhere."""
+def named_folder(environ=None):
+    """The folder GATEWAYSIM_BIN names, or None."""
     environ = os.environ if environ is None else environ
-    beside = _beside(package_dir)
-    if beside is not None and _runnable(os.path.join(beside, name)):
-        return os.path.join(beside, name)
-    on_path = shutil.which(name, path=environ.get("PATH", os.defpath))
-    if on_path is not None:
-        return on_path
-    folder = environ.get("GATEWAYSIM_BIN", "")
+    return environ.get("GATEWAYSIM_BIN") or None
+
+
+def find_program(name, environ=None, package_dir=PACKAGE_DIR, folder=None):
+    """The path of program `name`, or None when it is found nowhere. `folder` (else
+    GATEWAYSIM_BIN) is looked in first."""
+    environ = os.environ if environ is None else environ
+    folder = folder or named_folder(environ)
     if folder and _runnable(os.path.join(folder, name)):
-        return os.path.join(folder, name)
-    return None
+        return os.path.abspath(os.path.join(folder, name))
+    installed = beside(package_dir)
+    if installed is not None and _runnable(os.path.join(installed, name)):
+        return os.path.join(installed, name)
+    on_path = shutil.which(name, path=environ.get("PATH", os.defpath))
+    return None if on_path is None else os.path.abspath(on_path)
+
+
+def not_found(name, environ=None, package_dir=PACKAGE_DIR, folder=None):
+    """What to say when find_program found nothing: every place it looked."""
+    environ = os.environ if environ is None else environ
+    folder = folder or named_folder(environ)
+    places = []
+    if folder:
+        places.append(f"in {folder} (the folder named by --gatewaysim-bin or GATEWAYSIM_BIN)")
+    installed = beside(package_dir)
+    if installed is not None:
+        places.append(f"in {installed} (beside this package)")
+    places.append(f"on PATH ({environ.get('PATH', os.defpath)})")
+    unnamed = "" if folder else "; no folder was named by --gatewaysim-bin or GATEWAYSIM_BIN"
+    return f"{name} not found: looked {', '.join(places)}{unnamed}"

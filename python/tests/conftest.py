@@ -1,7 +1,7 @@
 import os
 import sys
 
-# The package from this tree, ahead of any installed one.
+# The package from this tree, ahead of any installed one, and its plugin as a clone enables it.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from gatewaysim.pytest_plugin import gateway_line, gateway_trace  # noqa: E402,F401
+pytest_plugins = ["gatewaysim.pytest_plugin"]

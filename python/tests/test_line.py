@@ -1,47 +1,15 @@
-"""gatewaysim.line() and the gateway_line fixture, against the built simulator: found through
-GATEWAYSIM_BIN when CTest runs these (or on PATH)."""
+"""gatewaysim.line(), a client of `gatewaysim-run --serve`, against the built programs: found
+through GATEWAYSIM_BIN when CTest runs these (or on PATH)."""
 import os
+import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
-import serial  # pyserial
 
 import gatewaysim
-
-QUERY = bytes([0xA5, 0x00, 0x00, 0x70, 0x00])
-FIRST_REPLY = bytes.fromhex("27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00")
-SECOND_REPLY = bytes.fromhex("27 a5 00 00 00 0e d4 02 01 40 00 02 3e 00 03 3a 00 04 4e 00")
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def query(device, replies=1):
-    with serial.Serial(device, 9600, rtscts=True, timeout=20, exclusive=True) as port:
-        got = []
-        for _ in range(replies):
-            port.write(QUERY)
-            got.append(port.read(len(FIRST_REPLY)))
-        return got
-
-
-def children(name="gatewaysim"):
-    """This process's children called `name`, by pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                text = stat.read()
-        except OSError:
-            continue
-        comm = text[text.index("(") + 1:text.rindex(")")]
-        ppid = int(text[text.rindex(")") + 2:].split()[1])
-        if ppid == os.getpid() and comm == name:
-            found.append(int(entry))
-    return found
+from helpers import FIRST_REPLY, REPO, SECOND_REPLY, children, query, simulators, wait_until
 
 
 def open_fds():
@@ -49,24 +17,12 @@ def open_fds():
 
 
 def test_this_build_is_the_one_found():
-    # PATH comes before GATEWAYSIM_BIN: an installed gatewaysim would be tested instead.
+    # GATEWAYSIM_BIN comes first: an installed gatewaysim is never tested instead.
     folder = os.environ.get("GATEWAYSIM_BIN", "")
     if not folder:
         pytest.skip("GATEWAYSIM_BIN not set")
-    found = gatewaysim.find_program("gatewaysim")
-    assert found == os.path.join(folder, "gatewaysim"), (
-        f"{found} comes before $GATEWAYSIM_BIN: these tests would run it, not {folder}'s")
-
-
-def test_fixture_first_reply_is_exact(gateway_line, gateway_trace):
-    assert query(gateway_line) == [FIRST_REPLY]
-    # The trace is written as it happens; the reply's lines follow the query's at once.
-    deadline = time.monotonic() + 10
-    while "len        = 14" not in gateway_trace.read_text() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    trace = gateway_trace.read_text()
-    assert "Query heard!\n" in trace
-    assert "  from moteid:\t41\n" in trace
+    for name in ("gatewaysim", "gatewaysim-run"):
+        assert gatewaysim.find_program(name) == os.path.join(folder, name)
 
 
 def test_line_is_a_terminal_named_by_its_path():
@@ -80,49 +36,93 @@ def test_line_is_a_terminal_named_by_its_path():
             os.close(fd)
 
 
-def check_nothing_left(fds, threads, pids):
+def check_nothing_left(fds, pids):
     assert pids, "no simulator was seen running"
     for pid in pids:
         assert not os.path.exists(f"/proc/{pid}"), f"simulator {pid} is still there"
-    assert children() == []
+    assert children("gatewaysim-run") == []
     assert open_fds() == fds
-    assert threading.active_count() == threads
 
 
 def test_nothing_left_after_the_context():
-    fds, threads = open_fds(), threading.active_count()
+    fds = open_fds()
     with gatewaysim.line() as device:
-        pids = children()
+        pids = simulators()
         assert query(device) == [FIRST_REPLY]
-    check_nothing_left(fds, threads, pids)
+    check_nothing_left(fds, pids)
 
 
 def test_nothing_left_after_an_exception():
-    fds, threads = open_fds(), threading.active_count()
+    fds = open_fds()
     pids = []
     with pytest.raises(KeyError):
         with gatewaysim.line():
-            pids = children()
+            pids = simulators()
             raise KeyError("the host's test failed")
-    check_nothing_left(fds, threads, pids)
+    check_nothing_left(fds, pids)
 
 
-def test_simulator_that_ends_at_once_is_reported(tmp_path):
-    fds, threads = open_fds(), threading.active_count()
-    with pytest.raises(gatewaysim.SimulatorError,
-                       match=r"ended before it set up its line \(status 1\)"):
+def test_simulator_that_ends_at_once_is_reported():
+    fds = open_fds()
+    with pytest.raises(gatewaysim.SimulatorError) as raised:
         with gatewaysim.line(simulator="/bin/false"):
             pytest.fail("the context was entered")
+    assert str(raised.value) == (
+        "gatewaysim-run: the simulator exited with status 1 before it took the line\n"
+        "gatewaysim-run: the simulator's trace is empty")
+    assert raised.value.status == 125
     assert open_fds() == fds
-    assert threading.active_count() == threads
+
+
+@pytest.mark.parametrize("block", ["succeeds", "fails"])
+def test_simulator_that_dies_in_the_block_fails_it(tmp_path, block):
+    trace = tmp_path / "trace.txt"
+    with pytest.raises(gatewaysim.SimulatorError) as raised:
+        with gatewaysim.line(trace=trace) as device:
+            assert query(device) == [FIRST_REPLY]
+            (pid,) = simulators()
+            os.kill(pid, signal.SIGKILL)
+            # Dead, not only signalled, before the block ends.
+            assert wait_until(lambda: simulators() == [])
+            if block == "fails":
+                raise KeyError("the host's test failed")
+    message = str(raised.value)
+    assert message.startswith(
+        "gatewaysim-run: the simulator was killed by signal 9 (Killed) during the run\n"
+        f"the simulator's trace is in {trace}; its last ")
+    # The trace's last lines: the reply's.
+    assert message.endswith(trace.read_text().rstrip("\n").splitlines()[-1])
+    assert "Sending data packet:\n" in message
+    if block == "fails":
+        assert isinstance(raised.value.__cause__, KeyError)
+    assert simulators() == []
 
 
 def test_simulator_not_found(monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
-    monkeypatch.setenv("GATEWAYSIM_BIN", str(tmp_path))
-    with pytest.raises(gatewaysim.SimulatorError, match="gatewaysim not found"):
+    monkeypatch.delenv("GATEWAYSIM_BIN", raising=False)
+    with pytest.raises(gatewaysim.SimulatorError) as raised:
         with gatewaysim.line():
             pytest.fail("the context was entered")
+    # From a clone the package is installed nowhere: PATH is the only place.
+    assert str(raised.value) == (
+        f"gatewaysim-run not found: looked on PATH ({tmp_path}); no folder was named by "
+        "--gatewaysim-bin or GATEWAYSIM_BIN")
+
+
+def test_named_folder_without_gatewaysim_is_refused(monkeypatch, tmp_path):
+    # Not silently another gatewaysim (with the 15 s pause) from further down the order; the
+    # folder need not hold gatewaysim-run, which is found on PATH here.
+    monkeypatch.setenv("PATH", os.environ.get("GATEWAYSIM_BIN", "") + os.pathsep +
+                       os.environ["PATH"])
+    folder = tmp_path / "quick"
+    folder.mkdir()
+    with pytest.raises(gatewaysim.SimulatorError) as raised:
+        with gatewaysim.line(programs=folder):
+            pytest.fail("the context was entered")
+    assert str(raised.value) == (
+        f"gatewaysim not found in {folder} (the folder named by --gatewaysim-bin or "
+        "GATEWAYSIM_BIN)")
 
 
 def test_trace_is_kept_where_asked(tmp_path):
@@ -132,15 +132,43 @@ def test_trace_is_kept_where_asked(tmp_path):
     assert "Sending data packet:\n" in trace.read_text()
 
 
-def test_quick_pause_build_through_simulator():
+def test_faults_seed_and_wire_log_are_the_wrappers(tmp_path):
+    wire = tmp_path / "wire.txt"
+    with gatewaysim.line(faults=[">split=1"], seed=7, wire=wire) as device:
+        assert query(device) == [FIRST_REPLY]
+    lines = wire.read_text().splitlines()
+    assert [line[11:] for line in lines if line[11:13] == "> "] == [
+        "> a5", "> 00", "> 00", "> 70", "> 00"]
+    assert "! > split at byte 1" in [line[11:] for line in lines]
+
+
+def test_link_names_the_line_for_the_block(tmp_path):
+    link = tmp_path / "ttyGATEWAY"
+    with gatewaysim.line(link=link) as device:
+        assert os.readlink(link) == device
+        assert query(str(link)) == [FIRST_REPLY]
+    assert not os.path.lexists(link)
+
+
+def quick_folder():
+    folder = os.environ.get("GATEWAYSIM_QUICK_BIN", "")
+    if not folder or not os.access(os.path.join(folder, "gatewaysim"), os.X_OK):
+        pytest.skip("no quick-pause build in $GATEWAYSIM_QUICK_BIN")
+    return folder
+
+
+@pytest.mark.parametrize("how", ["simulator", "programs"])
+def test_quick_pause_build(monkeypatch, how):
     # The tests' own quick-pause build (GATEWAYSIM_REPLY_PAUSE_MS=20), as a host developer's
-    # build of their own would be used.
-    folder = os.environ.get("GATEWAYSIM_BIN", "")
-    quick = os.path.join(folder, "gatewaysim_short_pause")
-    if not folder or not os.access(quick, os.X_OK):
-        pytest.skip("no gatewaysim_short_pause in $GATEWAYSIM_BIN")
+    # build of their own would be used: the program itself, or the folder that holds it (which
+    # holds no gatewaysim-run: that one is found on PATH).
+    folder = quick_folder()
+    monkeypatch.setenv("PATH", os.environ.get("GATEWAYSIM_BIN", "") + os.pathsep +
+                       os.environ["PATH"])
+    given = ({"simulator": os.path.join(folder, "gatewaysim")} if how == "simulator"
+             else {"programs": folder})
     started = time.monotonic()
-    with gatewaysim.line(simulator=quick) as device:
+    with gatewaysim.line(**given) as device:
         assert query(device, replies=2) == [FIRST_REPLY, SECOND_REPLY]
     assert time.monotonic() - started < 10
 
@@ -164,50 +192,59 @@ def fake_program(folder, name="gatewaysim"):
     return str(path)
 
 
-def test_programs_found_in_the_documented_order(tmp_path):
+@pytest.mark.parametrize("site", ["python3/dist-packages", "python3.11/site-packages"])
+def test_programs_found_in_the_documented_order(tmp_path, site):
+    # The Debian package's layout, and pip's in a venv or under /usr/local.
     prefix = tmp_path / "usr"
-    package_dir = str(prefix / "lib" / "python3" / "dist-packages" / "gatewaysim")
+    package_dir = str(prefix / "lib" / site / "gatewaysim")
     beside = fake_program(prefix / "bin")
     on_path = fake_program(tmp_path / "path")
-    from_bin = fake_program(tmp_path / "bin")
+    named = fake_program(tmp_path / "bin")
     environ = {"PATH": str(tmp_path / "path"), "GATEWAYSIM_BIN": str(tmp_path / "bin")}
     find = gatewaysim.find_program
+    assert find("gatewaysim", environ, package_dir) == named
+    assert find("gatewaysim", environ, package_dir, folder=str(prefix / "bin")) == beside
+    os.remove(named)
     assert find("gatewaysim", environ, package_dir) == beside
-    # Not installed as the Debian package lays it out: nothing is beside it.
+    # Not installed (a clone's python/gatewaysim): nothing is beside it.
     assert find("gatewaysim", environ, str(tmp_path / "src" / "python" / "gatewaysim")) == on_path
     os.remove(beside)
     assert find("gatewaysim", environ, package_dir) == on_path
     os.remove(on_path)
-    assert find("gatewaysim", environ, package_dir) == from_bin
-    os.remove(from_bin)
     assert find("gatewaysim", environ, package_dir) is None
+    assert gatewaysim.programs.not_found("gatewaysim", environ, package_dir) == (
+        f"gatewaysim not found: looked in {tmp_path / 'bin'} (the folder named by "
+        f"--gatewaysim-bin or GATEWAYSIM_BIN), in {prefix / 'bin'} (beside this package), "
+        f"on PATH ({tmp_path / 'path'})")
 
 
 def test_installed_package_finds_the_programs_beside_it(tmp_path):
     # The package copied where the Debian package puts it, under a scratch prefix: it finds the
-    # prefix's bin/gatewaysim, whatever PATH and GATEWAYSIM_BIN say.
+    # prefix's bin/gatewaysim, whatever PATH says.
     prefix = tmp_path / "usr"
     site = prefix / "lib" / "python3" / "dist-packages"
     (site / "gatewaysim").mkdir(parents=True)
-    for name in ("__init__.py", "null_modem.py", "programs.py", "pytest_plugin.py"):
-        source = os.path.join(REPO, "python", "gatewaysim", name)
-        (site / "gatewaysim" / name).write_bytes(open(source, "rb").read())
+    for name in os.listdir(os.path.join(REPO, "python", "gatewaysim")):
+        if name.endswith(".py"):
+            source = os.path.join(REPO, "python", "gatewaysim", name)
+            (site / "gatewaysim" / name).write_bytes(open(source, "rb").read())
     beside = fake_program(prefix / "bin")
     fake_program(tmp_path / "path")
-    environ = dict(os.environ, PATH=str(tmp_path / "path"), GATEWAYSIM_BIN=str(tmp_path / "path"),
-                   PYTHONPATH=str(site))
+    environ = dict(os.environ, PATH=str(tmp_path / "path"), PYTHONPATH=str(site))
+    environ.pop("GATEWAYSIM_BIN", None)
     out = subprocess.run(
-        [sys.executable, "-c", "import gatewaysim; print(gatewaysim.find_program('gatewaysim'))"],
+        [sys.executable, "-B", "-c",
+         "import gatewaysim; print(gatewaysim.find_program('gatewaysim'))"],
         env=environ, capture_output=True, text=True, timeout=60, check=True, cwd=tmp_path)
     assert out.stdout == beside + "\n"
 
 
 def test_example_runs_with_the_plugin():
-    # As a user runs it: pytest -p gatewaysim.pytest_plugin examples/test_host.py
+    # As a user runs it from a clone: pytest -p gatewaysim.pytest_plugin examples/test_host.py
     environ = dict(os.environ, PYTHONPATH=os.path.join(REPO, "python"))
     out = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
          "gatewaysim.pytest_plugin", os.path.join(REPO, "examples", "test_host.py")],
         env=environ, capture_output=True, text=True, timeout=120, cwd=REPO)
     assert out.returncode == 0, out.stdout + out.stderr
-    assert "\n2 passed" in out.stdout
+    assert "\n3 passed" in out.stdout

@@ -1,6 +1,6 @@
 """However the Python that made the line ends, or its teardown is cut short, no simulator of
-its is left running. Simulators are told apart by a marker in their environment, which line()
-hands down from os.environ."""
+its (nor wrapper) is left running. They are told apart by a marker in their environment, which
+line() hands down from os.environ."""
 import os
 import signal
 import subprocess
@@ -128,7 +128,8 @@ def test_trace_will_not_follow_another_users_link(marker, tmp_path):
         with gatewaysim.line(trace=str(link)):
             pytest.fail("the context was entered")
     assert str(raised.value) == (
-        f"will not follow {link}: a link of another user's in a folder anyone may write to")
+        f"gatewaysim-run: will not follow {link}: a link of another user's in a folder anyone "
+        "may write to")
     assert target.read_text() == "keep me\n"
     assert marked(marker) == []
 

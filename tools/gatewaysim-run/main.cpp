@@ -21,6 +21,7 @@
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
+#include "tools/gatewaysim-run/serve_line.h"
 #include "tools/gatewaysim-run/trace_log.h"
 #include "tools/gatewaysim-run/wire_log.h"
 
@@ -149,7 +150,8 @@ std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
   }
 }
 
-// The run up to COMMAND's end: its status, or kOwnFailure with `error`.
+// The run up to COMMAND's end (or, with --serve, until it is told to stop): its status, or
+// kOwnFailure with `error`.
 int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
   RelayObserver observer;
@@ -193,11 +195,18 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
     return kOwnFailure;
   }
   std::fflush(stdout);
-  const int status = RunCommand(
-      options.command, run.modem.hostEnd,
-      [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
-  run.commandUnstarted = !error.empty();
-  ForgetCommandGroup(run.guard);
+  int status = 0;
+  if (options.serve) {
+    if (ServeLine(run.modem.hostEnd, options.link, run.simulator, error) == ServeEnd::kFailed) {
+      return kOwnFailure;
+    }
+  } else {
+    status = RunCommand(
+        options.command, run.modem.hostEnd,
+        [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
+    run.commandUnstarted = !error.empty();
+    ForgetCommandGroup(run.guard);
+  }
   // Host software that ran against a dead simulator has not passed, whatever it says.
   if (const std::string gone = SimulatorEnd(run.simulator); !gone.empty() && error.empty()) {
     error = gone + " during the run";

@@ -8,6 +8,7 @@
 // reference.
 const char* const kRunUsage =
     "usage: gatewaysim-run [OPTIONS] -- COMMAND [ARG...]\n"
+    "       gatewaysim-run [OPTIONS] --serve\n"
     "\n"
     "Runs COMMAND, the host software under test, against gatewaysim on a virtual null-modem:\n"
     "COMMAND gets the host end's device in place of every argument that is exactly {}, and\n"
@@ -19,6 +20,7 @@ const char* const kRunUsage =
     "  --wire FILE              log the line's bytes, and what they are, to FILE (- for stderr)\n"
     "  --fault [>|<]NAME=VALUE  put a fault on the line (may be given more than once)\n"
     "  --seed N                 draw the faults from seed N (default 1)\n"
+    "  --serve                  run no COMMAND: print the line's device as JSON and hold it\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"
     "\n"
@@ -27,12 +29,13 @@ const char* const kRunUsage =
     "\n"
     "Exit status: COMMAND's own; 128 + N when signal N ended it; 125 when gatewaysim-run\n"
     "itself or the simulator failed; 126 when COMMAND cannot run; 127 when it is not found.\n"
+    "With --serve: 0 when told to stop with the simulator alive all along, else 125.\n"
     "\n"
     "Every option in full: man gatewaysim-run (docs/gatewaysim-run.1 in the source).\n";
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kHelp, kVersion };
+enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kServe, kHelp, kVersion };
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
@@ -41,6 +44,7 @@ const option kOptions[] = {
     {"wire", required_argument, nullptr, kWire},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
+    {"serve", no_argument, nullptr, kServe},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -76,6 +80,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
         break;
+      case kServe:
+        options.serve = true;
+        break;
       case kSeed:
         if (!ParseSeed(optarg, options.seed, error)) return false;
         break;
@@ -85,7 +92,11 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
     }
   }
   for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
-  if (options.command.empty()) {
+  if (options.serve && !options.command.empty()) {
+    error = "--serve runs no COMMAND, but one is given: " + options.command[0];
+    return false;
+  }
+  if (!options.serve && options.command.empty()) {
     error = "no COMMAND given";
     return false;
   }
