@@ -11,9 +11,10 @@ How a guide marks its examples (the line just before the block's opening fence):
 
 Every ```console block must carry one of the two. In a console block, a line starting with
 "$ " is a command (a line ending in a backslash goes on to the next), and the lines after it,
-up to the next command, are its output, standard output and error together. Each command runs
-in bash, on its own, from a folder that looks like a clone with the build under test as
-build/, with a HOME and a TMPDIR of its own, and a plain PATH whose python3 is the system's
+up to the next command, are its output, standard output and error together. A block's commands
+run in one bash, one after the other, as typed into one terminal (what one sets or starts with
+"&" lasts to the block's end, and is ended with it), from a folder that looks like a clone
+with the build under test as build/, with a HOME and a TMPDIR of its own, and a plain PATH whose python3 is the system's
 (the guides' commands assume Debian's python3-serial). It must exit with 0: an example that
 shows a failing command shows its status (`; echo "exit status $?"`). Its output must match
 line for line, once both sides are put through NORMALISED (what differs from run to run); a
