@@ -279,10 +279,10 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(run->Err(), "");
 }
 
-// A --log that is another user's link in a folder anyone may write to (as /tmp) is refused
-// before anything starts, and the file it points at is left as it was, as the kernel's
-// protected-symlinks rule would have it whatever its sysctl says; so is one whose way there
-// goes through such a link (to a folder of the user's own). The run's own link is followed.
+// A --log, --wire or --pcap that is another user's link in a folder anyone may write to (as
+// /tmp) is refused before anything starts, and the file it points at is left as it was, as the
+// kernel's protected-symlinks rule would have it whatever its sysctl says; so is one whose way
+// there goes through such a link (to a folder of the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   const std::string folder = scratch / "open-to-all";
@@ -299,7 +299,7 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   ASSERT_EQ(symlink(own.c_str(), evilFolder.c_str()), 0);
   ASSERT_EQ(lchown(evilFolder.c_str(), 1, 1), 0);
   for (const std::string& path : {evil, evilFolder + "/precious.txt", evilFolder + "/new.log"}) {
-    for (const char* option : {"--log", "--wire"}) {
+    for (const char* option : {"--log", "--wire", "--pcap"}) {
       auto run = Run({option, path, "--", "true"});
       EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
       EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +

@@ -18,6 +18,7 @@ const char* const kRunUsage =
     "  --log FILE               keep the simulator's trace in FILE\n"
     "  --simulator PATH         run PATH instead of the gatewaysim beside this program\n"
     "  --wire FILE              log the line's bytes, and what they are, to FILE (- for stderr)\n"
+    "  --pcap FILE              write a pcapng capture of the line to FILE, for Wireshark\n"
     "  --fault [>|<]NAME=VALUE  put a fault on the line (may be given more than once)\n"
     "  --seed N                 draw the faults from seed N (default 1)\n"
     "  --serve                  run no COMMAND: print the line's device as JSON and hold it\n"
@@ -35,13 +36,25 @@ const char* const kRunUsage =
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kServe, kHelp, kVersion };
+enum Option {
+  kLink = 1000,
+  kLog,
+  kSimulator,
+  kWire,
+  kPcap,
+  kFault,
+  kSeed,
+  kServe,
+  kHelp,
+  kVersion
+};
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
     {"log", required_argument, nullptr, kLog},
     {"simulator", required_argument, nullptr, kSimulator},
     {"wire", required_argument, nullptr, kWire},
+    {"pcap", required_argument, nullptr, kPcap},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
     {"serve", no_argument, nullptr, kServe},
@@ -76,6 +89,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kWire:
         options.wire = optarg;
+        break;
+      case kPcap:
+        options.pcap = optarg;
         break;
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
