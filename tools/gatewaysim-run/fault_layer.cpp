@@ -110,7 +110,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   // Bytes lost at the chunk's end are said now, after its last piece: held for the
   // direction's next byte, they would wait for its next chunk (after the host's next query, or
   // the run's end) and be said at that time.
-  if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+  if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
   direction.out.clear();
   direction.sentAt.clear();
   return true;
