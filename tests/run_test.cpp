@@ -378,11 +378,35 @@ TEST_F(RunTest, LogsGoToTheStandardStreamsAndToATerminal) {
     auto run = Run({c.option, c.path, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
     EXPECT_EQ(ExitCode(*run), 0) << c.option << " " << c.path << ": " << run->Err();
     EXPECT_EQ(run->Err(), "") << c.option << " " << c.path;
-    EXPECT_NE(run->Out().find(kHostSaysFirstReply), std::string::npos) << c.path;
+    EXPECT_NE(run->Out().find(kHostSaysFirstReply), std::string::npos) << c.path << ": " << run->Out();
     EXPECT_NE(run->Out().find(c.shown), std::string::npos) << c.path << ": " << run->Out();
   }
   const std::string trace = ReaderTrace(0, 0x70, 0);
   EXPECT_EQ(terminal.Receive(trace.size()), Bytes(trace.begin(), trace.end()));
+}
+
+// A standard output that is a file is shared, not opened again: the log and what the command
+// writes there follow each other in the file, neither emptying nor overwriting the other.
+TEST_F(RunTest, LogsToAStandardOutputThatIsAFileShareItWithTheCommand) {
+  const std::string out = scratch / "out.txt";
+  for (const char* option : {"--log", "--wire"}) {
+    std::ofstream(out) << "before the run\n";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ChildOptions options;
+    options.stdoutFd = fd;
+    auto run = Run({option, "/dev/stdout", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"},
+                   options);
+    ::close(fd);
+    EXPECT_EQ(ExitCode(*run), 0) << option << ": " << run->Err();
+    const std::string written = ReadFile(out);
+    EXPECT_TRUE(written.starts_with("before the run\n")) << option << ": " << written;
+    EXPECT_NE(written.find(kHostSaysFirstReply), std::string::npos) << option << ": " << written;
+    const std::string shown = std::string(option) == "--log"
+                                  ? ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)
+                                  : std::string(" > a5 00 00 70 00\n");
+    EXPECT_NE(written.find(shown), std::string::npos) << option << ": " << written;
+  }
 }
 
 // A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with

@@ -67,6 +67,23 @@ bool PlantedInAFolderOpenToAll(int folder, int file) {
   return status.st_nlink > 1 || (status.st_uid != ::geteuid() && status.st_uid != owner);
 }
 
+// The descriptor of ours that a /proc link at the walk's end names (/dev/stdout is
+// /proc/self/fd/1), or -1. Opened anew, a file there would get an offset of its own and be
+// emptied: what the command writes to the same standard output would then overwrite the log,
+// and the log it. A copy of the descriptor shares the offset, as a shell's 2>&1 does.
+int OwnDescriptorNamed(int folder, const std::string& last) {
+  struct stat ours {};
+  struct stat found {};
+  if (::stat("/proc/self/fd", &ours) != 0 || ::fstat(folder, &found) != 0 ||
+      ours.st_dev != found.st_dev || ours.st_ino != found.st_ino) {
+    return -1;
+  }
+  if (last.empty() || last.size() > 9 || last.find_first_not_of("0123456789") != last.npos) {
+    return -1;
+  }
+  return std::stoi(last);
+}
+
 UniqueFd OpenFolder(int at, const char* name) {
   return UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -146,6 +163,13 @@ int OpenOutputFile(const std::string& path, int access, const std::string& what,
     if (walk.code != 0) {
       error = cannot + std::strerror(walk.code);
       return -1;
+    }
+    if (walk.kernelFollows) {
+      if (const int own = OwnDescriptorNamed(walk.folder.Get(), walk.last); own >= 0) {
+        const int copy = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) error = cannot + std::strerror(errno);
+        return copy;
+      }
     }
     // Not blocking: a FIFO that nobody reads yet is refused at once instead of waiting for one.
     // Emptied only once looked at: what is there may not be ours to empty.
