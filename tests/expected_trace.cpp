@@ -5,7 +5,11 @@
 Bytes ReplyBytes(const ReplyValues& values) {
   const auto low = [](int value) { return static_cast<std::uint8_t>(value & 0xFF); };
   const auto high = [](int value) { return static_cast<std::uint8_t>(value >> 8); };
-  Bytes reply = {0x27, 0xA5, 0x00, 0x00, 0x00, 0x0E, low(values.moteid), high(values.moteid)};
+  // All the reply's room at once: GCC 12 at -O3 takes a vector of 8 that grows for out of bounds.
+  Bytes reply;
+  reply.reserve(20);
+  reply.insert(reply.end(),
+               {0x27, 0xA5, 0x00, 0x00, 0x00, 0x0E, low(values.moteid), high(values.moteid)});
   for (int channel = 1; channel <= 4; ++channel) {
     const int value = values.channels[channel - 1];
     reply.insert(reply.end(), {static_cast<std::uint8_t>(channel), low(value), high(value)});

@@ -1197,10 +1197,10 @@ TEST_F(RunTest, ByteFaultsAreTheSeedsAndLogged) {
     std::string carried;
     for (const std::string& line : UntimedLines(ReadFile(wire))) {
       if (line.rfind("! ", 0) == 0) logged.push_back(line.substr(2));
-      if (line.rfind("< ", 0) == 0) carried += " " + line.substr(2);
+      if (line.rfind("< ", 0) == 0) carried.append(" ").append(line, 2);
     }
     EXPECT_EQ(logged, notes) << seed;
-    EXPECT_EQ(carried, " " + HexOf(arrives)) << seed;
+    EXPECT_EQ(carried, std::string(" ").append(HexOf(arrives))) << seed;
     std::filesystem::remove(wire);
   }
 }
