@@ -87,6 +87,8 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
            static_cast<unsigned long long>(ms));
       if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
     }
+    // The line went down and came back while this direction paused: what it held is lost.
+    if (!RelayEndStands(pass)) break;
     if (layer.wire != nullptr) {
       EmitNotes(layer, from, at + piece);
       NoteWireChunk(*layer.wire, from == 1, &direction.out[at], piece);
@@ -129,8 +131,8 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
          static_cast<unsigned long long>(unread));
   }
   layer.hostDown = true;
+  // The hang-up says when the line is back (it holds the other direction until then).
   if (!layer.hangUp(ms, pass)) return false;
-  layer.hostDown = ms < 0;
   if (!layer.hostDown) Note(layer, from, "%c line back at byte %llu", direction.bytes);
   return true;
 }
@@ -164,6 +166,10 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
     std::size_t piece = BytesBefore(direction, faults.stallAt, size - i);
     if (layer.hangUp && !direction.hungUp) {
       piece = std::min(piece, BytesBefore(direction, faults.hangupAt, size - i));
+    }
+    if (!RelayEndStands(pass)) {
+      direction.bytes += size - i;
+      return true;
     }
     if (layer.wire != nullptr) NoteWireChunk(*layer.wire, from == 1, data + i, piece);
     if (!RelayWrite(pass, data + i, piece)) return false;

@@ -13,6 +13,7 @@
 // MIN + a draw modulo (MAX - MIN + 1). Bytes are counted from 0, the sender's, per direction.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,8 @@ struct FaultLayer {
   WireLog* wire = nullptr;       // where what arrives and each fault are logged; may be none
   HostLineHangUp hangUp;
   HostLineTake hostTakes;
-  bool hostDown = false;  // what comes for the host meanwhile is lost, as on a dead line
+  // What comes for the host meanwhile is lost, as on a dead line; looked at by both directions.
+  std::atomic<bool> hostDown{false};
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
