@@ -59,7 +59,7 @@ struct FaultDirection {
 };
 
 // Hangs up the host's line, and brings it back when `ms` is not -1 (after that long): false
-// when the relay is to stop.
+// when the relay is to stop. Called under a RelayHold, with its pass.
 using HostLineHangUp = std::function<bool(long ms, const RelayPass& pass)>;
 
 // Waits, for a bounded time, for the host to take what was delivered to it before its line

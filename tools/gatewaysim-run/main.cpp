@@ -104,13 +104,11 @@ struct Run {
   std::atomic<bool> failedOnTheWay{false};
 };
 
-// The hangup fault, on the thread of the direction it is on: the host's line goes and, after
-// `ms` unless that is -1, a new one comes, behind the link when there is one (whatever its
-// number), else under the old name. A line that is down carries nothing either way: the other
-// direction is held until it is back.
+// The hangup fault, on the thread of the direction it is on, which holds the other (a line that
+// is down carries nothing either way): the host's line goes and, after `ms` unless that is -1,
+// a new one comes, behind the link when there is one (whatever its number), else under the old
+// name.
 bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
-  RelayHold hold;
-  const RelayPass held = HoldRelay(pass, hold);
   const auto repoint = [&run](const std::string& target) {
     const std::lock_guard lock(run.linkMutex);
     std::string error;
@@ -125,15 +123,13 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   if (ms < 0) return true;
   // What the simulator sends meanwhile is lost, as on a dead line: it is read and thrown away,
   // not held for the line that comes back.
-  RelayPass down = held;
+  RelayPass down = pass;
   down.drop = run.modem.relay.ends[0];
   down.dropped = &run.faults.directions[0].bytes;
   if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
   // A line that cannot be made stays down; the relay stops only when told to.
   if (!BringBackHostEnd(run.modem, !linked, down)) return linked;
   if (linked) repoint(run.modem.hostEnd);
-  // Before the hold ends: what the simulator sends from now on is for the new line.
-  run.faults.hostDown = false;
   return true;
 }
 
