@@ -42,7 +42,8 @@ struct RelayPass {
 
 // Stands in the relay's path in place of the plain copy: it gets each chunk read from end
 // `from` and passes on, with RelayWrite and RelayPause, what is to arrive at the other. False
-// ends the relay (as RelayWrite's and RelayPause's false say it must). It runs on the thread of
+// ends its direction (as RelayWrite's and RelayPause's false, the relay's stop, say it must).
+// It runs on the thread of
 // direction `from`: while it pauses, that direction alone stands still; calls for the two
 // directions may overlap.
 using RelayFilter = std::function<bool(int from, const unsigned char* data, std::size_t size,
