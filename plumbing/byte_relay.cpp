@@ -214,5 +214,7 @@ RelayHold::~RelayHold() {
 void ReplaceRelayEnd(ByteRelay& relay, int end, int fd) {
   const std::lock_guard lock(relay.mutex);
   relay.ends[end] = fd;
-  ++relay.generation[end];
+  // What came from the old end is of the old line as much as what was for it.
+  ++relay.generation[0];
+  ++relay.generation[1];
 }

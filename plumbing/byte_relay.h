@@ -27,8 +27,8 @@ struct ByteRelay;
 // Where a filter's bytes go: the end they are for, and the relay's stop. While a pause lasts,
 // what comes from `drop` (when given) is read and thrown away, counted in `dropped`, as a line
 // that is down loses it. The rest says whose pass it is: `relay` and `from`, the direction; the
-// end's `generation` when the chunk was read (bytes for an end replaced since are lost, as on a
-// line that went); `holding` while the direction holds the other still (RelayHold).
+// ends' `generation` when the chunk was read (bytes read before an end was replaced are lost,
+// as on a line that went); `holding` while the direction holds the other still (RelayHold).
 struct RelayPass {
   int to = -1;
   int wake = -1;
@@ -67,7 +67,8 @@ struct ByteRelay {
   RelayFilter filter;      // may be empty: then each chunk is passed on as it came
   std::mutex observing;    // one observer call at a time
   // Guarded by `mutex`: which direction holds the relay (-1: none), whether each has let go of
-  // the ends (parked until the hold ends) or ended, and, for each end, how often it was replaced.
+  // the ends (parked until the hold ends) or ended, and how often an end was replaced (counted
+  // for both, as a chunk from either may be of the old line).
   std::mutex mutex;
   std::condition_variable changed;
   int holder = -1;
@@ -100,5 +101,5 @@ struct RelayHold {
 RelayPass HoldRelay(const RelayPass& pass, RelayHold& hold);
 
 // Puts `fd` (-1: none) in the place of end `end`, under a hold: what was on its way to the old
-// one is lost.
+// one, or from it (read, not yet passed on), is lost.
 void ReplaceRelayEnd(ByteRelay& relay, int end, int fd);
