@@ -1,8 +1,9 @@
 // What the wire log costs the null-modem relay of gatewaysim-run, and what the fault layer costs
 // it with a fault that never fires (`<drop=0`): the same two pseudo-terminal pairs joined by the
 // same relay, bytes pushed through both ways at once as fast as the slaves take them, with no
-// log, with a wire log to a file, and with the fault layer. The figure is the bytes that arrived,
-// both ways together, over the time from the first write to the last read.
+// log, with a wire log to a file, with the fault layer, and with a capture to a file (whose
+// decoding runs on the relay's thread). The figure is the bytes that arrived, both ways together,
+// over the time from the first write to the last read.
 //
 //   relay_bench [--smoke]
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "plumbing/pty_ends.h"
 #include "tools/gatewaysim-run/fault_layer.h"
 #include "tools/gatewaysim-run/fault_parse.h"
+#include "tools/gatewaysim-run/line_capture.h"
 #include "tools/gatewaysim-run/wire_log.h"
 
 namespace {
@@ -56,8 +58,9 @@ struct Pass {
 };
 
 // One pass of `total` bytes each way; with `wirePath`, a wire log there; with `fault`, the fault
-// layer with that fault.
-Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::string& fault = "") {
+// layer with that fault; with `pcapPath`, a capture there.
+Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::string& fault = "",
+                  const std::string& pcapPath = "") {
   Pass pass;
   std::string error;
   PtyEnds pairs[2];
@@ -77,6 +80,17 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::str
       NoteWireChunk(wire, from == 1, data, size);
     };
   }
+  LineCapture capture;
+  if (!pcapPath.empty()) {
+    if (!OpenLineCapture(capture, pcapPath, error)) {
+      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+      return pass;
+    }
+    StartLineCapture(capture, "relay_bench", "relay_bench's pairs");
+    observer = [&capture](int from, const unsigned char* data, std::size_t size) {
+      NoteCaptureChunk(capture, from == 1, data, size);
+    };
+  }
   FaultLayer faults;
   RelayFilter filter;
   if (!fault.empty()) {
@@ -85,15 +99,17 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::str
       std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
       return pass;
     }
-    SetUpFaultLayer(faults, {parsed}, 1, wirePath.empty() ? nullptr : &wire);
+    LineRecord record;
+    if (!wirePath.empty()) record.wire = &wire;
+    SetUpFaultLayer(faults, {parsed}, 1, record);
     filter = [&faults](int from, const unsigned char* data, std::size_t size,
                        const RelayPass& relayPass) {
       return PassWithFaults(faults, from, data, size, relayPass);
     };
   }
   ByteRelay relay;
-  if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error,
-                  std::move(observer), std::move(filter))) {
+  if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error, std::move(observer),
+                  std::move(filter))) {
     std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
     CloseWireLog(wire);
     return pass;
@@ -113,6 +129,7 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::str
   toHost.join();
   StopRelay(relay);
   CloseWireLog(wire);
+  CloseLineCapture(capture);
   if (arrived[0] != total || arrived[1] != total) {
     std::fprintf(stderr, "relay_bench: %zu and %zu of %zu bytes arrived\n", arrived[0], arrived[1],
                  total);
@@ -156,6 +173,8 @@ int main(int argc, char** argv) {
   std::vector<double> plain;
   std::vector<double> logged;
   std::vector<double> faulted;
+  std::vector<double> captured;
+  const std::string pcapPath = wirePath + ".pcapng";
   Pass last;
   // Interleaved, so that the machine's moods fall on both alike.
   for (int i = 0; i < runs; ++i) {
@@ -163,7 +182,12 @@ int main(int argc, char** argv) {
     const Pass with = PushBothWays(total, wirePath);
     ::unlink(wirePath.c_str());
     const Pass unfired = PushBothWays(total, "", "<drop=0");
-    if (without.seconds < 0 || with.seconds < 0 || unfired.seconds < 0) return 1;
+    const Pass capturing = PushBothWays(total, "", "", pcapPath);
+    ::unlink(pcapPath.c_str());
+    if (without.seconds < 0 || with.seconds < 0 || unfired.seconds < 0 || capturing.seconds < 0) {
+      return 1;
+    }
+    captured.push_back(2.0 * static_cast<double>(total) / capturing.seconds / 1e6);
     faulted.push_back(2.0 * static_cast<double>(total) / unfired.seconds / 1e6);
     plain.push_back(2.0 * static_cast<double>(total) / without.seconds / 1e6);
     logged.push_back(2.0 * static_cast<double>(total) / with.seconds / 1e6);
@@ -181,5 +205,7 @@ int main(int argc, char** argv) {
       last.logLines, last.unitLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
   const double c = Median(faulted);
   std::printf("    --fault '<drop=0' (never fires) %6.1f MB/s   (%.2fx)\n", c, c / a);
+  const double d = Median(captured);
+  std::printf("    --pcap to a file             %8.1f MB/s   (%.2fx)\n", d, d / a);
   return 0;
 }

@@ -14,6 +14,9 @@ struct SpawnedSimulator {
   // starts (a pseudo-terminal reads as hung up while nobody has its other end open), and let go
   // when the simulator ends, which hangs the line up and so wakes any read waiting on it.
   std::atomic<int> heldEnd{-1};
+  // The master of the simulator's lifeline, its controlling terminal: while we hold it the
+  // simulator lives, and once it closes (however we end) the simulator's session is hung up.
+  std::atomic<int> lifeline{-1};
   std::thread watcher;  // waits for the simulator's end
   std::atomic<bool> ended{false};
   // A pipe's ends: the read end reads as at its end once the simulator has ended and `status`

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "plumbing/pty_ends.h"
 #include "plumbing/spawn.h"
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
@@ -18,23 +19,30 @@ namespace {
 
 void LetGoOfTheLine(SpawnedSimulator& simulator) {
   if (const int fd = simulator.heldEnd.exchange(-1); fd >= 0) ::close(fd);
+  // The simulator has ended, or is being ended: its lifeline has nothing more to hold.
+  if (const int fd = simulator.lifeline.exchange(-1); fd >= 0) ::close(fd);
 }
 
 // What the child does before it becomes the simulator.
 ChildPlan SimulatorPlan(const std::string& program, const std::string& device,
-                        const SimulatorOutput& output, int heldEnd) {
+                        const SimulatorOutput& output, int lifeline) {
   // The simulator never ends by itself, so it must end with us however we end, SIGKILL
   // included, and so must whatever a wrapper script around it starts. The kernel sees to it: in
-  // a session of its own with the line as controlling terminal, the simulator's session gets
-  // SIGHUP and SIGCONT (stopped or not) when the line hangs up, which it does as soon as our end
-  // of it closes (when our last thread has gone). Our end stays open in this child until the
-  // exec, so even a peer killed right after the fork is noticed. No parent-death signal: it
-  // would reach a wrapper script before the hang-up does, and a stopped simulator under it
-  // would then get SIGHUP without the SIGCONT that lets it act on it.
+  // a session of its own with a lifeline pseudo-terminal as controlling terminal, whose master
+  // only we hold, the simulator's session gets SIGHUP and SIGCONT (stopped or not) when the
+  // lifeline hangs up, which it does as soon as our end of it closes (when our last thread has
+  // gone). The simulator keeps the lifeline open, so that the kernel keeps it its session's
+  // terminal. Our end stays open in this child until the exec, so even a peer killed right
+  // after the fork is noticed. No parent-death signal: it would reach a wrapper script before
+  // the hang-up does, and a stopped simulator under it would then get SIGHUP without the
+  // SIGCONT that lets it act on it. The line is never the controlling terminal: then a byte
+  // from the host could signal the simulator (0x03 once someone sets ISIG, as `stty sane`
+  // does).
   ChildPlan plan;
   plan.newSession = true;
-  plan.controllingTerminal = heldEnd;
+  plan.controllingTerminal = lifeline;
   plan.endIfParentGone = true;
+  plan.dup2s.emplace_back(lifeline, lifeline);
   if (output.trace >= 0) plan.dup2s.emplace_back(output.trace, STDOUT_FILENO);
   if (output.errors >= 0) plan.dup2s.emplace_back(output.errors, STDERR_FILENO);
   plan.setEnvironment.emplace_back("COM2", device);
@@ -57,6 +65,8 @@ std::string SimulatorBesideUs() {
 bool SpawnSimulator(const std::string& program, const std::string& device,
                     const SimulatorOutput& output, SpawnedSimulator& simulator,
                     std::string& error) {
+  PtyEnds lifeline;
+  if (!OpenPtyEnds(lifeline, PtySlave::kAsMade, error)) return false;
   UniqueFd held(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!held.Valid()) {
     error = "cannot open the virtual line " + device + ": " + std::strerror(errno);
@@ -67,7 +77,7 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
-  const ChildStart start = StartChild(SimulatorPlan(program, device, output, held.Get()));
+  const ChildStart start = StartChild(SimulatorPlan(program, device, output, lifeline.slave.Get()));
   if (start.failure == ChildFailure::kExec) {
     error = "cannot start the simulator " + program + ": " + std::strerror(start.error);
     return false;
@@ -76,6 +86,7 @@ bool SpawnSimulator(const std::string& program, const std::string& device,
     error = std::string("cannot start the simulator: ") + std::strerror(start.error);
     return false;
   }
+  simulator.lifeline = lifeline.master.Release();
   simulator.heldEnd = held.Release();
   simulator.endSignal = endSignal.read.Release();
   simulator.endSignalWrite = endSignal.write.Release();

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building needs, when missing. --test adds what the tests
-# need, --bench what the benchmarks need, --coverage what scripts/coverage.sh needs.
+# need, --bench what the benchmarks need, --coverage what scripts/coverage.sh needs,
+# --screenshot what scripts/wireshark_screenshot.sh needs.
 set -euo pipefail
 
 mode=${1:-}
 case $mode in
-  "" | --test | --bench | --coverage) ;;
+  "" | --test | --bench | --coverage | --screenshot) ;;
   *)
-    echo "usage: scripts/setup.sh [--test | --bench | --coverage]" >&2
+    echo "usage: scripts/setup.sh [--test | --bench | --coverage | --screenshot]" >&2
     exit 2
     ;;
 esac
-[[ $# -le 1 ]] || { echo "usage: scripts/setup.sh [--test | --bench | --coverage]" >&2; exit 2; }
+[[ $# -le 1 ]] || { echo "usage: scripts/setup.sh [--test | --bench | --coverage | --screenshot]" >&2; exit 2; }
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -42,16 +43,22 @@ case $mode in
     # host program and the Python package, and venv, setuptools and wheel for its install with
     # pip; dpkg-dev and lintian for the Debian package; QEMU, a static busybox, cpio and xz for
     # the drivers test's guest (its kernel is fetched by the test itself); stress-ng for the load
-    # that scripts/stress.sh runs the tests under.
+    # that scripts/stress.sh runs the tests under; tshark to read gatewaysim-run's captures with
+    # the repository's dissector.
     packages+=(libgtest-dev g++-mingw-w64-x86-64 wine64 valgrind clang libbenchmark-dev strace
       python3-serial python3-pytest python3-venv python3-setuptools python3-wheel dpkg-dev
-      lintian qemu-system-x86 busybox-static cpio xz-utils stress-ng)
+      lintian qemu-system-x86 busybox-static cpio xz-utils stress-ng tshark)
     ;;
   --bench)
     packages+=(libgtest-dev libbenchmark-dev strace)
     ;;
   --coverage)
     packages+=(libgtest-dev python3-serial python3-pytest gcovr)
+    ;;
+  --screenshot)
+    # Wireshark's window on a virtual display, its details opened by a key press, grabbed and
+    # converted to PNG.
+    packages+=(libgtest-dev wireshark-qt xvfb x11-apps x11-utils xdotool imagemagick)
     ;;
 esac
 install_missing "${packages[@]}"

@@ -25,18 +25,23 @@ bool SameLinks(const LineSighting& lost, const LineSighting& now) {
   return true;
 }
 
+// A pseudo-terminal made after the link that names it: the link was made for another.
+bool NewerThanItsLink(const LineSighting& now) {
+  return now.reusedNumber && !now.links.empty() && now.node.made > now.links.back().made;
+}
+
 }  // namespace
 
 Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now) {
   if (!now.present) return Verdict::NotThere;
-  if (!SameOwners(lost, now)) return Verdict::Stranger;
-  // Any link on the way made anew (socat started again, a udev rule run again) is the line
-  // back, whatever number it now leads to; so is the very pair that was lost, still there (its
-  // line was hung up from its own side, by vhangup).
-  if (now.reusedNumber && now.device == lost.device && SameLinks(lost, now) &&
-      !now.lostDeviceStillThere) {
-    return Verdict::Leftover;
-  }
+  if (!SameOwners(lost, now)) return Verdict::Foreign;
+  // The very pair that was lost, still there (its line was hung up from its own side, by
+  // vhangup), is the line back.
+  if (now.lostDeviceStillThere) return Verdict::Back;
+  // Otherwise any link on the way made anew (socat started again, a udev rule run again) is
+  // the line back, whatever number it now leads to, if that number's terminal is no newer.
+  if (now.reusedNumber && now.device == lost.device && SameLinks(lost, now)) return Verdict::Stale;
+  if (NewerThanItsLink(now)) return Verdict::Stale;
   return Verdict::Back;
 }
 
@@ -56,7 +61,7 @@ void WaitForLine(LineLife& life, const LineMechanism& mechanism) {
     const LineSighting after = mechanism.look();
     const bool sameLine = after.device == seen.device && after.node.inode == seen.node.inode;
     const Verdict kept = JudgeSighting(life.taken, after);
-    life.taken = sameLine && kept != Verdict::NotThere && kept != Verdict::Stranger ? after : seen;
+    life.taken = sameLine && kept != Verdict::NotThere && kept != Verdict::Foreign ? after : seen;
     for (const std::int32_t code : mechanism.settle()) {
       if (life.reportRefusal != nullptr) life.reportRefusal(code);
     }

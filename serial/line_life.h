@@ -1,4 +1,4 @@
-// The line's life once it is open: a line opened by name that hangs up is let go, looked for
+// The line's life once it is open: a line opened by name that hangs up is closed, looked for
 // again under its name, judged (is what the name stands for now plausibly the line we lost?),
 // taken and given every setting again. The policy is here and is the same on every platform;
 // the mechanism (how to look, open, set up and wait) is each platform's, handed in as a record
@@ -14,15 +14,17 @@
 enum class LineState : std::uint8_t {
   Closed,  // never opened, or closed
   Open,    // held, and ours to read and write
-  Away,    // opened by name, then hung up: let go, and looked for under its name
+  Away,    // opened by name, then hung up: closed, and looked for under its name
 };
 
 // One step on the way from a name to its device: a link, or the device itself.
 struct NodeMark {
   std::uint64_t inode = 0;
-  // When it was made, in ns: its birth time where the filesystem keeps one (so that touching a
-  // link does not make it new), else its last change. A link made anew may get the inode
-  // number its predecessor freed, but not its time.
+  // When it was made, in ns. A link's: its birth time where the filesystem keeps one (so that
+  // touching a link does not make it new), else its last change; a link made anew may get the
+  // inode number its predecessor freed, but not its time. A pseudo-terminal's: the earliest of
+  // its times, which its filesystem sets at its birth and only moves forwards (0 for other
+  // devices).
   std::int64_t made = 0;
   std::uint32_t owner = 0;
   bool operator==(const NodeMark&) const = default;
@@ -32,7 +34,8 @@ struct NodeMark {
 struct LineSighting {
   bool present = false;  // the name leads to a character device
   // The device's number goes to the next comer once its line is gone (a pseudo-terminal's
-  // does): that same number under the same links is the lost line's leftover, never its return.
+  // does): that same number under the same links is stale, the lost line's number and not its
+  // return.
   bool reusedNumber = false;
   std::vector<NodeMark> links;  // every link followed, in order, links to folders included
   // A link on the way was seen made (created, or renamed into place) while the line was away:
@@ -42,21 +45,23 @@ struct LineSighting {
   // lives on), not merely another under its number.
   bool lostDeviceStillThere = false;
   std::uint64_t device = 0;  // the device's number
-  NodeMark node;             // the device's own inode and owner
+  NodeMark node;             // the device's own inode, owner and (a pseudo-terminal's) birth
 };
 
 enum class Verdict : std::uint8_t {
   NotThere,  // nothing usable under the name yet
-  Leftover,  // still what the lost line left behind
-  Stranger,  // someone else's: links or device owned by others than the lost line's
+  Stale,     // a pseudo-terminal that is no longer the line: its number's next comer
+  Foreign,   // someone else's: links or device owned by others than the lost line's
   Back,      // plausibly the line that was lost
 };
 
 // The rule for a line that comes back: the device is owned by the same user as when the line
 // was taken, and every link on the way by one of the users who owned the links or the device
 // then (so nobody else can put their terminal, or a link to it, behind the name); and it is not
-// the lost line's leftover: another pseudo-terminal under the lost one's number, behind the
-// very links that led to it.
+// stale. A pseudo-terminal is stale when it is another under the lost one's number behind the
+// very links that led to that one, or when it is newer than the link that leads to it (ties
+// allowed): a link is made for a terminal that is there, so a terminal made after its link
+// took a number that the link's own terminal freed (socat started again, then killed again).
 Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now);
 
 // How a platform looks for, takes and sets up a line.
@@ -65,7 +70,7 @@ struct LineMechanism {
   // Opens what `seen` saw, for this process alone, and sets it raw: 0, or the error. It fails
   // when the name no longer leads to the very device seen.
   std::function<std::int32_t(const LineSighting& seen)> take;
-  // Gives the line taken every setting kept for it; returns the code of each step it refused.
+  // Reapplies the line's settings to the line taken; returns the code of each step it refused.
   std::function<std::vector<std::int32_t>()> settle;
   // Blocks for at most `interval`, or less when the name may have changed.
   std::function<void(std::chrono::milliseconds interval)> rest;

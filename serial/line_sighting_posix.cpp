@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,8 +14,8 @@
 
 namespace {
 
-// How long other changes in a watched folder are left to gather before they are looked at.
-constexpr auto kGather = std::chrono::milliseconds(5);
+// devpts, where pseudo-terminals live (linux/magic.h).
+constexpr long kDevptsMagic = 0x1cd1;
 
 // As many links as the kernel itself follows before it gives up (ELOOP).
 constexpr int kMostLinks = 40;
@@ -25,6 +26,22 @@ std::int64_t Nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
 
 NodeMark MarkOf(const struct stat& node) {
   return {static_cast<std::uint64_t>(node.st_ino), 0, static_cast<std::uint32_t>(node.st_uid)};
+}
+
+// A pseudo-terminal's mark, with when it was made, at the latest. devpts keeps no birth time,
+// but it sets every time at birth, and each moves only forwards afterwards: reads move the
+// access time, writes the modification time, chmod and chown the change time.
+NodeMark PseudoTerminalMarkOf(const struct stat& node) {
+  NodeMark mark = MarkOf(node);
+  mark.made = std::min({Nanoseconds(node.st_atim.tv_sec, node.st_atim.tv_nsec),
+                        Nanoseconds(node.st_mtim.tv_sec, node.st_mtim.tv_nsec),
+                        Nanoseconds(node.st_ctim.tv_sec, node.st_ctim.tv_nsec)});
+  return mark;
+}
+
+// /dev/ptmx (and devpts' own ptmx): opening it makes a new pair, never a line of anyone's.
+bool IsPseudoTerminalMultiplexer(dev_t device) {
+  return major(device) == 5 && minor(device) == 2;
 }
 
 // A link's mark, with when it was made.
@@ -112,16 +129,17 @@ NameLook LookAt(const std::string& name) {
   const std::string device = at.empty() ? "/" : at;
   if (::lstat(device.c_str(), &node) != 0) return fail(errno, device);
   look.paths.push_back(device);
-  if (!S_ISCHR(node.st_mode)) {
-    // Looked at, never opened: opening a FIFO would release its waiting writer, and opening
-    // anything else is no business of a serial port's.
+  if (!S_ISCHR(node.st_mode) || IsPseudoTerminalMultiplexer(node.st_rdev)) {
+    // Looked at, never opened: opening a FIFO would release its waiting writer, opening the
+    // multiplexer would make a pair, and opening anything else is no business of a serial
+    // port's.
     look.why = S_ISDIR(node.st_mode) ? EISDIR : ENOTTY;
     return look;
   }
   look.seen.present = true;
   look.seen.device = static_cast<std::uint64_t>(node.st_rdev);
   look.seen.reusedNumber = IsPseudoTerminal(node.st_rdev);
-  look.seen.node = MarkOf(node);
+  look.seen.node = look.seen.reusedNumber ? PseudoTerminalMarkOf(node) : MarkOf(node);
   return look;
 }
 
@@ -156,6 +174,11 @@ void NameWatch::Follow(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (!names.insert(path).second) continue;
     const std::string folder = FolderOf(path);
+    // Nothing made in devpts brings a line back: a pseudo-terminal that appears there under the
+    // lost one's name is another pair with its number (JudgeSighting), and the folder changes
+    // with every terminal opened anywhere on the machine. Only links made anew can.
+    struct statfs filesystem {};
+    if (::statfs(folder.c_str(), &filesystem) == 0 && filesystem.f_type == kDevptsMagic) continue;
     const int wd = ::inotify_add_watch(fd, folder.c_str(), kChanges);
     if (wd >= 0) folders.emplace_back(wd, folder);
   }
@@ -166,37 +189,38 @@ void NameWatch::Rest(std::chrono::milliseconds interval) {
     std::this_thread::sleep_for(interval);
     return;
   }
-  const auto end = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
+  // A watched folder that is busy with other names (a shared /tmp, a /dev with hotplug) is
+  // left to gather its changes for the whole interval: one wake-up an interval, whatever
+  // happens there, and a change of ours is then seen at the interval's end. A quiet one is
+  // waited on, and a change of ours is seen the moment it is made.
+  if (busy) {
+    std::this_thread::sleep_for(interval);
+  } else {
     pollfd changed{fd, POLLIN, 0};
-    if (::poll(&changed, 1, static_cast<int>(left.count())) <= 0) return;
-    // Only a change to a name on the way is worth a look: a busy folder's other traffic is not.
-    bool ours = false;
-    alignas(inotify_event) char events[4096];
-    for (ssize_t got; (got = ::read(fd, events, sizeof events)) > 0;) {
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if ((event->mask & IN_Q_OVERFLOW) != 0) ours = true;
-        if (event->len == 0) continue;
-        for (const auto& [wd, folder] : folders) {
-          if (wd != event->wd) continue;
-          const std::string path = (folder == "/" ? "" : folder) + "/" + event->name;
-          if (names.count(path) == 0) continue;
-          ours = true;
-          if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) made.insert(path);
-        }
-      }
-    }
-    if (ours) return;
-    // A busy folder beside the name: let its traffic gather a while rather than wake for each
-    // of its changes. A change of ours is then seen within that while.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kGather, end - std::chrono::steady_clock::now()));
+    ::poll(&changed, 1, static_cast<int>(interval.count()));
   }
+  bool ours = false;
+  bool others = false;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(fd, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      // An overflow may have lost one of ours.
+      if ((event->mask & IN_Q_OVERFLOW) != 0) ours = true;
+      bool mine = false;
+      for (const auto& [wd, folder] : folders) {
+        if (wd != event->wd || event->len == 0) continue;
+        const std::string path = (folder == "/" ? "" : folder) + "/" + event->name;
+        if (names.count(path) == 0) continue;
+        mine = true;
+        if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) made.insert(path);
+      }
+      ours = ours || mine;
+      others = others || !mine;
+    }
+  }
+  busy = others && !ours;
 }
 
 bool NameWatch::SawMade(const std::vector<std::string>& paths) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial/line_life.h"
@@ -30,7 +31,8 @@ bool IsPseudoTerminal(dev_t device);
 // Whether an open descriptor is the very device that `seen` saw.
 bool IsWhatWasSeen(const struct stat& opened, const LineSighting& seen);
 
-// An inotify watch on the folders on a name's way; closed with it.
+// An inotify watch on the folders on a name's way that can bring a line back (devpts cannot);
+// closed with it.
 struct NameWatch {
   NameWatch();
   ~NameWatch();
@@ -39,7 +41,8 @@ struct NameWatch {
 
   // Watches the folders of `paths` for those names being made, removed or changed.
   void Follow(const std::vector<std::string>& paths);
-  // Blocks until one of the names followed changed, or `interval` passed.
+  // Blocks until one of the names followed changed, or `interval` passed; in a busy folder,
+  // for the whole interval.
   void Rest(std::chrono::milliseconds interval);
   // Whether one of `paths` was made (created, or renamed into place) since the watch began.
   bool SawMade(const std::vector<std::string>& paths) const;
@@ -50,4 +53,5 @@ struct NameWatch {
   std::vector<std::pair<int, std::string>> folders;  // watch descriptor, folder
   std::set<std::string> names;                       // the paths followed
   std::set<std::string> made;                        // the paths seen made
+  bool busy = false;  // the last rest saw other names change, and none of ours
 };

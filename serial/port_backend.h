@@ -8,18 +8,23 @@
 #include <string>
 
 #include "serial/line_life.h"
-#include "serial/serial.h"
+#include "serial/line_settings.h"
 #include "serial/time_limit.h"
+
+// Each platform's own state of an open port: its handle, and what its line had when taken.
+struct PortBackend;
 
 // The platform's codes for what the port itself refuses.
 struct PortCodes {
   std::int32_t notOpen;  // an operation on a port that is not open
   std::int32_t busy;     // Open on a port that is open already
   std::int32_t hungUp;   // a transfer on a line that has hung up and is away
+  std::int32_t refused;  // a setting the line did not take
 };
 PortCodes PlatformCodes();
 
 PortBackend* NewPortBackend();
+void DeletePortBackend(PortBackend* backend);
 
 // How one call to the driver went.
 enum class Outcome : std::uint8_t {
@@ -35,39 +40,44 @@ struct Transfer {
   std::int32_t code = 0;
 };
 
-// Opens `path` for this process alone and sets it raw; `seen` receives what it stood for.
+// Opens `path` for this process alone and makes it raw; `seen` receives what it stood for.
 std::int32_t OpenByName(PortBackend& backend, const std::string& path, LineSighting& seen);
 std::int32_t OpenPair(PortBackend& backend, std::string& otherEnd);
-// Lets the handle go; the settings kept for the line stay.
-std::int32_t ReleaseHandle(PortBackend& backend);
-// Lets the handle go after the line hung up, keeping what this platform needs to know the very
+// Closes the handle.
+std::int32_t ClosePort(PortBackend& backend);
+// Closes the handle of a line that hung up, keeping what this platform needs to know the very
 // device again if it is still there.
-void LetGo(PortBackend& backend);
-// Forgets the settings kept for the line, as for a port that has never been set up.
-void ForgetSettings(PortBackend& backend);
-// Gives a line opened by name the settings it had when it was opened (a pair of our own has
-// none): 0, or the error. Only calls that are safe in a signal handler.
-std::int32_t GiveBackFound(const PortBackend& backend);
+void CloseHungUp(PortBackend& backend);
+// Forgets the line last taken, as for a port that has never been opened.
+void ForgetLine(PortBackend& backend);
+// Restores a line opened by name to the settings it had when it was taken (a pair of our own
+// had none): 0, or the error. Only calls that are safe in a signal handler.
+std::int32_t RestoreFound(const PortBackend& backend);
 
-// Each applies its setting to the open line and keeps it for the line; with no line open (the
-// line is away), keeps it only.
-std::int32_t ApplyLine(PortBackend& backend, CSerial::Baudrate baudrate, CSerial::DataBits dataBits,
-                       CSerial::Parity parity, CSerial::StopBits stopBits);
-std::int32_t ApplyHandshake(PortBackend& backend, CSerial::Handshake handshake);
-std::int32_t ApplyReadTimeout(PortBackend& backend, CSerial::ReadTimeout timeout);
+// Gives the open line `wanted`, derived whole, unless it holds it already; a line that refused
+// what it was last given, and has not changed since, is not asked again. The one way settings
+// reach a line: at each step of setting it up, whenever it is found changed behind our back,
+// and when it comes back.
+Applied Reapply(PortBackend& backend, const LineSettings& wanted);
 
-// Reads what has arrived, up to `length` bytes, waiting no longer than `limit`. A read that
-// waits without limit looks at the line's settings every `lookEvery` while nothing arrives, and
-// quietly gives back any that someone changed behind our back (a line made cooked would hold
-// its bytes for ever).
-Transfer ReadSome(PortBackend& backend, unsigned char* data, std::size_t length,
-                  const TimeLimit& limit, std::chrono::milliseconds lookEvery);
-// A live line that returned nothing: gives it its kept settings again, quietly, and waits at
-// most `wait` for input, so that a line whose settings are held against us is never spun on.
-void Resettle(PortBackend& backend, std::chrono::milliseconds wait);
-Transfer WriteSome(PortBackend& backend, const unsigned char* data, std::size_t length);
-// Waits until what was written is on the line.
-Transfer Drain(PortBackend& backend);
+// Reads what has arrived, up to `length` bytes, waiting no longer than `limit`. `wanted` is
+// reapplied before each read: bytes read under someone else's settings may be cooked (a
+// canonical line takes a NUL for its end and drops it). A wait without limit waits on the line
+// alone and costs nothing while nothing arrives.
+Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
+                  std::size_t length, const TimeLimit& limit);
+// A live line that returned nothing: waits at most `wait` for input, so that a line whose
+// settings are held against us is never spun on.
+void AwaitInput(PortBackend& backend, std::chrono::milliseconds wait);
+// Writes what the driver takes. While it cannot take any, the line's settings are looked at
+// every `lookEvery` and reapplied: output stopped by flow control someone else set (IXON and
+// an XOFF from the host) would otherwise wait for ever.
+Transfer WriteSome(PortBackend& backend, const LineSettings& wanted, const unsigned char* data,
+                   std::size_t length, std::chrono::milliseconds lookEvery);
+// Waits until what was written is on the line, looking at the settings as WriteSome does.
+Transfer Drain(PortBackend& backend, const LineSettings& wanted,
+               std::chrono::milliseconds lookEvery);
 
-// How this platform looks for `name` again, takes it and sets it up.
-LineMechanism MechanismFor(PortBackend& backend, const std::string& name);
+// How this platform looks for `name` again, takes it and gives it `wanted`.
+LineMechanism MechanismFor(PortBackend& backend, const std::string& name,
+                           const LineSettings& wanted);

@@ -1,9 +1,13 @@
-// The port's own rules, the same on every platform: which state allows what, and what a
-// transfer does with what the driver reported.
+// The port's own rules, the same on every platform: which state allows what, what a transfer
+// does with what the driver reported, and what each step of setting the line up reports.
 #include "serial/serial.h"
 
 #include "serial/port_backend.h"
 #include "serial/port_name.h"
+
+void PortBackendDeleter::operator()(PortBackend* backend) const {
+  DeletePortBackend(backend);
+}
 
 CSerial::CSerial() : backend_(NewPortBackend()) {}
 
@@ -16,7 +20,8 @@ std::int32_t CSerial::Open(const char* device, std::uint32_t, std::uint32_t) {
   if (state_ != LineState::Closed) return Record(PlatformCodes().busy);
   const std::string path = ResolvePortName(device);
   LineSighting seen;
-  ForgetSettings(*backend_);
+  ForgetLine(*backend_);
+  settings_ = LineSettings{};
   if (const std::int32_t code = OpenByName(*backend_, path, seen); code != 0) return Record(code);
   life_.name = path;
   life_.taken = seen;
@@ -26,7 +31,8 @@ std::int32_t CSerial::Open(const char* device, std::uint32_t, std::uint32_t) {
 
 std::int32_t CSerial::OpenPseudoTerminal(std::string& otherEnd) {
   if (state_ != LineState::Closed) return Record(PlatformCodes().busy);
-  ForgetSettings(*backend_);
+  ForgetLine(*backend_);
+  settings_ = LineSettings{};
   if (const std::int32_t code = OpenPair(*backend_, otherEnd); code != 0) return Record(code);
   life_.name.clear();
   life_.taken = LineSighting{};
@@ -46,38 +52,49 @@ std::int32_t CSerial::Close() {
     case LineState::Open:
       // Leaving the line as we found it is the courtesy, not the point of closing: a refusal
       // does not keep the handle open.
-      GiveBackFound(*backend_);
-      return Record(ReleaseHandle(*backend_));
+      RestoreFound(*backend_);
+      return Record(ClosePort(*backend_));
   }
   return Record(0);
 }
 
 std::int32_t CSerial::RestoreFoundSettings() const {
-  return GiveBackFound(*backend_);
+  return RestoreFound(*backend_);
 }
 
-void CSerial::LetLineGo() {
+void CSerial::CloseHungUpLine() {
   if (life_.name.empty()) return;
-  // Letting go ends our hold on the device at once, so that a replugged adapter can come back
+  // Closing ends our hold on the device at once, so that a replugged adapter can come back
   // under its old name and another program may take the line meanwhile.
-  LetGo(*backend_);
+  CloseHungUp(*backend_);
   state_ = LineState::Away;
+}
+
+std::int32_t CSerial::ApplyStep(SettingPart part) {
+  // While the line is away the settings wait for it.
+  if (state_ == LineState::Away) return Record(0);
+  const Applied applied = Reapply(*backend_, settings_);
+  if (applied.code != 0) return Record(applied.code);
+  return Record(applied.refused.Refuses(part) ? PlatformCodes().refused : 0);
 }
 
 std::int32_t CSerial::Setup(Baudrate baudrate, DataBits dataBits, Parity parity,
                             StopBits stopBits) {
   if (state_ == LineState::Closed) return Record(PlatformCodes().notOpen);
-  return Record(ApplyLine(*backend_, baudrate, dataBits, parity, stopBits));
+  settings_.format = LineSettings::Format{baudrate, dataBits, parity, stopBits};
+  return ApplyStep(SettingPart::Format);
 }
 
 std::int32_t CSerial::SetupHandshaking(Handshake handshake) {
   if (state_ == LineState::Closed) return Record(PlatformCodes().notOpen);
-  return Record(ApplyHandshake(*backend_, handshake));
+  settings_.handshake = handshake;
+  return ApplyStep(SettingPart::Handshake);
 }
 
 std::int32_t CSerial::SetupReadTimeouts(ReadTimeout timeout) {
   if (state_ == LineState::Closed) return Record(PlatformCodes().notOpen);
-  return Record(ApplyReadTimeout(*backend_, timeout));
+  settings_.reads = timeout;
+  return ApplyStep(SettingPart::Reads);
 }
 
 std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRead,
@@ -90,20 +107,19 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
   while (done < length) {
     if (state_ == LineState::Away) {
       if (!ridesOut) return Finish(PlatformCodes().hungUp, done, bytesRead);
-      WaitForLine(life_, MechanismFor(*backend_, life_.name));
+      WaitForLine(life_, MechanismFor(*backend_, life_.name, settings_));
       state_ = LineState::Open;
     }
-    const Transfer got =
-        ReadSome(*backend_, bytes + done, length - done, limit, life_.reopenInterval);
+    const Transfer got = ReadSome(*backend_, settings_, bytes + done, length - done, limit);
     done += got.count;
     switch (got.outcome) {
       case Outcome::Moved:
         break;
       case Outcome::Nothing:
-        Resettle(*backend_, life_.reopenInterval);
+        AwaitInput(*backend_, life_.reopenInterval);
         break;
       case Outcome::HungUp:
-        LetLineGo();
+        CloseHungUpLine();
         if (!ridesOut) return Finish(got.code, done, bytesRead);
         break;
       case Outcome::TimedOut:
@@ -121,11 +137,13 @@ std::int32_t CSerial::Write(const void* data, std::size_t length, std::size_t* b
   const auto* bytes = static_cast<const unsigned char*>(data);
   Transfer put;
   while (done < length && put.outcome == Outcome::Moved) {
-    put = WriteSome(*backend_, bytes + done, length - done);
+    put = WriteSome(*backend_, settings_, bytes + done, length - done, life_.reopenInterval);
     done += put.count;
   }
   // Complete means on the line, not just in the driver's queue.
-  if (length > 0 && put.outcome == Outcome::Moved) put = Drain(*backend_);
-  if (put.outcome == Outcome::HungUp) LetLineGo();
+  if (length > 0 && put.outcome == Outcome::Moved) {
+    put = Drain(*backend_, settings_, life_.reopenInterval);
+  }
+  if (put.outcome == Outcome::HungUp) CloseHungUpLine();
   return Finish(put.outcome == Outcome::Moved ? 0 : put.code, done, bytesWritten);
 }

@@ -4,14 +4,19 @@
 #include <string>
 #include <thread>
 
-#include "serial/dcb_settings_win32.h"
+#include "serial/platform_settings.h"
 #include "serial/port_backend.h"
 
 struct PortBackend {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  KeptSettings kept;
-  // What the port had before it was ours, which it is given back when it is let go of.
-  FoundSettings found;
+  // What the port had before it was ours: what its settings are derived from, and what it is
+  // restored to when it is closed.
+  PlatformSettings found;
+  bool restoresFound = false;
+  // What the port was last given and read back as, when it refused some of it.
+  bool refusing = false;
+  PlatformSettings refusedGiven;
+  PlatformSettings refusedReadBack;
 };
 
 namespace {
@@ -54,17 +59,31 @@ COMMTIMEOUTS TimeoutsFor(std::uint32_t milliseconds) {
   return COMMTIMEOUTS{0, 0, milliseconds == 0 ? 1 : milliseconds, 0, 0};
 }
 
+// The port's settings as the driver has them now: 0, or the error.
+std::int32_t ReadBack(HANDLE handle, PlatformSettings& now) {
+  now = PlatformSettings{};
+  now.dcb.DCBlength = sizeof now.dcb;
+  if (!::GetCommState(handle, &now.dcb) || !::GetCommTimeouts(handle, &now.timeouts)) {
+    return LastError();
+  }
+  return 0;
+}
+
 // No sharing: while this process holds the port, every other open of it fails.
-std::int32_t Take(PortBackend& backend, const std::string& path) {
+std::int32_t Take(PortBackend& backend, const std::string& path, const LineSettings& wanted) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
-  backend.found = FindSettings(handle);
-  if (const std::int32_t code = TakeBinary(handle, backend.kept); code != 0) {
+  // Only a communications device has a comm state; anything else is refused here.
+  if (const std::int32_t code = ReadBack(handle, backend.found); code != 0) {
     ::CloseHandle(handle);
     return code;
   }
+  backend.restoresFound = true;
+  backend.refusing = false;
   backend.handle = handle;
+  // A port that will not take its settings is still used: the steps that follow report it.
+  Reapply(backend, wanted);
   return 0;
 }
 
@@ -78,7 +97,7 @@ LineSighting PortSighting() {
 
 }  // namespace
 
-void PortBackendDeleter::operator()(PortBackend* backend) const {
+void DeletePortBackend(PortBackend* backend) {
   if (backend->handle != INVALID_HANDLE_VALUE) ::CloseHandle(backend->handle);
   delete backend;
 }
@@ -88,12 +107,13 @@ PortBackend* NewPortBackend() {
 }
 
 PortCodes PlatformCodes() {
-  return {ERROR_INVALID_HANDLE, ERROR_ALREADY_INITIALIZED, ERROR_HANDLE_EOF};
+  return {ERROR_INVALID_HANDLE, ERROR_ALREADY_INITIALIZED, ERROR_HANDLE_EOF,
+          ERROR_INVALID_PARAMETER};
 }
 
 std::int32_t OpenByName(PortBackend& backend, const std::string& path, LineSighting& seen) {
   seen = PortSighting();
-  return Take(backend, path);
+  return Take(backend, path, LineSettings{});
 }
 
 std::int32_t OpenPair(PortBackend&, std::string&) {
@@ -101,60 +121,69 @@ std::int32_t OpenPair(PortBackend&, std::string&) {
   return ERROR_NOT_SUPPORTED;
 }
 
-std::int32_t ReleaseHandle(PortBackend& backend) {
+std::int32_t ClosePort(PortBackend& backend) {
   const HANDLE handle = backend.handle;
   backend.handle = INVALID_HANDLE_VALUE;
   return ::CloseHandle(handle) ? 0 : LastError();
 }
 
-void LetGo(PortBackend& backend) {
-  ReleaseHandle(backend);
+void CloseHungUp(PortBackend& backend) {
+  ClosePort(backend);
 }
 
-void ForgetSettings(PortBackend& backend) {
-  backend.kept = KeptSettings{};
-  backend.found = FoundSettings{};
+void ForgetLine(PortBackend& backend) {
+  backend.found = PlatformSettings{};
+  backend.restoresFound = false;
+  backend.refusing = false;
 }
 
-std::int32_t GiveBackFound(const PortBackend& backend) {
-  if (backend.handle == INVALID_HANDLE_VALUE) return 0;
-  return GiveBack(backend.handle, backend.found);
+std::int32_t RestoreFound(const PortBackend& backend) {
+  if (backend.handle == INVALID_HANDLE_VALUE || !backend.restoresFound) return 0;
+  DCB dcb = backend.found.dcb;
+  COMMTIMEOUTS timeouts = backend.found.timeouts;
+  if (!::SetCommState(backend.handle, &dcb) || !::SetCommTimeouts(backend.handle, &timeouts)) {
+    return LastError();
+  }
+  return 0;
 }
 
-std::int32_t ApplyLine(PortBackend& backend, CSerial::Baudrate baudrate, CSerial::DataBits dataBits,
-                       CSerial::Parity parity, CSerial::StopBits stopBits) {
-  return ApplyStep(backend.handle, backend.kept, SettingStep::Line, [&](DCB& dcb) {
-    MakeBinary(dcb);
-    return Store(baudrate, dcb) && Store(dataBits, dcb) && Store(parity, dcb) &&
-           Store(stopBits, dcb);
-  });
+Applied Reapply(PortBackend& backend, const LineSettings& wanted) {
+  PlatformSettings now;
+  if (const std::int32_t code = ReadBack(backend.handle, now); code != 0) {
+    return {code, EveryPartAsked(wanted)};
+  }
+  const SettingsDifference difference = Compare(wanted, now);
+  if (!difference.Any()) return {};
+  PlatformSettings next;
+  if (!Derive(wanted, backend.found, next)) {
+    return {ERROR_INVALID_PARAMETER, EveryPartAsked(wanted)};
+  }
+  if (backend.refusing && SameSettings(next, backend.refusedGiven) &&
+      SameSettings(now, backend.refusedReadBack)) {
+    return {0, difference};
+  }
+  // Each of the two only where it differs: a timed read's own time-outs are replaced after
+  // every such read, and setting the comm state then would touch the line for nothing.
+  PlatformSettings timedOnly = now;
+  timedOnly.timeouts = next.timeouts;
+  const bool stateDiffers = Compare(wanted, timedOnly).Any();
+  // SetCommState can succeed while a driver quietly keeps some old values: read them back.
+  if ((stateDiffers && !::SetCommState(backend.handle, &next.dcb)) ||
+      !::SetCommTimeouts(backend.handle, &next.timeouts)) {
+    return {LastError(), EveryPartAsked(wanted)};
+  }
+  if (const std::int32_t code = ReadBack(backend.handle, now); code != 0) {
+    return {code, EveryPartAsked(wanted)};
+  }
+  const Applied applied{0, Compare(wanted, now)};
+  backend.refusing = applied.refused.Any();
+  backend.refusedGiven = next;
+  backend.refusedReadBack = now;
+  return applied;
 }
 
-std::int32_t ApplyHandshake(PortBackend& backend, CSerial::Handshake handshake) {
-  return ApplyStep(backend.handle, backend.kept, SettingStep::Handshake,
-                   [&](DCB& dcb) { return Store(handshake, dcb); });
-}
-
-std::int32_t ApplyReadTimeout(PortBackend& backend, CSerial::ReadTimeout timeout) {
-  return ApplyReadTimeoutStep(backend.handle, backend.kept, timeout);
-}
-
-namespace {
-
-// The port's time-outs are as kept only while nobody has changed them behind its back.
-bool KeptTimeoutsHold(const PortBackend& backend) {
-  COMMTIMEOUTS now{};
-  if (!::GetCommTimeouts(backend.handle, &now)) return false;
-  const COMMTIMEOUTS& kept = backend.kept.timeouts;
-  return now.ReadIntervalTimeout == kept.ReadIntervalTimeout &&
-         now.ReadTotalTimeoutMultiplier == kept.ReadTotalTimeoutMultiplier &&
-         now.ReadTotalTimeoutConstant == kept.ReadTotalTimeoutConstant;
-}
-
-}  // namespace
-
-Transfer ReadSome(PortBackend& backend, unsigned char* data, std::size_t length,
-                  const TimeLimit& limit, std::chrono::milliseconds) {
+Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
+                  std::size_t length, const TimeLimit& limit) {
   const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 0x10000000));
   DWORD got = 0;
   if (!limit.infinite) {
@@ -162,34 +191,37 @@ Transfer ReadSome(PortBackend& backend, unsigned char* data, std::size_t length,
     if (!::SetCommTimeouts(backend.handle, &timeouts)) return FailedWith(LastError());
     const bool read = ::ReadFile(backend.handle, data, chunk, &got, nullptr) != 0;
     const std::int32_t code = read ? 0 : LastError();
-    timeouts = backend.kept.timeouts;
-    ::SetCommTimeouts(backend.handle, &timeouts);
+    // The port's own time-outs again, for the reads that may wait.
+    Reapply(backend, wanted);
     if (!read) return FailedWith(code);
     if (got > 0) return {got, Outcome::Moved, 0};
     return limit.Expired() ? Transfer{0, Outcome::TimedOut, ERROR_TIMEOUT} : Transfer{};
   }
-  // A read that may wait is made of slices (see BlockingTimeouts). One that comes back empty
+  // A read that may wait is made of slices (platform_settings.cpp). One that comes back empty
   // asks whether the port is still there: a driver need not fail a read when its device goes
-  // (Wine leaves one on a hung-up terminal waiting for ever), but it does fail this.
+  // (Wine leaves one on a hung-up terminal waiting for ever), but it does fail this. Settings
+  // changed behind the port's back are reapplied between slices (the port is opened for this
+  // process alone, so only a driver can have changed them).
   for (;;) {
     if (!::ReadFile(backend.handle, data, chunk, &got, nullptr)) return FailedWith(LastError());
     if (got > 0) return {got, Outcome::Moved, 0};
     DWORD errors = 0;
     COMSTAT status{};
     if (!::ClearCommError(backend.handle, &errors, &status)) return FailedWith(ERROR_HANDLE_EOF);
-    // Time-outs changed behind the port's back are given again.
-    if (!KeptTimeoutsHold(backend)) return {0, Outcome::Nothing, 0};
+    Reapply(backend, wanted);
   }
 }
 
-void Resettle(PortBackend& backend, std::chrono::milliseconds wait) {
-  ApplyKept(backend.handle, backend.kept);
+void AwaitInput(PortBackend&, std::chrono::milliseconds wait) {
   // No wait for input to be had on a handle without overlapped I/O: a short rest instead, so
   // that a port read empty again and again is never spun on.
   std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(10)));
 }
 
-Transfer WriteSome(PortBackend& backend, const unsigned char* data, std::size_t length) {
+Transfer WriteSome(PortBackend& backend, const LineSettings&, const unsigned char* data,
+                   std::size_t length, std::chrono::milliseconds) {
+  // The port is opened for this process alone: nobody can set flow control behind its back, and
+  // a write waits for as long as it takes.
   const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 0x10000000));
   DWORD put = 0;
   if (!::WriteFile(backend.handle, data, chunk, &put, nullptr)) return FailedWith(LastError());
@@ -197,22 +229,21 @@ Transfer WriteSome(PortBackend& backend, const unsigned char* data, std::size_t 
   return {put, Outcome::Moved, 0};
 }
 
-Transfer Drain(PortBackend& backend) {
+Transfer Drain(PortBackend& backend, const LineSettings&, std::chrono::milliseconds) {
   if (!::FlushFileBuffers(backend.handle)) return FailedWith(LastError());
   return {};
 }
 
-LineMechanism MechanismFor(PortBackend& backend, const std::string& name) {
+LineMechanism MechanismFor(PortBackend& backend, const std::string& name,
+                           const LineSettings& wanted) {
   return {
       .look = [] { return PortSighting(); },
-      .take =
-          [&backend, name](const LineSighting&) {
-            const KeptSettings kept = backend.kept;
-            const std::int32_t code = Take(backend, name);
-            backend.kept = kept;
-            return code;
+      .take = [&backend, &wanted,
+               name](const LineSighting&) { return Take(backend, name, wanted); },
+      .settle =
+          [&backend, &wanted] {
+            return Refusals(Reapply(backend, wanted), wanted, PlatformCodes().refused);
           },
-      .settle = [&backend] { return ApplyKept(backend.handle, backend.kept); },
       .rest = [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); },
   };
 }

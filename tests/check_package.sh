@@ -16,25 +16,28 @@ echo "package: $(basename "$deb")"
 listing=$(dpkg-deb -c "$deb")
 doc=./usr/share/doc/gatewaysim
 python=./usr/lib/python3/dist-packages/gatewaysim
+lua=./usr/lib/$(gcc -print-multiarch)/wireshark/plugins/gatewaysim.lua
 for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run \
             ./usr/share/man/man1/gatewaysim.1.gz ./usr/share/man/man1/gatewaypeer.1.gz \
             ./usr/share/man/man1/gatewaysim-run.1.gz $doc/copyright $doc/changelog.gz \
             $doc/README.md $doc/examples/host.py $doc/examples/test_host.py \
             $python/__init__.py $python/programs.py $python/served_line.py \
             $python/pytest_plugin.py $python-1.0.0.dist-info/METADATA \
-            $python-1.0.0.dist-info/entry_points.txt $python-1.0.0.dist-info/top_level.txt; do
+            $python-1.0.0.dist-info/entry_points.txt $python-1.0.0.dist-info/top_level.txt $lua; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done
 # Nothing else: no plain manual pages, no bytecode, nothing under /usr/local.
 files=$(grep -c '^-' <<<"$listing")
-[[ $files -eq 18 ]] || { echo "the package holds $files files, not 18:"; echo "$listing"; exit 1; }
-echo "listing: the programs, manual pages, docs, examples and Python package, and nothing else"
+[[ $files -eq 19 ]] || { echo "the package holds $files files, not 19:"; echo "$listing"; exit 1; }
+echo "listing: the programs, manual pages, docs, examples, Python package and dissector, and nothing else"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == "socat, python3-serial" ]] || { echo "Recommends: $recommends"; exit 1; }
+suggests=$(dpkg-deb -f "$deb" Suggests)
+[[ $suggests == "wireshark | tshark" ]] || { echo "Suggests: $suggests"; exit 1; }
 grep -q "python3:any" <<<"$(dpkg-deb -f "$deb" Depends)" || { dpkg-deb -f "$deb"; exit 1; }
 [[ $(dpkg-deb -f "$deb" Package Version) == $'Package: gatewaysim\nVersion: 1.0.0' ]] ||
   { dpkg-deb -f "$deb"; exit 1; }
-echo "fields: Package gatewaysim, Version 1.0.0, Depends python3:any, Recommends $recommends"
+echo "fields: Package gatewaysim, Version 1.0.0, Depends python3:any, Recommends $recommends, Suggests $suggests"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
@@ -42,6 +45,15 @@ out=$("$root/usr/bin/gatewaysim-run" -- "$root/usr/bin/gatewaypeer" '{}')
 expected='  raw        27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 00'
 grep -qxF "$expected" <<<"$out" || { echo "unexpected reply from the unpacked programs:"; echo "$out"; exit 1; }
 echo "unpacked programs: first reply as expected"
+# The unpacked dissector on a capture of the unpacked programs, as Wireshark loads it from its
+# global folder (here by name, in a home of its own, so that no installed copy stands in).
+"$root/usr/bin/gatewaysim-run" --pcap "$scratch/line.pcapng" -- "$root/usr/bin/gatewaypeer" '{}' >/dev/null
+mkdir "$scratch/home"
+info=$(HOME=$scratch/home tshark -X "lua_script:$root/${lua#./}" -r "$scratch/line.pcapng" \
+  -T fields -e _ws.col.Info 2>/dev/null)
+[[ $info == $'Query to 0x0000\nAcknowledgement\nData from 0x0000: mote 41 [69, 0, 34, 67]' ]] ||
+  { echo "the unpacked dissector read:"; echo "$info"; exit 1; }
+echo "unpacked dissector: the query, acknowledgement and reply of a capture"
 # The Python package as Debian's python3 would find it, with nothing on PATH or in
 # GATEWAYSIM_BIN: it finds the simulator beside it, and the example passes against it, with the
 # plugin enabled by its entry point (no -p), and with -p as a clone's instructions give it.

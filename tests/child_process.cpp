@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -190,6 +191,21 @@ double CpuSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long long WakeUps(pid_t pid) {
+  long long total = 0;
+  // Without throwing: a thread, or the process, may end while its tasks are listed.
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+       !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+    std::istringstream status(ReadFile(task->path() / "status"));
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(key, 0) == 0) total += std::atoll(line.c_str() + key.size());
+    }
+  }
+  return total;
 }
 
 int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout) {

@@ -94,6 +94,10 @@ int ExitCode(ChildProcess& process, std::chrono::milliseconds timeout = 30s);
 // Seconds of CPU (user + system) the process has used so far, from /proc.
 double CpuSeconds(pid_t pid);
 
+// How often the process has woken so far: the voluntary context switches of all its threads
+// (voluntary_ctxt_switches in /proc/PID/task/*/status).
+long long WakeUps(pid_t pid);
+
 // Bytes the process has had from read calls so far (rchar in /proc/PID/io), all threads.
 long long BytesReadBy(pid_t pid);
 

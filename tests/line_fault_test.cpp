@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "serial/serial.h"
@@ -30,10 +31,48 @@ bool Held(const std::string& device) {
   return held;
 }
 
+// Whether the process holds a pseudo-terminal master open (/dev/ptmx, /dev/pts/ptmx).
+bool HoldsAMaster(pid_t pid) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && fd != std::filesystem::directory_iterator(); fd.increment(error)) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(fd->path(), ignored);
+    if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") return true;
+  }
+  return false;
+}
+
+// When a link was made, as the line's life reads it: its birth time where the filesystem keeps
+// one, else its last change.
+std::int64_t LinkMade(const std::string& link) {
+  struct statx born {};
+  if (statx(AT_FDCWD, link.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &born) != 0) {
+    return 0;
+  }
+  const statx_timestamp at = (born.stx_mask & STATX_BTIME) != 0 ? born.stx_btime : born.stx_ctime;
+  return at.tv_sec * 1000000000LL + at.tv_nsec;
+}
+
+// When a pseudo-terminal made now is stamped as made (devpts' clock is coarse).
+std::int64_t PseudoTerminalMadeNow() {
+  PtyPair probe;
+  struct stat node {};
+  if (stat(probe.SlavePath().c_str(), &node) != 0) return 0;
+  return node.st_ctim.tv_sec * 1000000000LL + node.st_ctim.tv_nsec;
+}
+
 class LineFaultTest : public testing::Test {
  protected:
   std::unique_ptr<ChildProcess> Start(const std::string& device) {
     return StartConfigured(pty, device);
+  }
+
+  // Wake-ups of the process over `span`.
+  static long long WakeUpsOver(ChildProcess& process, std::chrono::milliseconds span) {
+    const long long before = WakeUps(process.Pid());
+    std::this_thread::sleep_for(span);
+    return WakeUps(process.Pid()) - before;
   }
 
   // CPU seconds the process uses over `span`.
@@ -192,6 +231,85 @@ TEST_F(LineFaultTest, ReadTimerSetBehindItsBackIsNoHangUp) {
   EXPECT_EQ(sim->Err(), "");
 }
 
+// A quiet line costs nothing: the program waits on the line itself, and on nothing else.
+TEST_F(LineFaultTest, QuietLineNeverWakesTheProgram) {
+  // Not after a reply: the pause that follows one keeps the program busy, not asleep.
+  auto sim = Start(pty.SlavePath());
+  // Once its start-up is over.
+  EXPECT_TRUE(WaitUntil([&] { return WakeUpsOver(*sim, 200ms) == 0; }, 5s, 0ms));
+  EXPECT_EQ(WakeUpsOver(*sim, 1s), 0);
+  EXPECT_TRUE(sim->Running());
+}
+
+// A line away (socat killed, its link left to the freed number) is looked for once each
+// interval (100 ms), however many terminals are opened elsewhere meanwhile: devpts, where
+// they come and go, is not watched, since nothing made there brings the line back.
+TEST_F(HangUpTest, LineAwayWakesAtMostEachIntervalWhilePseudoTerminalsComeAndGo) {
+  auto sim = Start(link);
+  ASSERT_TRUE(pty.WaitForPending(0));
+  pty.CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return !Held(pty.SlavePath()); }, 5s));
+  PtyChurn churn(200);
+  WakeUpsOver(*sim, 200ms);
+  const long long before = churn.Made();
+  const long long wakeUps = WakeUpsOver(*sim, 1s);
+  EXPECT_GE(churn.Made() - before, 100);
+  EXPECT_LE(wakeUps, 12);
+  EXPECT_TRUE(sim->Running());
+}
+
+// `COM2=/dev/ptmx`, a slip for a pair's name, would open a new master whose other end nobody
+// knows and wait there for ever: refused as a device that is no serial line.
+TEST_F(LineFaultTest, PseudoTerminalMasterIsRefusedAtStartUp) {
+  auto sim = LaunchGatewaySim("/dev/ptmx");
+  ASSERT_TRUE(sim->WaitForErrLines(4)) << sim->Err();
+  EXPECT_EQ(sim->Err(), ErrorLines({ENOTTY, EBADF, EBADF, EBADF}));
+  EXPECT_FALSE(HoldsAMaster(sim->Pid()));
+  EXPECT_TRUE(sim->Running());
+}
+
+TEST_F(HangUpTest, LinkThatComesBackToAPseudoTerminalMasterIsNotTaken) {
+  auto sim = Start(link);
+  HangUp();
+  dir.Link("ttyGW", "/dev/ptmx");
+  EXPECT_FALSE(WaitUntil([&] { return HoldsAMaster(sim->Pid()); }, kFiveLooks));
+  ComeBack();
+  fresh.Send(kQuery);
+  EXPECT_EQ(fresh.Receive(20), kFirstReply);
+  EXPECT_EQ(sim->Err(), "");
+}
+
+// socat killed while the program was away, started again (a link made anew, to a new pair)
+// and killed again before the program took it: the link made anew is stale, and leads to a
+// freed number. A terminal that another program opens later under that number is newer than
+// the link, and is never taken; socat started once more is.
+TEST_F(HangUpTest, StaleLinkMadeAnewNeverBringsTheLineBackOntoALaterTerminal) {
+  auto sim = Start(link);
+  HangUp();
+  auto second = std::make_unique<PtyPair>();
+  const std::string number = second->SlavePath();
+  // Held by someone for a while, so that the program cannot take it before socat goes again.
+  CSerial holder;
+  ASSERT_EQ(holder.Open(number.c_str()), 0);
+  dir.Link("ttyGW", number);
+  second.reset();
+  const std::int64_t linked = LinkMade(link);
+  ASSERT_TRUE(WaitUntil([&] { return PseudoTerminalMadeNow() > linked; }, 5s));
+  holder.Close();
+  std::vector<std::unique_ptr<PtyPair>> others;
+  MakePairsUntilTheNumberReturns(number, PtyPair::Mode::Cooked, others);
+  if (others.back()->SlavePath() != number) {
+    GTEST_SKIP() << "the kernel did not hand out " << number << " again";
+  }
+  EXPECT_FALSE(WaitUntil([&] { return LineConfigured(others.back()->Settings()) || Held(number); },
+                         kFiveLooks));
+  ComeBack();
+  fresh.Send(kQuery);
+  EXPECT_EQ(fresh.Receive(20), kFirstReply);
+  EXPECT_FALSE(LineConfigured(others.back()->Settings()));
+  EXPECT_EQ(sim->Err(), "");
+}
+
 // The line comes back as a port that will not take hardware handshaking (an administrator has
 // locked it off): as at start-up, one error line for that step, and the line is used.
 TEST_F(HangUpTest, LineThatComesBackRefusingASettingIsReportedOnceAndUsed) {
@@ -341,6 +459,8 @@ TEST_F(LineFaultTest, SlowLineMadeCookedDuringThePauseIsSetUpAgain) {
   close(stty);
   ASSERT_TRUE(pty.WaitForSettings(LineConfigured, 30s));
   pty.Send(kQuery);
+  // On a loaded machine the change may come before the program re-arms blocking reads, which
+  // gives the settings back before the pause: the query then waits out the pause.
   EXPECT_EQ(pty.Receive(20, 30s), kSecondReply);
   const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
                                ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply);
@@ -367,6 +487,50 @@ TEST_F(LineFaultTest, SlowBytesSentDuringThePauseAreReadAfterItInOrder) {
   EXPECT_GE(std::chrono::steady_clock::now() - replied, 14900ms);
   ASSERT_TRUE(sim->WaitForOut(first + after));
   EXPECT_EQ(sim->Out(), first + after);
+}
+
+// `stty -F LINE ixon` while the program pauses after a reply, then an XOFF from the host (0x13
+// is data to it) and the next query: the kernel would hold the reply for ever. The line is
+// given its settings back before the query is read, and the reply goes out.
+TEST_F(LineFaultTest, SlowXoffAfterIxonSetDuringThePauseHoldsNoReply) {
+  auto sim = Start(pty.SlavePath());
+  pty.Send(kQuery);
+  ASSERT_EQ(pty.Receive(20), kFirstReply);
+  pty.ChangeSettings([](termios& settings) { settings.c_iflag |= IXON; });
+  pty.Send({0x13});
+  pty.Send(kQuery);
+  // The XOFF stops the line's output as it arrives, and is no byte to read. On a loaded machine
+  // the change may come before the program re-arms blocking reads, which gives the settings back
+  // before the pause: the XOFF is then a byte like any other.
+  const int query = static_cast<int>(kQuery.size());
+  ASSERT_TRUE(WaitUntil([&] { return pty.PendingForSlave() >= query; }, 5s));
+  const bool stopped = pty.PendingForSlave() == query;
+  EXPECT_EQ(pty.Receive(20, 30s), kSecondReply);
+  const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
+                               (stopped ? "" : kCorruptLine) + ReaderTrace(0, 0x70, 0) +
+                               ReplyTrace(kSecondReply);
+  EXPECT_TRUE(sim->WaitForOut(expected));
+  EXPECT_EQ(sim->Out(), expected);
+  EXPECT_EQ(sim->Err(), "");
+}
+
+// `stty -F LINE icanon echo` while a query waits unread (the program pauses after a reply): a
+// canonical read would drop the query's final 0x00, its length, and take the next query's
+// start byte for it. The line is made raw before the query is read, and it is answered.
+TEST_F(LineFaultTest, SlowQueryWaitingUnreadWhenTheLineIsMadeCanonicalIsAnswered) {
+  auto sim = Start(pty.SlavePath());
+  pty.Send(kQuery);
+  ASSERT_EQ(pty.Receive(20), kFirstReply);
+  pty.Send(kQuery);
+  ASSERT_TRUE(pty.WaitForPending(static_cast<int>(kQuery.size())));
+  pty.ChangeSettings([](termios& settings) { settings.c_lflag |= ICANON | ECHO; });
+  EXPECT_EQ(pty.Receive(20, 30s), kSecondReply);
+  EXPECT_EQ(pty.ReceiveUntilQuiet(100ms), Bytes{});
+  const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply) +
+                               ReaderTrace(0, 0x70, 0) + ReplyTrace(kSecondReply);
+  EXPECT_TRUE(sim->WaitForOut(expected));
+  EXPECT_EQ(sim->Out(), expected);
+  EXPECT_EQ(sim->Err(), "");
 }
 
 }  // namespace

@@ -62,21 +62,32 @@ std::vector<SightingCase> SightingCases() {
   othersFolder.links.insert(othersFolder.links.begin(), {13, 900, kOther});
   LineSighting adapter = Taken();
   adapter.reusedNumber = false;
+  LineSighting laterTerminal = remade;
+  laterTerminal.node.made = remade.links[0].made + 1;
+  LineSighting sameTick = remade;
+  sameTick.node.made = remade.links[0].made;
+  LineSighting laterAdapter = adapter;
+  laterAdapter.links[0] = {12, 900, kUser};
+  laterAdapter.node.made = 901;
   return {
       {"nothing under the name", gone, Verdict::NotThere},
       {"another pair under the number, behind the link as it was left", NextPairOfTheNumber(),
-       Verdict::Leftover},
+       Verdict::Stale},
       {"the very pair that was lost, still there (hung up by vhangup)", LostPairStillThere(),
        Verdict::Back},
       {"a new link to the same number (socat started again)", remade, Verdict::Back},
+      {"a new link to a terminal made after it (socat started and killed again)", laterTerminal,
+       Verdict::Stale},
+      {"a new link to a terminal made in the same clock tick", sameTick, Verdict::Back},
+      {"a new link to an adapter's device made after it", laterAdapter, Verdict::Back},
       {"a new link with its predecessor's freed inode", reusedInode, Verdict::Back},
       {"a link seen made anew with the old one's inode and time (a coarse filesystem)", seenMade,
        Verdict::Back},
       {"the same link to a new number", newNumber, Verdict::Back},
       {"a chain of another length, every link the user's", longer, Verdict::Back},
-      {"someone else's link", othersLink, Verdict::Stranger},
-      {"the user's link to someone else's terminal", othersTerminal, Verdict::Stranger},
-      {"someone else's link put on the way (a folder re-pointed)", othersFolder, Verdict::Stranger},
+      {"someone else's link", othersLink, Verdict::Foreign},
+      {"the user's link to someone else's terminal", othersTerminal, Verdict::Foreign},
+      {"someone else's link put on the way (a folder re-pointed)", othersFolder, Verdict::Foreign},
       {"a device whose number stays its own (a USB adapter plugged back in)", adapter,
        Verdict::Back},
   };
@@ -94,7 +105,7 @@ TEST(JudgeSighting, ALinkToALinkComesBackWhenAnyLinkOnTheWayIsMadeAnew) {
   LineSighting lost = Taken();
   lost.links.push_back({21, 900, kUser});
   const LineSighting nextPair = lost;
-  EXPECT_EQ(JudgeSighting(lost, nextPair), Verdict::Leftover);
+  EXPECT_EQ(JudgeSighting(lost, nextPair), Verdict::Stale);
   for (std::size_t remade = 0; remade < lost.links.size(); ++remade) {
     LineSighting now = nextPair;
     now.links[remade].inode += 100;

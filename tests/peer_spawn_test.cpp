@@ -31,6 +31,7 @@ TEST(PeerDevice, UnusableDevicesFailClearly) {
   for (const Case& c : {
            Case{"/nonexistent/tty", "cannot open /nonexistent/tty: no such device (error 2)"},
            Case{"/dev/null", "cannot open /dev/null: not a serial device (error 25)"},
+           Case{"/dev/ptmx", "cannot open /dev/ptmx: not a serial device (error 25)"},
            Case{pty.SlavePath(),
                 "cannot open " + pty.SlavePath() + ": busy: another program holds it (error 16)"},
            Case{"COM9", "cannot open COM9 (/nonexistent/com9): no such device (error 2)"},

@@ -1,6 +1,8 @@
 #include "tests/pty_pair.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -74,6 +76,12 @@ void PtyPair::SetSpeed(speed_t speed) const {
   tcsetattr(ends_.slave.Get(), TCSANOW, &settings);
 }
 
+void PtyPair::ChangeSettings(void (*change)(termios&)) const {
+  termios settings = Settings();
+  change(settings);
+  tcsetattr(ends_.slave.Get(), TCSANOW, &settings);
+}
+
 termios PtyPair::Settings() const {
   termios settings{};
   tcgetattr(ends_.slave.Get(), &settings);
@@ -139,4 +147,23 @@ void MakePairsUntilTheNumberReturns(const std::string& slavePath, PtyPair::Mode 
         return held.back()->SlavePath() == slavePath || held.size() >= 100;
       },
       5s, 10ms);
+}
+
+PtyChurn::PtyChurn(int perSecond)
+    : thread_([this, perSecond] {
+        const auto step = std::chrono::microseconds(1000000 / perSecond);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+          UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+          if (master.Valid() && grantpt(master.Get()) == 0 && unlockpt(master.Get()) == 0) {
+            ++made_;
+          }
+          next += step;
+          std::this_thread::sleep_until(next);
+        }
+      }) {}
+
+PtyChurn::~PtyChurn() {
+  stop_ = true;
+  thread_.join();
 }

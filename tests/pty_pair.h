@@ -5,10 +5,12 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plumbing/pty_ends.h"
@@ -41,6 +43,9 @@ class PtyPair {
   void SetCooked() const;
   // Sets both speeds, as someone who set the line up before us may have.
   void SetSpeed(speed_t speed) const;
+  // Changes the line's settings as another program does behind the back of the one that holds
+  // it (`stty -F /dev/pts/N ixon`): `change` is given them as they are now.
+  void ChangeSettings(void (*change)(termios&)) const;
   // Waits until the slave's settings satisfy `ready` (someone has configured the line).
   bool WaitForSettings(bool (*ready)(const termios&), std::chrono::milliseconds timeout = 10s);
 
@@ -79,3 +84,21 @@ bool LineConfigured(const termios& settings);
 // Which of the settings a program may change on a line differ between `before` and `after`
 // ("speed c_lflag VMIN"): empty when the line is as it was.
 std::string SettingsChanged(const termios& before, const termios& after);
+
+// Pairs made and closed elsewhere on the machine, `perSecond` of them, in a thread of its own
+// until it goes, as a busy build host or a terminal multiplexer makes them: each puts a node in
+// /dev/pts and takes it away again.
+class PtyChurn {
+ public:
+  explicit PtyChurn(int perSecond);
+  ~PtyChurn();
+  PtyChurn(const PtyChurn&) = delete;
+  PtyChurn& operator=(const PtyChurn&) = delete;
+
+  long long Made() const { return made_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> made_{0};
+  std::thread thread_;
+};

@@ -275,10 +275,10 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(run->Err(), "");
 }
 
-// A --log that is another user's link in a folder anyone may write to (as /tmp) is refused
-// before anything starts, and the file it points at is left as it was, as the kernel's
-// protected-symlinks rule would have it whatever its sysctl says; so is one whose way there
-// goes through such a link (to a folder of the user's own). The run's own link is followed.
+// A --log, --wire or --pcap that is another user's link in a folder anyone may write to (as
+// /tmp) is refused before anything starts, and the file it points at is left as it was, as the
+// kernel's protected-symlinks rule would have it whatever its sysctl says; so is one whose way
+// there goes through such a link (to a folder of the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   const std::string folder = scratch / "open-to-all";
@@ -295,7 +295,7 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   ASSERT_EQ(symlink(own.c_str(), evilFolder.c_str()), 0);
   ASSERT_EQ(lchown(evilFolder.c_str(), 1, 1), 0);
   for (const std::string& path : {evil, evilFolder + "/precious.txt", evilFolder + "/new.log"}) {
-    for (const char* option : {"--log", "--wire"}) {
+    for (const char* option : {"--log", "--wire", "--pcap"}) {
       auto run = Run({option, path, "--", "true"});
       EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
       EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
@@ -1480,6 +1480,66 @@ TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     std::filesystem::remove(wire);
   }
+}
+
+// `stty -F LINE sane` on the simulator's line (ISIG on, intr=^C), then a 0x03 from the host: a
+// line that is the simulator's controlling terminal would signal it to its end. The simulator
+// is tied to the run by a lifeline terminal of its own, never by the line, and answers on.
+TEST_F(RunTest, ByteFromTheHostNeverSignalsTheSimulator) {
+  const std::string host =
+      "import os, select, sys, tty\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "tty.setraw(fd)\n"
+      "open(sys.argv[2]).read()\n"
+      "os.write(fd, bytes([0x03, 0xA5, 0x00, 0x00, 0x70, 0x00]))\n"
+      "got = b''\n"
+      "while len(got) < 20 and select.select([fd], [], [], 10)[0]:\n"
+      "    got += os.read(fd, 64)\n"
+      "print(got.hex())\n";
+  const std::string go = MakeFifo();
+  auto run = Run({"--", SYSTEM_PYTHON, "-c", host, "{}", go});
+  // The simulator's line: the terminal it holds that it has set up.
+  std::string line;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<pid_t> simulators = Simulators();
+        if (simulators.size() != 1) return false;
+        const std::string fds = "/proc/" + std::to_string(simulators[0]) + "/fd";
+        std::error_code error;
+        for (std::filesystem::directory_iterator fd(fds, error);
+             !error && fd != std::filesystem::directory_iterator(); fd.increment(error)) {
+          std::error_code ignored;
+          const std::string target = std::filesystem::read_symlink(fd->path(), ignored);
+          if (target.rfind("/dev/pts/", 0) != 0) continue;
+          const int opened = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+          termios settings{};
+          const bool configured = opened >= 0 && tcgetattr(opened, &settings) == 0 &&
+                                  (settings.c_cflag & CRTSCTS) != 0 &&
+                                  (settings.c_lflag & ICANON) == 0;
+          if (opened >= 0) close(opened);
+          if (configured) line = target;
+        }
+        return !line.empty();
+      },
+      10s, 5ms));
+  const int stty = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stty, 0);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(stty, &settings), 0);
+  settings.c_lflag |= ISIG;
+  settings.c_cc[VINTR] = 0x03;
+  ASSERT_EQ(tcsetattr(stty, TCSANOW, &settings), 0);
+  close(stty);
+  Release(go);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  std::string reply;
+  for (const std::uint8_t byte : kFirstReply) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    reply += hex;
+  }
+  EXPECT_EQ(run->Out(), reply + "\n");
+  EXPECT_EQ(run->Err(), "");
 }
 
 // --serve: the line is handed over in one line of JSON and held until the starter lets go.

@@ -325,6 +325,57 @@ TEST_F(SerialTest, ReadWaitingForBytesGivesBackSettingsChangedBehindItsBack) {
   EXPECT_TRUE(LineConfigured(pty.Settings()));
 }
 
+// `stty -F LINE icanon echo` while a query waits unread: a canonical read would hand the
+// query over as a line and drop its final NUL (taken for a line's end). The line is made raw
+// again before anything is read, and the query is read whole.
+TEST_F(SerialTest, QueryWaitingUnreadWhenTheLineIsMadeCanonicalIsReadWhole) {
+  const Bytes query = {0xA5, 0x00, 0x00, 0x70, 0x00};
+  pty.Send(query);
+  ASSERT_TRUE(pty.WaitForPending(static_cast<int>(query.size())));
+  pty.ChangeSettings([](termios& settings) { settings.c_lflag |= ICANON | ECHO | ISIG; });
+  Bytes received(query.size());
+  std::size_t got = 0;
+  EXPECT_EQ(port.Read(received.data(), received.size(), &got, 2000), 0);
+  EXPECT_EQ(got, query.size());
+  EXPECT_EQ(received, query);
+  EXPECT_TRUE(LineConfigured(pty.Settings()));
+  EXPECT_EQ(pty.ReceiveUntilQuiet(50ms), Bytes{});  // nothing echoed
+}
+
+// `stty -F LINE ixon`, then an XOFF (0x13) from the host: the kernel stops the line's output,
+// and a write would wait for ever for the XON that the host never sends (0x13 is data to it).
+// The blocked write gives the line its settings back within the interval, and output flows.
+TEST_F(SerialTest, WriteStoppedByFlowControlSetBehindItsBackGoesOut) {
+  port.SetReopenInterval(20ms);
+  pty.ChangeSettings([](termios& settings) { settings.c_iflag |= IXON; });
+  // The XOFF stops output as it arrives; the byte after it shows that it has arrived.
+  pty.Send({0x13, 0x41});
+  ASSERT_TRUE(pty.WaitForPending(1));
+  const Bytes reply = {0x27, 0xA5, 0x00, 0x11, 0x13};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_EQ(port.Write(reply.data(), reply.size()), 0);
+    written = true;
+  });
+  EXPECT_EQ(pty.Receive(reply.size(), 5s), reply);
+  // A write that never ends is let go for the test to end: XON from the host.
+  if (!WaitUntil([&] { return written.load(); }, 5s)) pty.Send({0x11});
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(pty.Settings().c_iflag & IXON, 0u);
+}
+
+// A slip for a pair's name: /dev/ptmx opens a new master whose other end nobody knows, and the
+// program would wait there for ever. Refused as a device that is no serial line, unopened.
+TEST(SerialOpen, RefusesAPseudoTerminalMaster) {
+  ScratchDir dir;
+  for (const std::string& device : {std::string("/dev/ptmx"), dir.Link("tty", "/dev/ptmx")}) {
+    CSerial port;
+    EXPECT_EQ(port.Open(device.c_str()), ENOTTY) << device;
+    EXPECT_FALSE(port.IsOpen()) << device;
+  }
+}
+
 // udev's /dev/serial/by-id names are links relative to their own folder: they are followed
 // from there, wherever the program was started.
 TEST(LineByName, RelativeLinkIsFollowedFromItsOwnFolder) {

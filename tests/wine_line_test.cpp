@@ -104,12 +104,16 @@ TEST_F(WineLineTest, LineAwayIsSilentAndCostsNoCpu) {
 // exactly the reply's bytes.
 TEST_F(WineLineTest, LineThatComesBackIsSetUpAgainAndAnswered) {
   auto sim = StartConfigured(pty, pty.SlavePath());
+  // Once the program reads, every step of setting the line up is over: a line that hangs up
+  // during one fails that step (reading the comm state back), which is not what this is about.
+  pty.Send({0x00});
+  ASSERT_TRUE(sim->WaitForOut(kCorruptLine));
   HangUp();
   ComeBack();
   fresh.Send(kQuery);
   EXPECT_EQ(fresh.Receive(20), kFirstReply);
   EXPECT_EQ(fresh.ReceiveUntilQuiet(100ms), Bytes{});
-  const std::string expected = ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
+  const std::string expected = kCorruptLine + ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply);
   EXPECT_TRUE(sim->WaitForOut(expected));
   EXPECT_EQ(sim->Out(), expected);
   EXPECT_EQ(sim->Err(), "");

@@ -52,10 +52,11 @@ configured() {
   case $settings in *" -icanon "*) ;; *) return 1 ;; esac
 }
 
-# Blocked waiting for the line (read, poll, select, pselect6, ppoll): not replying, not pausing.
+# Blocked waiting for the line (read, poll, select, pselect6, ppoll, epoll_wait, epoll_pwait,
+# epoll_pwait2): not replying, not pausing.
 idle() {
   read -r call rest <"/proc/$(pid "$1")/syscall"
-  case $call in 0 | 7 | 23 | 270 | 271) ;; *) return 1 ;; esac
+  case $call in 0 | 7 | 23 | 270 | 271 | 232 | 281 | 441) ;; *) return 1 ;; esac
 }
 
 # The device is gone and the simulator has let go of it.

@@ -41,7 +41,7 @@ int EndingSignals(int (&signals)[kFixed + kMostRealTime]) {
   return count;
 }
 
-void GiveBackTheLine(int signal) {
+void RestoreTheLine(int signal) {
   const int saved = errno;
   if (const CSerial* port = watched.load(); port != nullptr) port->RestoreFoundSettings();
   errno = saved;
@@ -55,7 +55,7 @@ void GiveBackTheLine(int signal) {
 void RestoreLineOnEndingSignals(const CSerial& port) {
   watched = &port;
   struct sigaction action {};
-  action.sa_handler = GiveBackTheLine;
+  action.sa_handler = RestoreTheLine;
   action.sa_flags = SA_RESETHAND;
   int signals[kFixed + kMostRealTime];
   const int count = EndingSignals(signals);

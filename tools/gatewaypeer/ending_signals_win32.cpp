@@ -11,7 +11,7 @@ std::atomic<const CSerial*> watched{nullptr};
 
 // Runs on a thread of its own; returning FALSE passes the event on to the default handler,
 // which ends the process as it would have.
-BOOL WINAPI GiveBackTheLine(DWORD) {
+BOOL WINAPI RestoreTheLine(DWORD) {
   if (const CSerial* port = watched.load(); port != nullptr) port->RestoreFoundSettings();
   return FALSE;
 }
@@ -20,10 +20,10 @@ BOOL WINAPI GiveBackTheLine(DWORD) {
 
 void RestoreLineOnEndingSignals(const CSerial& port) {
   watched = &port;
-  ::SetConsoleCtrlHandler(GiveBackTheLine, TRUE);
+  ::SetConsoleCtrlHandler(RestoreTheLine, TRUE);
 }
 
 void StopRestoringOnSignals() {
-  ::SetConsoleCtrlHandler(GiveBackTheLine, FALSE);
+  ::SetConsoleCtrlHandler(RestoreTheLine, FALSE);
   watched = nullptr;
 }

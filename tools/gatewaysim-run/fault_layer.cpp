@@ -35,29 +35,40 @@ std::string Describe(int from, const char* format, unsigned long long at, unsign
 
 void Note(const FaultLayer& layer, int from, const char* format, unsigned long long at,
           unsigned long long first = 0, unsigned long long second = 0) {
-  if (layer.wire != nullptr) NoteWireFault(*layer.wire, Describe(from, format, at, first, second));
+  if (Recording(layer.record)) {
+    RecordFault(layer.record, from, Describe(from, format, at, first, second));
+  }
+}
+
+// A fault of the line itself rather than of a byte: a hang-up, the line back.
+void NoteLine(const FaultLayer& layer, int from, const char* format, unsigned long long at,
+              unsigned long long ms = 0) {
+  if (Recording(layer.record)) {
+    RecordLineEvent(layer.record, from, Describe(from, format, at, ms, 0));
+  }
 }
 
 // A fault on a byte is logged just before the piece that delivers the byte it touched (or, for
 // a byte lost, the next one), so that the log's order is the bytes', however they were chunked.
 void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long long at,
                 unsigned long long first = 0, unsigned long long second = 0) {
-  if (layer.wire == nullptr) return;
+  if (!Recording(layer.record)) return;
   FaultDirection& direction = layer.directions[from];
-  direction.notes.push_back(
-      {direction.out.size(), at, Describe(from, format, at, first, second)});
+  direction.notes.push_back({direction.out.size(), at, Describe(from, format, at, first, second)});
 }
 
 // Logs the notes held for bytes before `upTo` in the chunk, and those at `upTo` that are on
 // sent bytes before `byte`: a byte lost just before a piece is logged before that piece's
-// split or delay, so that the '!' lines keep the bytes' order.
-void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte = 0) {
+// split or delay, so that the '!' lines keep the bytes' order. Each is said to touch its
+// byte's place in the piece that starts at `pieceAt` (by default: the next byte delivered).
+void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte = 0,
+               std::size_t pieceAt = SIZE_MAX) {
   FaultDirection& direction = layer.directions[from];
   std::size_t done = 0;
   for (; done < direction.notes.size(); ++done) {
     const FaultDirection::HeldNote& note = direction.notes[done];
     if (note.before > upTo || (note.before == upTo && note.byte >= byte)) break;
-    NoteWireFault(*layer.wire, note.text);
+    RecordFault(layer.record, from, note.text, note.before > pieceAt ? note.before - pieceAt : 0);
   }
   direction.notes.erase(direction.notes.begin(),
                         direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -71,7 +82,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   const std::size_t size = direction.out.size();
   for (std::size_t at = 0; at < size;) {
     std::size_t piece = size - at;
-    if (layer.wire != nullptr) EmitNotes(layer, from, at, direction.sentAt[at]);
+    if (Recording(layer.record)) EmitNotes(layer, from, at, direction.sentAt[at]);
     if (faults.split > 0) {
       const std::size_t into = direction.delivered % faults.split;
       if (direction.delivered > 0 && into == 0) {
@@ -89,9 +100,9 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
     }
     // The line went down and came back while this direction paused: what it held is lost.
     if (!RelayEndStands(pass)) break;
-    if (layer.wire != nullptr) {
-      EmitNotes(layer, from, at + piece);
-      NoteWireChunk(*layer.wire, from == 1, &direction.out[at], piece);
+    if (Recording(layer.record)) {
+      EmitNotes(layer, from, at + piece, 0, at);
+      RecordChunk(layer.record, from, &direction.out[at], piece);
     }
     if (!RelayWrite(pass, &direction.out[at], piece)) return false;
     direction.delivered += piece;
@@ -122,29 +133,29 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   const RelayPass held = HoldRelay(pass, hold);
   if (!Deliver(layer, from, held)) return false;
   if (lastSize > 0 && RelayEndStands(held)) {
-    if (layer.wire != nullptr) NoteWireChunk(*layer.wire, from == 1, last, lastSize);
+    if (Recording(layer.record)) RecordChunk(layer.record, from, last, lastSize);
     if (!RelayWrite(held, last, lastSize)) return false;
     direction.delivered += lastSize;
   }
   const long ms = direction.faults.hangupMs;
-  if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+  if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
   // What the log says was delivered is the host's to read before the line goes; what it does
   // not take in time is said.
   const std::size_t unread = layer.hostTakes ? layer.hostTakes(held) : 0;
   if (ms < 0) {
-    Note(layer, from, "%c hangup at byte %llu: the line stays down", at);
+    NoteLine(layer, from, "%c hangup at byte %llu: the line stays down", at);
   } else {
-    Note(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
-         static_cast<unsigned long long>(ms));
+    NoteLine(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
+             static_cast<unsigned long long>(ms));
   }
   if (unread > 0) {
-    Note(layer, from, "%c hangup at byte %llu: %llu bytes written, not read", at,
-         static_cast<unsigned long long>(unread));
+    NoteLine(layer, from, "%c hangup at byte %llu: %llu bytes written, not read", at,
+             static_cast<unsigned long long>(unread));
   }
   layer.hostDown = true;
   if (!layer.hangUp(ms, held)) return false;
   layer.hostDown = ms < 0;
-  if (!layer.hostDown) Note(layer, from, "%c line back at byte %llu", direction.bytes);
+  if (!layer.hostDown) NoteLine(layer, from, "%c line back at byte %llu", direction.bytes);
   return true;
 }
 
@@ -187,7 +198,7 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
       direction.bytes += size - i;
       return true;
     }
-    if (layer.wire != nullptr) NoteWireChunk(*layer.wire, from == 1, data + i, piece);
+    if (Recording(layer.record)) RecordChunk(layer.record, from, data + i, piece);
     if (!RelayWrite(pass, data + i, piece)) return false;
     direction.delivered += piece;
     direction.bytes += piece;
@@ -200,8 +211,8 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire, HostLineHangUp hangUp, HostLineTake hostTakes) {
-  layer.wire = wire;
+                     LineRecord record, HostLineHangUp hangUp, HostLineTake hostTakes) {
+  layer.record = record;
   layer.hangUp = std::move(hangUp);
   layer.hostTakes = std::move(hostTakes);
   for (int from = 0; from < 2; ++from) {
@@ -262,7 +273,7 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
     }
     if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
       if (!Deliver(layer, from, pass)) return false;
-      if (layer.wire != nullptr) EmitNotes(layer, from, SIZE_MAX);
+      if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
       Note(layer, from, "%c stall at byte %llu: %llu ms", at,
            static_cast<unsigned long long>(faults.stallMs));
       if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
@@ -291,6 +302,6 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
 }
 
 void FlushFaultNotes(FaultLayer& layer) {
-  if (layer.wire == nullptr) return;
+  if (!Recording(layer.record)) return;
   for (int from = 0; from < 2; ++from) EmitNotes(layer, from, SIZE_MAX);
 }

@@ -23,7 +23,7 @@
 
 #include "plumbing/byte_relay.h"
 #include "tools/gatewaysim-run/fault_parse.h"
-#include "tools/gatewaysim-run/wire_log.h"
+#include "tools/gatewaysim-run/line_record.h"
 
 // What one direction is given; a kind given more than once counts as given last.
 struct DirectionFaults {
@@ -68,7 +68,7 @@ using HostLineTake = std::function<std::size_t(const RelayPass& pass)>;
 
 struct FaultLayer {
   FaultDirection directions[2];  // indexed as the relay's ends: 0 the gateway's bytes
-  WireLog* wire = nullptr;       // where what arrives and each fault are logged; may be none
+  LineRecord record;             // where what arrives and each fault are recorded; may be none
   HostLineHangUp hangUp;
   HostLineTake hostTakes;
   // What comes for the host meanwhile is lost, as on a dead line; looked at by both directions.
@@ -76,7 +76,7 @@ struct FaultLayer {
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     WireLog* wire, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {});
+                     LineRecord record, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {});
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,

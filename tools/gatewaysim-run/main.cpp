@@ -17,6 +17,8 @@
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
 #include "tools/gatewaysim-run/fault_layer.h"
+#include "tools/gatewaysim-run/line_capture.h"
+#include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/run_command.h"
@@ -68,8 +70,9 @@ bool WaitForSimulator(const NullModem& modem, const SpawnedSimulator& simulator,
       return false;
     }
     // A set-up comes in several changes close together: after one, the next is looked for soon.
-    rest = AwaitSimulatorEndChange(modem, simulator.endSignal, rest) ? kFirstRest
-                                                                       : std::min(rest * 2, kLongestRest);
+    rest = AwaitSimulatorEndChange(modem, simulator.endSignal, rest)
+               ? kFirstRest
+               : std::min(rest * 2, kLongestRest);
   }
   return true;
 }
@@ -92,6 +95,7 @@ struct Run {
   NullModem modem;
   TraceLog log;
   WireLog wire;
+  LineCapture capture;
   FaultLayer faults;
   // A line brought back behind --link on the relay's thread points the link while the run has
   // not begun to remove it.
@@ -154,22 +158,28 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
   RelayObserver observer;
   RelayFilter filter;
+  LineRecord record;
   if (!options.wire.empty()) {
     if (!OpenWireLog(run.wire, options.wire, error)) return kOwnFailure;
-    // The relay's second end is the host's. With faults, what arrives is logged, by them.
-    if (options.faults.empty()) {
-      observer = [&wire = run.wire](int from, const unsigned char* data, std::size_t size) {
-        NoteWireChunk(wire, from == 1, data, size);
-      };
-    }
+    record.wire = &run.wire;
+  }
+  if (!options.pcap.empty()) {
+    if (!OpenLineCapture(run.capture, options.pcap, error)) return kOwnFailure;
+    record.capture = &run.capture;
+  }
+  // The relay's second end is the host's. With faults, what arrives is recorded, by them.
+  if (Recording(record) && options.faults.empty()) {
+    observer = [record](int from, const unsigned char* data, std::size_t size) {
+      RecordChunk(record, from, data, size);
+    };
   }
   if (!options.faults.empty()) {
-    SetUpFaultLayer(run.faults, options.faults, options.seed,
-                    options.wire.empty() ? nullptr : &run.wire,
-                    [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
-                      return HangUpHostLine(run, linked, ms, pass);
-                    },
-                    [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); });
+    SetUpFaultLayer(
+        run.faults, options.faults, options.seed, record,
+        [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
+          return HangUpHostLine(run, linked, ms, pass);
+        },
+        [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); });
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
                                     const RelayPass& pass) {
       return PassWithFaults(faults, from, data, size, pass);
@@ -181,6 +191,13 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   if (!options.link.empty() &&
       !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
     return kOwnFailure;
+  }
+  if (record.capture != nullptr) {
+    const std::string host = options.link.empty() ? run.modem.hostEnd : options.link;
+    const std::string device = options.link.empty() ? "" : " (" + run.modem.hostEnd + ")";
+    StartLineCapture(run.capture, host,
+                     "gatewaysim-run's line: the host's end " + host + device +
+                         ", gatewaysim's end " + run.modem.simulatorEnd);
   }
   const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
   if (!SpawnSimulator(program, run.modem.simulatorEnd, SimulatorOutput{run.log.fd, run.log.fd},
@@ -226,7 +243,9 @@ void Finish(Run& run) {
   // Once the relay has stopped: every chunk it moved is in the log.
   FlushFaultNotes(run.faults);
   CloseWireLog(run.wire);
-  if (run.wire.failed) run.failedOnTheWay = true;
+  CloseLineCapture(run.capture);
+  // Said when it happened; the run has not given what was asked of it.
+  if (run.wire.failed || LineCaptureFailed(run.capture)) run.failedOnTheWay = true;
 }
 
 // What a failed run shows of a temporary log that holds something: where it is kept, and its

@@ -31,6 +31,8 @@ const char* const kRunUsage =
     "                     the line never waits for the log: what a slow reader of it\n"
     "                     leaves behind past 1 MiB is dropped, and a line '# N bytes in\n"
     "                     M chunks not logged: ...' says so\n"
+    "  --pcap FILE        write a pcapng capture of the line to FILE for Wireshark, one\n"
+    "                     frame per unit, each fault a comment (see the manual page)\n"
     "  --fault [>|<]NAME=VALUE\n"
     "                     put a fault on the line, on the host's bytes to the gateway (>),\n"
     "                     the gateway's to the host (<) or, with neither, on both; may be\n"
@@ -79,13 +81,25 @@ const char* const kRunUsage =
 
 namespace {
 
-enum Option { kLink = 1000, kLog, kSimulator, kWire, kFault, kSeed, kServe, kHelp, kVersion };
+enum Option {
+  kLink = 1000,
+  kLog,
+  kSimulator,
+  kWire,
+  kPcap,
+  kFault,
+  kSeed,
+  kServe,
+  kHelp,
+  kVersion
+};
 
 const option kOptions[] = {
     {"link", required_argument, nullptr, kLink},
     {"log", required_argument, nullptr, kLog},
     {"simulator", required_argument, nullptr, kSimulator},
     {"wire", required_argument, nullptr, kWire},
+    {"pcap", required_argument, nullptr, kPcap},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
     {"serve", no_argument, nullptr, kServe},
@@ -120,6 +134,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kWire:
         options.wire = optarg;
+        break;
+      case kPcap:
+        options.pcap = optarg;
         break;
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;

@@ -1,0 +1,170 @@
+-- The gateway's serial protocol in Wireshark, for the captures that `gatewaysim-run --pcap`
+-- writes: each frame is one unit as gatewaysim-run's decoder cut the line (a packet, the
+-- acknowledgement byte 0x27 between packets, or a run of bytes outside any packet), handed to
+-- this dissector by name through the exported-PDU tags, its direction in the frame's flags (the
+-- host's bytes to the gateway outbound, the gateway's to the host inbound). The words are the
+-- decoder's, as the wire log writes them; this file is the one other place they are written.
+--
+-- Use it from a clone:    wireshark -X lua_script:tools/wireshark/gatewaysim.lua cap.pcapng
+-- or install the package, which puts it in Wireshark's global Lua plugins folder.
+--
+-- The wire format: a five-byte header (start byte 0xa5, address, packet type, payload length,
+-- the multi-byte fields little-endian), then `len` payload bytes. A data packet's payload is a
+-- mote id, then a channel byte and a 16-bit reading for each channel.
+
+local this_file = debug.getinfo(1, "S").source:gsub("^@", "")
+
+-- Two copies (the package's and a clone's) cannot both register: the first one loaded stands,
+-- and the second says so rather than failing with a Lua error.
+-- (Dissector.get gives nil for a name not registered, or raises an error, by version.)
+local loaded_ok, loaded = pcall(Dissector.get, "gatewaysim")
+if loaded_ok and loaded ~= nil then
+  report_failure("gatewaysim.lua: " .. this_file ..
+                 " is not used: another copy of the dissector is loaded already")
+  return
+end
+
+local PacketStartByte = 0xa5
+local QueryPacketType = 0x70
+local DataPacketType = 0x00
+local QueryAckByte = 0x27
+local HeaderSize = 5
+local MoteIdSize = 2
+local ReadingSize = 3  -- a channel byte and a 16-bit reading
+
+local gatewaysim = Proto("gatewaysim", "gatewaysim gateway protocol")
+
+local packet_types = { [QueryPacketType] = "Query", [DataPacketType] = "Data" }
+
+local f = {
+  start = ProtoField.uint8("gatewaysim.start", "Start byte", base.HEX),
+  address = ProtoField.uint16("gatewaysim.address", "Address", base.HEX),
+  type = ProtoField.uint8("gatewaysim.type", "Packet type", base.HEX, packet_types),
+  len = ProtoField.uint8("gatewaysim.len", "Length", base.DEC),
+  data = ProtoField.bytes("gatewaysim.data", "Data"),
+  ack = ProtoField.uint8("gatewaysim.ack", "Acknowledgement", base.HEX),
+  moteid = ProtoField.uint16("gatewaysim.moteid", "Mote id", base.DEC),
+  channel = ProtoField.uint8("gatewaysim.channel", "Channel", base.DEC),
+  reading = ProtoField.uint16("gatewaysim.reading", "Reading", base.DEC),
+  outside = ProtoField.bytes("gatewaysim.outside", "Bytes outside any packet"),
+}
+gatewaysim.fields = { f.start, f.address, f.type, f.len, f.data, f.ack, f.moteid, f.channel,
+                      f.reading, f.outside }
+
+local e = {
+  length = ProtoExpert.new("gatewaysim.length.bad", "Length does not fit",
+                           expert.group.MALFORMED, expert.severity.ERROR),
+  cut = ProtoExpert.new("gatewaysim.cut", "Packet cut off",
+                        expert.group.MALFORMED, expert.severity.ERROR),
+}
+gatewaysim.experts = { e.length, e.cut }
+
+local comment_field = Field.new("frame.comment")
+
+local function plural(count, one, many)
+  return tostring(count) .. " " .. (count == 1 and one or many)
+end
+
+-- A run outside any packet may be longer than the capture kept of it (its first bytes): the
+-- count is of the bytes on the line.
+local function outside(tvb, tree, from)
+  tree:add(f.outside, tvb(from, tvb:len() - from))
+  return plural(tvb:reported_len() - from, "byte", "bytes") .. " outside any packet"
+end
+
+-- What the packet is, by its type, and its address.
+local function head(kind, address)
+  if kind == QueryPacketType then return string.format("Query to 0x%04x", address) end
+  if kind == DataPacketType then return string.format("Data from 0x%04x", address) end
+  return string.format("Packet of type 0x%02x, address 0x%04x", kind, address)
+end
+
+-- The data packet's payload, from offset 5: nothing, or a mote id and whole readings.
+local function data_packet(tvb, tree, prefix, len)
+  if len == 0 then return prefix .. ": no readings" end
+  if len < MoteIdSize or (len - MoteIdSize) % ReadingSize ~= 0 then
+    local why = string.format("len %d is not a mote id and whole readings (2 + 3 bytes each)",
+                              len)
+    tree:add_proto_expert_info(e.length, why)
+    return prefix .. ": " .. why
+  end
+  local mote = tvb(HeaderSize, MoteIdSize):le_uint()
+  tree:add_le(f.moteid, tvb(HeaderSize, MoteIdSize))
+  local readings = {}
+  for at = HeaderSize + MoteIdSize, HeaderSize + len - 1, ReadingSize do
+    local channel = tvb(at, 1):uint()
+    local value = tvb(at + 1, 2):le_uint()
+    local item = tree:add(gatewaysim, tvb(at, ReadingSize),
+                          string.format("Channel %d = %d", channel, value))
+    item:add(f.channel, tvb(at, 1))
+    item:add_le(f.reading, tvb(at + 1, 2))
+    readings[#readings + 1] = tostring(value)
+  end
+  if #readings == 0 then return prefix .. string.format(": mote %d, no readings", mote) end
+  return prefix .. string.format(": mote %d [%s]", mote, table.concat(readings, ", "))
+end
+
+local function packet(tvb, tree)
+  local size = tvb:len()
+  tree:add(f.start, tvb(0, 1))
+  if size < HeaderSize then
+    local why = string.format("packet cut off after %d of %d header bytes", size, HeaderSize)
+    tree:add_proto_expert_info(e.cut, why)
+    return "P" .. why:sub(2)
+  end
+  local address = tvb(1, 2):le_uint()
+  local kind = tvb(3, 1):uint()
+  local len = tvb(4, 1):uint()
+  tree:add_le(f.address, tvb(1, 2))
+  tree:add(f.type, tvb(3, 1))
+  tree:add(f.len, tvb(4, 1))
+  local prefix = head(kind, address)
+  local payload = size - HeaderSize
+  if payload > 0 then tree:add(f.data, tvb(HeaderSize, math.min(payload, len))) end
+  if payload < len then
+    local why = string.format("cut off after %d of %s", payload,
+                              plural(len, "data byte", "data bytes"))
+    tree:add_proto_expert_info(e.cut, why)
+    return prefix .. " " .. why
+  end
+  local info
+  if kind == DataPacketType then
+    info = data_packet(tvb, tree, prefix, len)
+  elseif kind == QueryPacketType and len == 0 then
+    info = prefix
+  else
+    info = prefix .. ", " .. plural(len, "data byte", "data bytes")
+  end
+  -- What follows the packet in the frame belongs to none (the capture never cuts one so).
+  if payload > len then info = info .. "; " .. outside(tvb, tree, HeaderSize + len) end
+  return info
+end
+
+-- A frame with no bytes marks a fault that touched none that came later (a hang-up, a byte
+-- lost at the end): its comments say what it was.
+local function no_bytes()
+  local said = {}
+  for _, comment in ipairs({ comment_field() }) do said[#said + 1] = tostring(comment.value) end
+  if #said == 0 then return "No bytes" end
+  return table.concat(said, "; ")
+end
+
+function gatewaysim.dissector(tvb, pinfo, root)
+  pinfo.cols.protocol = "gatewaysim"
+  local size = tvb:len()
+  local tree = root:add(gatewaysim, tvb())
+  local info
+  if size == 0 then
+    info = no_bytes()
+  elseif tvb(0, 1):uint() == PacketStartByte then
+    info = packet(tvb, tree)
+  elseif size == 1 and tvb:reported_len() == 1 and tvb(0, 1):uint() == QueryAckByte then
+    tree:add(f.ack, tvb(0, 1))
+    info = "Acknowledgement"
+  else
+    info = outside(tvb, tree, 0)
+  end
+  pinfo.cols.info = info
+  tree:append_text(": " .. info)
+  return size
+end
