@@ -49,7 +49,9 @@ def main():
     moteid = payload[0] | payload[1] << 8
     readings = [(payload[i], payload[i + 1] | payload[i + 2] << 8)
                 for i in range(2, length, 3)]
-    print(f"mote {moteid}: " + ", ".join(f"channel {c} = {v}" for c, v in readings))
+    # One write for the whole line: it stays whole where its output is shared with a log.
+    sys.stdout.write(f"mote {moteid}: "
+                     + ", ".join(f"channel {c} = {v}" for c, v in readings) + "\n")
     return 0
 
 

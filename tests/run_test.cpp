@@ -22,6 +22,7 @@
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/process_scan.h"
+#include "tests/pty_pair.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
 
@@ -312,6 +313,96 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   auto followed = Run({"--log", ours, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
   EXPECT_EQ(ExitCode(*followed), 0) << followed->Err();
   EXPECT_EQ(ReadFile(target), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// In a folder open to all, a file another user put there is not emptied nor written: one of
+// theirs, or a second name (a hard link, which another user can make where the kernel lets
+// them) of a file of ours elsewhere. A file of ours with one name is.
+TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  const std::string folder = scratch / "open-to-all";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string own = scratch / "own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  const std::string target = own + "/precious.txt";
+  std::ofstream(target) << "the user's own file\n";
+  const std::string linked = folder + "/linked.log";
+  ASSERT_EQ(link(target.c_str(), linked.c_str()), 0);
+  const std::string theirs = folder + "/theirs.log";
+  std::ofstream(theirs) << "another user's file\n";
+  ASSERT_EQ(chown(theirs.c_str(), 1, 1), 0);
+  for (const std::string& path : {linked, theirs}) {
+    for (const char* option : {"--log", "--wire"}) {
+      auto run = Run({option, path, "--", "true"});
+      EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
+      EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
+                                ": another user's file, or another name of a file, in a folder "
+                                "anyone may write to\n")
+          << option;
+      EXPECT_TRUE(Simulators().empty()) << option;
+    }
+  }
+  EXPECT_EQ(ReadFile(target), "the user's own file\n");
+  EXPECT_EQ(ReadFile(theirs), "another user's file\n");
+
+  const std::string ours = folder + "/own.log";
+  std::ofstream(ours) << "an old log, longer than the trace that will replace it " +
+                             std::string(200, '.') + "\n";
+  auto written = Run({"--log", ours, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*written), 0) << written->Err();
+  EXPECT_EQ(ReadFile(ours), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// The logs go where the standard streams go (/dev/stdout names a pipe here, through /proc's
+// links, which are no paths) and to a terminal, with no word of a full disk: a pipe's or a
+// terminal's file system has no room to speak of, and is never full.
+TEST_F(RunTest, LogsGoToTheStandardStreamsAndToATerminal) {
+  PtyPair terminal;
+  struct Case {
+    const char* option;
+    std::string path;
+    std::string shown;  // in the run's standard output
+  };
+  const Case cases[] = {
+      {"--log", "/dev/stdout", ReaderTrace(0, 0x70, 0)},
+      {"--wire", "/dev/stdout", " > a5 00 00 70 00\n"},
+      {"--wire", "/proc/self/fd/1", " > a5 00 00 70 00\n"},
+      {"--log", terminal.SlavePath(), ""},
+  };
+  for (const Case& c : cases) {
+    auto run = Run({c.option, c.path, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+    EXPECT_EQ(ExitCode(*run), 0) << c.option << " " << c.path << ": " << run->Err();
+    EXPECT_EQ(run->Err(), "") << c.option << " " << c.path;
+    EXPECT_NE(run->Out().find(kHostSaysFirstReply), std::string::npos) << c.path << ": " << run->Out();
+    EXPECT_NE(run->Out().find(c.shown), std::string::npos) << c.path << ": " << run->Out();
+  }
+  const std::string trace = ReaderTrace(0, 0x70, 0);
+  EXPECT_EQ(terminal.Receive(trace.size()), Bytes(trace.begin(), trace.end()));
+}
+
+// A standard output that is a file is shared, not opened again: the log and what the command
+// writes there follow each other in the file, neither emptying nor overwriting the other.
+TEST_F(RunTest, LogsToAStandardOutputThatIsAFileShareItWithTheCommand) {
+  const std::string out = scratch / "out.txt";
+  for (const char* option : {"--log", "--wire"}) {
+    std::ofstream(out) << "before the run\n";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ChildOptions options;
+    options.stdoutFd = fd;
+    auto run = Run({option, "/dev/stdout", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"},
+                   options);
+    ::close(fd);
+    EXPECT_EQ(ExitCode(*run), 0) << option << ": " << run->Err();
+    const std::string written = ReadFile(out);
+    EXPECT_TRUE(written.starts_with("before the run\n")) << option << ": " << written;
+    EXPECT_NE(written.find(kHostSaysFirstReply), std::string::npos) << option << ": " << written;
+    const std::string shown = std::string(option) == "--log"
+                                  ? ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)
+                                  : std::string(" > a5 00 00 70 00\n");
+    EXPECT_NE(written.find(shown), std::string::npos) << option << ": " << written;
+  }
 }
 
 // A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with
@@ -1132,6 +1223,67 @@ TEST_F(RunTest, FaultLinesAreInTheBytesOrder) {
     before = std::stol(at[1]);
   }
   EXPECT_EQ(drops, kFirstReply.size() - arrives.size());
+}
+
+// The log's times never go back, whatever came last: a '!' line after the last chunk (a hang-up
+// that keeps the line down) and then the packet it cut off, said at the close. A byte lost at
+// the end of a chunk is said with that chunk, not held for the direction's next one: here the
+// reply's last byte, lost, is said before the byte the host sends once it has the rest.
+TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
+  std::uint64_t seed = 1;
+  std::vector<std::string> notes;
+  for (;; ++seed, notes.clear()) {
+    ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
+    if (!notes.empty() && notes.back() == "< drop at byte 19: 00") break;
+  }
+  const Bytes arrives = ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
+  const std::string host =
+      "import serial, sys\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
+      "got = port.read(int(sys.argv[2]))\n"
+      "try:\n"
+      "    port.write(bytes([0x0d]))\n"
+      "    port.flush()\n"
+      "except Exception:  # the line gone: pyserial's error, or tcdrain's\n"
+      "    pass\n"
+      "print(got.hex(' '))\n";
+  struct Case {
+    std::vector<std::string> faults;
+    std::size_t count;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"--fault", "<hangup=10"}, 10, "27 a5 00 00 00 0e 29 00 01 45"},
+      {{"--seed", std::to_string(seed), "--fault", "<drop=0.3"}, arrives.size(), HexOf(arrives)},
+  };
+  const std::string wire = scratch / "wire.log";
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--wire", wire};
+    arguments.insert(arguments.end(), c.faults.begin(), c.faults.end());
+    const std::vector<std::string> command = {"--", SYSTEM_PYTHON, "-c", host, "{}",
+                                              std::to_string(c.count)};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    EXPECT_EQ(run->Out(), c.printed + "\n") << c.faults.back();
+    const std::string log = ReadFile(wire);
+    std::istringstream in(log);
+    long long before = -1;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      const long long micros = std::stoll(line.substr(0, line.find(' ')));
+      EXPECT_GE(micros, before) << c.faults.back() << "\n" << log;
+      before = micros;
+      lines.push_back(line.substr(11));
+    }
+    if (c.faults.back() == "<drop=0.3") {
+      const auto sent = std::find(lines.begin(), lines.end(), "> 0d");
+      EXPECT_NE(sent, lines.end()) << log;
+      EXPECT_NE(std::find(lines.begin(), sent, "! < drop at byte 19: 00"), sent) << log;
+    }
+    std::filesystem::remove(wire);
+  }
 }
 
 // Split into single bytes both ways, with flips: two runs of one seed log the same lines, times

@@ -49,7 +49,8 @@ void NoteLine(const FaultLayer& layer, int from, const char* format, unsigned lo
 }
 
 // A fault on a byte is logged just before the piece that delivers the byte it touched (or, for
-// a byte lost, the next one), so that the log's order is the bytes', however they were chunked.
+// a byte lost, the next one, or the chunk's end when none follows in it), so that the log's
+// order is the bytes', however they were chunked.
 void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long long at,
                 unsigned long long first = 0, unsigned long long second = 0) {
   if (!Recording(layer.record)) return;
@@ -108,8 +109,10 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
     direction.delivered += piece;
     at += piece;
   }
-  // What is left is for the bytes after the chunk.
-  for (auto& note : direction.notes) note.before = 0;
+  // Bytes lost at the chunk's end are said now, after its last piece: held for the
+  // direction's next byte, they would wait for its next chunk (after the host's next query, or
+  // the run's end) and be said at that time.
+  if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
   direction.out.clear();
   direction.sentAt.clear();
   return true;

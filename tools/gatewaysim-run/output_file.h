@@ -8,7 +8,9 @@
 // or -1 with `error` saying why ("cannot open <what> <path>: ..."). In a folder open to all
 // (/tmp), a link is followed only when it is ours or the folder owner's, or another user could
 // have us truncate a file of ours; that holds for every part of the path, and the last is opened
-// as no link, so that one planted after the look is looked at too. A FIFO that nobody reads is
-// refused at once ("<path> is a FIFO that nobody reads: start its reader first").
+// as no link, so that one planted after the look is looked at too. A file already there in such
+// a folder is emptied only when it is ours (or the folder owner's) and has no other name ("will
+// not write to <path>: another user's file, or another name of a file, ..."). A FIFO that
+// nobody reads is refused at once ("<path> is a FIFO that nobody reads: start its reader first").
 int OpenOutputFile(const std::string& path, int access, const std::string& what,
                    std::string& error);

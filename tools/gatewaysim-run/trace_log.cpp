@@ -1,8 +1,8 @@
 #include "tools/gatewaysim-run/trace_log.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +83,11 @@ bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error) {
 }
 
 bool TraceLogFileSystemFull(const TraceLog& log) {
+  // Only a file's: a pipe's or a terminal's file system has no room to speak of, always 0.
+  struct stat file {};
   struct statvfs room {};
-  return log.fd >= 0 && ::fstatvfs(log.fd, &room) == 0 && room.f_bavail == 0;
+  return log.fd >= 0 && ::fstat(log.fd, &file) == 0 && S_ISREG(file.st_mode) &&
+         ::fstatvfs(log.fd, &room) == 0 && room.f_bavail == 0;
 }
 
 bool TraceLogIsEmpty(const TraceLog& log) {

@@ -22,7 +22,7 @@ struct WireDecoder {
   StreamDecoder toGateway;        // the host's bytes, '>'
   StreamDecoder toHost;           // the gateway's, '<'
   std::vector<StreamUnit> units;  // kept from chunk to chunk: decoding allocates little
-  std::int64_t lastMicros = 0;    // the latest chunk's time, for lines not of a chunk
+  std::int64_t lastMicros = 0;    // the latest line's time, for lines not of a chunk
 };
 
 // The lines of the units that a chunk of `direction` ('>' or '<') completed, after its own.

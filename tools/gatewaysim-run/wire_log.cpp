@@ -60,6 +60,8 @@ void AppendLines(const std::vector<unsigned char>& held, WireDecoder& decoder, s
     std::memcpy(&size, &held[at + sizeof micros + 1], sizeof size);
     at += kHeadSize;
     if (direction == '!') {
+      // The lines said at a gap or at the close come after this one: not earlier in time.
+      decoder.lastMicros = std::max(decoder.lastMicros, micros);
       char head[32];
       const int headSize = std::snprintf(head, sizeof head, "%010" PRId64 " ! ", micros);
       text.append(head, static_cast<std::size_t>(headSize));
