@@ -20,20 +20,41 @@ constexpr std::chrono::milliseconds kHungUpRest{10};
 
 using Clock = std::chrono::steady_clock;
 
-// Writes all of `data` to `to`, waiting for room as long as the relay is not told to stop;
-// false when it is, or when `to` is gone (what is left is dropped, as a line drops it).
-bool WriteAll(int to, int wake, const unsigned char* data, ssize_t size) {
+// The hold's pipe, for a wait of the pass's direction: none while it holds the relay itself.
+int HoldFd(const RelayPass& pass) {
+  return pass.relay == nullptr || pass.holding ? -1 : pass.relay->hold.read.Get();
+}
+
+// The other direction holds the relay: this one waits, touching no end, until the hold ends.
+void LetGo(ByteRelay& relay, int self) {
+  std::unique_lock lock(relay.mutex);
+  if (relay.holder < 0 || relay.holder == self) return;
+  relay.parked[self] = true;
+  relay.changed.notify_all();
+  relay.changed.wait(lock, [&relay] { return relay.holder < 0; });
+  relay.parked[self] = false;
+}
+
+// Writes all of `data` to the pass's end, waiting for room as long as the relay is not told to
+// stop; false when it is, or when `to` is gone (what is left is dropped, as a line drops it).
+bool WriteAll(const RelayPass& pass, const unsigned char* data, ssize_t size) {
+  const int hold = HoldFd(pass);
   for (ssize_t done = 0; done < size;) {
-    const ssize_t put = ::write(to, data + done, static_cast<std::size_t>(size - done));
+    if (!RelayEndStands(pass)) return true;
+    const ssize_t put = ::write(pass.to, data + done, static_cast<std::size_t>(size - done));
     if (put > 0) {
       done += put;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put == 0 || errno != EAGAIN) return true;
-    pollfd ready[2] = {{to, POLLOUT, 0}, {wake, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return false;
+    pollfd ready[3] = {{pass.to, POLLOUT, 0}, {pass.wake, POLLIN, 0}, {hold, POLLIN, 0}};
+    if (::poll(ready, 3, -1) < 0 && errno != EINTR) return false;
     if (ready[1].revents != 0) return false;
+    if (ready[2].revents != 0) {
+      LetGo(*pass.relay, pass.from);
+      continue;
+    }
     if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
   }
   return true;
@@ -45,66 +66,78 @@ int MsUntil(Clock::time_point until, Clock::time_point now) {
   return left > 0 ? static_cast<int>(left) : 1;
 }
 
-void Relay(const ByteRelay& relay) {
+// Moves what end `self` sends to the other end, until told to stop.
+void RelayDirection(ByteRelay& relay, int self) {
   const int wake = relay.wake.read.Get();
-  Clock::time_point restUntil[2] = {};
+  const int hold = relay.hold.read.Get();
+  Clock::time_point restUntil{};
   for (;;) {
     const auto now = Clock::now();
-    pollfd ready[3] = {{relay.ends[0], POLLIN, 0}, {relay.ends[1], POLLIN, 0}, {wake, POLLIN, 0}};
-    int timeout = -1;
-    for (int i = 0; i < 2; ++i) {
-      if (now >= restUntil[i]) continue;
-      ready[i].fd = -1;  // poll() passes over it
-      const int left = MsUntil(restUntil[i], now);
-      timeout = timeout < 0 ? left : std::min(timeout, left);
+    // Replaced only while this direction has let go: read again after every wait.
+    const int source = relay.ends[self];
+    pollfd ready[3] = {
+        {now >= restUntil ? source : -1, POLLIN, 0}, {wake, POLLIN, 0}, {hold, POLLIN, 0}};
+    const int timeout = now >= restUntil || source < 0 ? -1 : MsUntil(restUntil, now);
+    if (::poll(ready, 3, timeout) < 0 && errno != EINTR) break;
+    if (ready[1].revents != 0) break;
+    if (ready[2].revents != 0) {
+      LetGo(relay, self);
+      continue;
     }
-    if (::poll(ready, 3, timeout) < 0 && errno != EINTR) return;
-    if (ready[2].revents != 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (ready[i].revents == 0) continue;
-      ssize_t got = -1;
-      unsigned char buffer[4096];
-      if ((ready[i].revents & POLLIN) != 0) {
-        got = ::read(relay.ends[i], buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      }
-      if (got > 0) {
-        if (relay.observer) relay.observer(i, buffer, static_cast<std::size_t>(got));
-        if (relay.filter) {
-          if (!relay.filter(i, buffer, static_cast<std::size_t>(got),
-                            RelayPass{relay.ends[1 - i], wake})) {
-            return;
-          }
-        } else if (!WriteAll(relay.ends[1 - i], wake, buffer, got)) {
-          return;
-        }
-      } else {
-        restUntil[i] = Clock::now() + kHungUpRest;
-      }
+    if (ready[0].revents == 0) continue;
+    ssize_t got = -1;
+    unsigned char buffer[4096];
+    if ((ready[0].revents & POLLIN) != 0) {
+      got = ::read(source, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    }
+    if (got <= 0) {
+      restUntil = Clock::now() + kHungUpRest;
+      continue;
+    }
+    if (relay.observer) {
+      const std::lock_guard lock(relay.observing);
+      relay.observer(self, buffer, static_cast<std::size_t>(got));
+    }
+    const RelayPass pass{relay.ends[1 - self], wake,     -1,   nullptr, &relay,
+                         self,                 relay.generation[1 - self], false};
+    if (relay.filter ? !relay.filter(self, buffer, static_cast<std::size_t>(got), pass)
+                     : !WriteAll(pass, buffer, got)) {
+      break;
     }
   }
+  const std::lock_guard lock(relay.mutex);
+  relay.ended[self] = true;
+  relay.changed.notify_all();
 }
 
 }  // namespace
 
+bool RelayEndStands(const RelayPass& pass) {
+  return pass.relay == nullptr || pass.relay->generation[1 - pass.from] == pass.generation;
+}
+
 bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t size) {
-  return WriteAll(pass.to, pass.wake, data, static_cast<ssize_t>(size));
+  return WriteAll(pass, data, static_cast<ssize_t>(size));
 }
 
 bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause) {
   const auto until = Clock::now() + pause;
+  const int hold = HoldFd(pass);
   Clock::time_point restUntil{};
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
     // An end that reads as hung up is rested, as the relay rests it.
     const int drop = now >= restUntil ? pass.drop : -1;
-    pollfd ready[2] = {{pass.wake, POLLIN, 0}, {drop, POLLIN, 0}};
+    pollfd ready[3] = {{pass.wake, POLLIN, 0}, {drop, POLLIN, 0}, {hold, POLLIN, 0}};
     const int wait = drop < 0 && pass.drop >= 0
                          ? std::min(MsUntil(until, now), MsUntil(restUntil, now))
                          : MsUntil(until, now);
-    const int count = ::poll(ready, 2, wait);
+    const int count = ::poll(ready, 3, wait);
     if (count < 0 && errno != EINTR) return false;
-    if (count > 0 && ready[0].revents != 0) return false;
-    if (count > 0 && ready[1].revents != 0) {
+    if (count <= 0) continue;
+    if (ready[0].revents != 0) return false;
+    if (ready[2].revents != 0) LetGo(*pass.relay, pass.from);
+    if (ready[1].revents != 0) {
       unsigned char lost[4096];
       const ssize_t got = ::read(drop, lost, sizeof lost);
       if (got > 0 && pass.dropped != nullptr) *pass.dropped += static_cast<std::uint64_t>(got);
@@ -118,8 +151,10 @@ bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause) {
 
 bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, RelayObserver observer,
                 RelayFilter filter) {
-  if (!OpenPipe(relay.wake, O_CLOEXEC)) {
+  if (!OpenPipe(relay.wake, O_CLOEXEC) || !OpenPipe(relay.hold, O_CLOEXEC | O_NONBLOCK)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    relay.wake.read.Reset();
+    relay.wake.write.Reset();
     return false;
   }
   for (const int end : {first, second}) {
@@ -129,14 +164,57 @@ bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, Rel
   relay.ends[1] = second;
   relay.observer = std::move(observer);
   relay.filter = std::move(filter);
-  relay.thread = std::thread(Relay, std::cref(relay));
+  relay.threads[0] = std::thread(RelayDirection, std::ref(relay), 0);
+  relay.threads[1] = std::thread(RelayDirection, std::ref(relay), 1);
   return true;
 }
 
 void StopRelay(ByteRelay& relay) {
-  if (!relay.thread.joinable()) return;
+  if (!relay.threads[0].joinable()) return;
   [[maybe_unused]] const ssize_t ignored = ::write(relay.wake.write.Get(), "x", 1);
-  relay.thread.join();
+  for (std::thread& thread : relay.threads) thread.join();
   relay.wake.read.Reset();
   relay.wake.write.Reset();
+  relay.hold.read.Reset();
+  relay.hold.write.Reset();
+}
+
+RelayPass HoldRelay(const RelayPass& pass, RelayHold& hold) {
+  RelayPass held = pass;
+  held.holding = true;
+  if (pass.relay == nullptr) return held;
+  ByteRelay& relay = *pass.relay;
+  const int self = pass.from;
+  std::unique_lock lock(relay.mutex);
+  // The other direction may hold it already: this one lets go meanwhile.
+  if (relay.holder >= 0) {
+    relay.parked[self] = true;
+    relay.changed.notify_all();
+    relay.changed.wait(lock, [&relay] { return relay.holder < 0; });
+    relay.parked[self] = false;
+  }
+  relay.holder = self;
+  hold.relay = &relay;
+  [[maybe_unused]] const ssize_t ignored = ::write(relay.hold.write.Get(), "x", 1);
+  // Every wait of the other direction hears the pipe; one that has ended holds nothing.
+  relay.changed.wait(lock,
+                     [&relay, self] { return relay.parked[1 - self] || relay.ended[1 - self]; });
+  return held;
+}
+
+RelayHold::~RelayHold() {
+  if (relay == nullptr) return;
+  const std::lock_guard lock(relay->mutex);
+  unsigned char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = ::read(relay->hold.read.Get(), &byte, 1);
+  relay->holder = -1;
+  relay->changed.notify_all();
+}
+
+void ReplaceRelayEnd(ByteRelay& relay, int end, int fd) {
+  const std::lock_guard lock(relay.mutex);
+  relay.ends[end] = fd;
+  // What came from the old end is of the old line as much as what was for it.
+  ++relay.generation[0];
+  ++relay.generation[1];
 }

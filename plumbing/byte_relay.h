@@ -1,38 +1,57 @@
-// Joins two descriptors byte for byte in both directions on a thread of its own, as socat joins
-// two pseudo-terminal masters into a virtual null-modem. It sleeps in poll() until there is
-// something to move or it is told to stop through a pipe, so stopping takes no polling.
+// Joins two descriptors byte for byte in both directions, as socat joins two pseudo-terminal
+// masters into a virtual null-modem: a thread for each direction, so that what holds one (a
+// pause a filter makes, a slow reader at its end) never holds the other. Each sleeps in poll()
+// until there is something to move or it is told to stop through a pipe, so stopping takes no
+// polling.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "plumbing/unique_fd.h"
 
-// Hears each chunk the relay moves, on the relay's thread, before it is passed on: `from` is 0
-// for bytes read from the first end, 1 for the second. It runs in the relay's path, so it must
-// neither block nor take long.
+// Hears each chunk the relay moves, before it is passed on: `from` is 0 for bytes read from the
+// first end, 1 for the second. Calls never overlap (the relay makes them one at a time, under a
+// lock of its own), but they come from either direction's thread, so it must neither block nor
+// take long.
 using RelayObserver = std::function<void(int from, const unsigned char* data, std::size_t size)>;
+
+struct ByteRelay;
 
 // Where a filter's bytes go: the end they are for, and the relay's stop. While a pause lasts,
 // what comes from `drop` (when given) is read and thrown away, counted in `dropped`, as a line
-// that is down loses it.
+// that is down loses it. The rest says whose pass it is: `relay` and `from`, the direction; the
+// ends' `generation` when the chunk was read (bytes read before an end was replaced are lost,
+// as on a line that went); `holding` while the direction holds the other still (RelayHold).
 struct RelayPass {
   int to = -1;
   int wake = -1;
   int drop = -1;
   std::uint64_t* dropped = nullptr;
+  ByteRelay* relay = nullptr;  // none: a pass of nobody's, that nothing can hold
+  int from = -1;
+  unsigned generation = 0;
+  bool holding = false;
 };
 
 // Stands in the relay's path in place of the plain copy: it gets each chunk read from end
 // `from` and passes on, with RelayWrite and RelayPause, what is to arrive at the other. False
-// ends the relay (as RelayWrite's and RelayPause's false say it must). It runs on the relay's
-// thread: while it pauses, neither direction moves.
+// ends its direction (as RelayWrite's and RelayPause's false, the relay's stop, say it must).
+// It runs on the thread of
+// direction `from`: while it pauses, that direction alone stands still; calls for the two
+// directions may overlap.
 using RelayFilter = std::function<bool(int from, const unsigned char* data, std::size_t size,
                                        const RelayPass& pass)>;
+
+// Whether the pass's end is still the one its chunk was read for (not replaced meanwhile, as
+// a line that went down and came back): RelayWrite loses what is for one that is not.
+bool RelayEndStands(const RelayPass& pass);
 
 // Writes all of `data` to the pass's end, waiting for room; false when the relay is told to stop.
 bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t size);
@@ -43,9 +62,20 @@ bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause);
 struct ByteRelay {
   int ends[2] = {-1, -1};  // not ours: the caller keeps them open until StopRelay
   PipeEnds wake;           // a byte written here stops the relay
+  PipeEnds hold;           // a byte here while one direction holds the relay: the other lets go
   RelayObserver observer;  // may be empty: then nothing but the relaying is done
   RelayFilter filter;      // may be empty: then each chunk is passed on as it came
-  std::thread thread;
+  std::mutex observing;    // one observer call at a time
+  // Guarded by `mutex`: which direction holds the relay (-1: none), whether each has let go of
+  // the ends (parked until the hold ends) or ended, and how often an end was replaced (counted
+  // for both, as a chunk from either may be of the old line).
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holder = -1;
+  bool parked[2] = {false, false};
+  bool ended[2] = {false, false};
+  unsigned generation[2] = {0, 0};
+  std::thread threads[2];  // thread i moves what end i sends
 };
 
 // Starts relaying between `first` and `second`, which it makes non-blocking (so that a full end
@@ -55,5 +85,21 @@ struct ByteRelay {
 bool StartRelay(ByteRelay& relay, int first, int second, std::string& error,
                 RelayObserver observer = {}, RelayFilter filter = {});
 
-// Stops relaying and waits for the thread; does nothing to a relay that was not started.
+// Stops relaying and waits for the threads; does nothing to a relay that was not started.
 void StopRelay(ByteRelay& relay);
+
+// Holds the relay for a filter that is to replace an end (ReplaceRelayEnd): the other direction
+// is out of every wait on the ends, and waits, until the hold ends with the RelayHold. It
+// returns the pass to use meanwhile. A line that goes down carries nothing either way.
+struct RelayHold {
+  ByteRelay* relay = nullptr;
+  RelayHold() = default;
+  RelayHold(const RelayHold&) = delete;
+  RelayHold& operator=(const RelayHold&) = delete;
+  ~RelayHold();
+};
+RelayPass HoldRelay(const RelayPass& pass, RelayHold& hold);
+
+// Puts `fd` (-1: none) in the place of end `end`, under a hold: what was on its way to the old
+// one, or from it (read, not yet passed on), is lost.
+void ReplaceRelayEnd(ByteRelay& relay, int end, int fd);

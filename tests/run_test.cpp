@@ -1330,6 +1330,77 @@ TEST_F(RunTest, StallAndDelayHoldTheBytes) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "! < stall at byte 10: 300 ms"), lines.end());
 }
 
+// Each direction's pauses hold that direction alone: while the host's bytes are held by a stall
+// or a delay, what the simulator sends reaches the host at once, and while the simulator's are
+// held, what the host sends reaches the simulator. The pauses last a minute; each check waits
+// far less, and the run's end cuts the pause short.
+TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
+  const std::string wire = scratch / "wire.log";
+  const std::string fifo = MakeFifo();
+  struct Case {
+    std::string fault;
+    std::string note;  // the wire log's line once the pause has begun
+  };
+  // The host's bytes held: the simulator speaks once the pause has begun, and the host hears it.
+  for (const Case& c : {Case{">stall=1:60000", "! > stall at byte 1: 60000 ms"},
+                        Case{">delay=60000", "! > delay at byte 0: 60000 ms"}}) {
+    const std::string simulator = SimulatorScript(
+        "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
+        "read x < '" + fifo + "'\nprintf hello > \"$COM2\"\nexec sleep 600");
+    const std::string host =
+        "import os, select, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+        "os.write(fd, b'qq')\n"
+        "got = b''\n"
+        "end = time.monotonic() + 20\n"
+        "while len(got) < 5 and time.monotonic() < end:\n"
+        "    ready, _, _ = select.select([fd], [], [], end - time.monotonic())\n"
+        "    if ready:\n"
+        "        got += os.read(fd, 64)\n"
+        "print(got.hex(' '))\n";
+    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--",
+                    SYSTEM_PYTHON, "-c", host, "{}"});
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+          return std::find(lines.begin(), lines.end(), c.note) != lines.end();
+        },
+        10s))
+        << c.fault << ": " << ReadFile(wire);
+    Release(fifo);
+    EXPECT_EQ(ExitCode(*run), 0) << c.fault << ": " << run->Err();
+    EXPECT_EQ(run->Out(), "68 65 6c 6c 6f\n") << c.fault;
+    std::filesystem::remove(wire);
+  }
+  // The simulator's bytes held: the host speaks once the pause has begun, and the simulator
+  // hears it.
+  const std::string heard = scratch / "heard";
+  for (const Case& c : {Case{"<stall=1:60000", "! < stall at byte 1: 60000 ms"},
+                        Case{"<delay=60000", "! < delay at byte 0: 60000 ms"}}) {
+    const std::string simulator = SimulatorScript(
+        "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
+        "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" + heard + ".part'\nmv '" + heard +
+        ".part' '" + heard + "'\nexec sleep 600");
+    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh",
+                    "-c", "read x < \"$2\"; printf ping > \"$1\"; read x < \"$2\"", "sh", "{}",
+                    fifo});
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+          return std::find(lines.begin(), lines.end(), c.note) != lines.end();
+        },
+        10s))
+        << c.fault << ": " << ReadFile(wire);
+    Release(fifo);
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(heard); }, 10s)) << c.fault;
+    EXPECT_EQ(ReadFile(heard), "ping") << c.fault;
+    Release(fifo);
+    EXPECT_EQ(ExitCode(*run), 0) << c.fault << ": " << run->Err();
+    std::filesystem::remove(heard);
+    std::filesystem::remove(wire);
+  }
+}
+
 // gatewaypeer as the host: a reply split into single bytes passes; one whose bytes are flipped
 // is reported as a bad reply, and a line that hangs up mid-reply as that.
 TEST_F(RunTest, GatewaypeerShowsWhatTheFaultsDo) {

@@ -99,6 +99,8 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
            static_cast<unsigned long long>(ms));
       if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
     }
+    // The line went down and came back while this direction paused: what it held is lost.
+    if (!RelayEndStands(pass)) break;
     if (Recording(layer.record)) {
       EmitNotes(layer, from, at + piece, 0, at);
       RecordChunk(layer.record, from, &direction.out[at], piece);
@@ -122,16 +124,27 @@ bool HangUpDue(const FaultLayer& layer, int from) {
          direction.bytes == static_cast<std::uint64_t>(direction.faults.hangupAt);
 }
 
-// Delivers what is due first; the line then goes, for good or for its time.
-bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass) {
+// Delivers what is due first (what the chunk has become, then `last`, a piece passed whole);
+// the line then goes, for good or for its time. From before the last byte is delivered until
+// the line is back, the other direction is held: nothing it sends in answer crosses a line that
+// has gone.
+bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass,
+            const unsigned char* last = nullptr, std::size_t lastSize = 0) {
   FaultDirection& direction = layer.directions[from];
   direction.hungUp = true;
-  if (!Deliver(layer, from, pass)) return false;
+  RelayHold hold;
+  const RelayPass held = HoldRelay(pass, hold);
+  if (!Deliver(layer, from, held)) return false;
+  if (lastSize > 0 && RelayEndStands(held)) {
+    if (Recording(layer.record)) RecordChunk(layer.record, from, last, lastSize);
+    if (!RelayWrite(held, last, lastSize)) return false;
+    direction.delivered += lastSize;
+  }
   const long ms = direction.faults.hangupMs;
   if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
   // What the log says was delivered is the host's to read before the line goes; what it does
   // not take in time is said.
-  const std::size_t unread = layer.hostTakes ? layer.hostTakes(pass) : 0;
+  const std::size_t unread = layer.hostTakes ? layer.hostTakes(held) : 0;
   if (ms < 0) {
     NoteLine(layer, from, "%c hangup at byte %llu: the line stays down", at);
   } else {
@@ -143,7 +156,7 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
              static_cast<unsigned long long>(unread));
   }
   layer.hostDown = true;
-  if (!layer.hangUp(ms, pass)) return false;
+  if (!layer.hangUp(ms, held)) return false;
   layer.hostDown = ms < 0;
   if (!layer.hostDown) NoteLine(layer, from, "%c line back at byte %llu", direction.bytes);
   return true;
@@ -178,6 +191,15 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
     std::size_t piece = BytesBefore(direction, faults.stallAt, size - i);
     if (layer.hangUp && !direction.hungUp) {
       piece = std::min(piece, BytesBefore(direction, faults.hangupAt, size - i));
+      // The piece that ends where the line goes is delivered as it goes.
+      if (faults.hangupAt >= 0 && at + piece == static_cast<std::uint64_t>(faults.hangupAt)) {
+        direction.bytes += size - i;
+        return HangUp(layer, from, at + piece, pass, data + i, piece);
+      }
+    }
+    if (!RelayEndStands(pass)) {
+      direction.bytes += size - i;
+      return true;
     }
     if (Recording(layer.record)) RecordChunk(layer.record, from, data + i, piece);
     if (!RelayWrite(pass, data + i, piece)) return false;

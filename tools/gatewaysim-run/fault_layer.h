@@ -13,6 +13,7 @@
 // MIN + a draw modulo (MAX - MIN + 1). Bytes are counted from 0, the sender's, per direction.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,7 @@ struct FaultDirection {
 };
 
 // Hangs up the host's line, and brings it back when `ms` is not -1 (after that long): false
-// when the relay is to stop.
+// when the relay is to stop. Called under a RelayHold, with its pass.
 using HostLineHangUp = std::function<bool(long ms, const RelayPass& pass)>;
 
 // Waits, for a bounded time, for the host to take what was delivered to it before its line
@@ -70,7 +71,8 @@ struct FaultLayer {
   LineRecord record;             // where what arrives and each fault are recorded; may be none
   HostLineHangUp hangUp;
   HostLineTake hostTakes;
-  bool hostDown = false;  // what comes for the host meanwhile is lost, as on a dead line
+  // What comes for the host meanwhile is lost, as on a dead line; looked at by both directions.
+  std::atomic<bool> hostDown{false};
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,

@@ -6,12 +6,13 @@
 // one that no later frame carries, and each hang-up and return of the line, is a frame of no
 // bytes of its own. See pcapng_blocks.h for the file's form.
 //
-// Each direction's decoder runs on the relay's thread, under a lock, and is cheap; the frames'
-// blocks then wait for a writer thread of the capture's own, as the wire log's lines do. However
-// slow the capture's reader (a FIFO that `tshark -i` reads), the relay never waits for it: the
-// blocks held are bounded, a frame beyond the bound is dropped, and the next frame that goes
-// out says how many were (its drop count), as does the interface's statistics block at the end.
-// A capture that cannot be written is said at once, on standard error, and fails the run.
+// Each direction's decoder runs on that direction's relay thread, under a lock, and is cheap;
+// the frames' blocks then wait for a writer thread of the capture's own, as the wire log's
+// lines do. However slow the capture's reader (a FIFO that `tshark -i` reads), the relay never
+// waits for it: the blocks held are bounded, a frame beyond the bound is dropped, and the next
+// frame that goes out says how many were (its drop count), as does the interface's statistics
+// block at the end. A capture that cannot be written is said at once, on standard error, and
+// fails the run.
 #pragma once
 
 #include <chrono>

@@ -111,9 +111,10 @@ struct Run {
   std::atomic<bool> failedOnTheWay{false};
 };
 
-// The hangup fault, on the relay's thread: the host's line goes and, after `ms` unless that is
-// -1, a new one comes, behind the link when there is one (whatever its number), else under
-// the old name.
+// The hangup fault, on the thread of the direction it is on, which holds the other (a line that
+// is down carries nothing either way): the host's line goes and, after `ms` unless that is -1,
+// a new one comes, behind the link when there is one (whatever its number), else under the old
+// name.
 bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   const auto repoint = [&run](const std::string& target) {
     const std::lock_guard lock(run.linkMutex);

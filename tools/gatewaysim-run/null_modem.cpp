@@ -84,7 +84,7 @@ std::size_t HostUnread(const NullModem& modem) {
 }
 
 void HangUpHostEnd(NullModem& modem) {
-  modem.relay.ends[1] = -1;
+  ReplaceRelayEnd(modem.relay, 1, -1);
   modem.pairs[1].master.Reset();
   modem.pairs[1].slave.Reset();
 }
@@ -107,7 +107,7 @@ bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         modem.hostEnd = pair.slaveName;
         modem.pairs[1] = std::move(pair);
-        modem.relay.ends[1] = master;
+        ReplaceRelayEnd(modem.relay, 1, master);
         return true;
       }
       // A lower number than the old one is free: hold it, so that the next pair gets another.

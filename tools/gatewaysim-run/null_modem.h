@@ -39,14 +39,14 @@ void CloseNullModem(NullModem& modem);
 
 // Hangs up the host's end, as a cable pulled out: its pair is closed (the master first, so the
 // host's open of it reads as hung up) and the relay has no second end until BringBackHostEnd.
-// Only on the relay's thread (from its filter).
+// Only from the relay's filter, under a RelayHold.
 void HangUpHostEnd(NullModem& modem);
 
 // Makes the host's end again; with `sameName`, under the name it had, so that the {} name finds
 // it: the kernel gives a new pair the lowest free number, so pairs are made (and those of other
 // numbers let go) until the old one is free again, which is once the host has closed its open
 // of it, and while no other program takes it. False when `pass` says the relay is stopping
-// first, or the pair cannot be made. On the relay's thread only.
+// first, or the pair cannot be made. Only from the relay's filter, under a RelayHold.
 bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass);
 
 // How many bytes the host's end holds that the host has not read yet.
