@@ -208,6 +208,9 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
     return kOwnFailure;
   }
   run.simulatorRan = true;
+  // The name the host is given, taken while only this thread looks: once the relay runs, a
+  // hangup fault may bring the line back under another name on the relay's thread.
+  const std::string hostEnd = run.modem.hostEnd;
   if (!WaitForSimulator(run.modem, run.simulator, run.log, error) ||
       !StartNullModemRelay(run.modem, error)) {
     return kOwnFailure;
@@ -215,12 +218,12 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   std::fflush(stdout);
   int status = 0;
   if (options.serve) {
-    if (ServeLine(run.modem.hostEnd, options.link, run.simulator, error) == ServeEnd::kFailed) {
+    if (ServeLine(hostEnd, options.link, run.simulator, error) == ServeEnd::kFailed) {
       return kOwnFailure;
     }
   } else {
     status = RunCommand(
-        options.command, run.modem.hostEnd,
+        options.command, hostEnd,
         [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
     run.commandUnstarted = !error.empty();
     ForgetCommandGroup(run.guard);
