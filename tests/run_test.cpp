@@ -330,11 +330,15 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   ASSERT_EQ(symlink(victim.c_str(), theirs.c_str()), 0);
   ASSERT_EQ(lchown(theirs.c_str(), 65534, 65534), 0);
   const std::string refusedPath = theirs + "/ttyGW";
-  auto refused = Run({"--link", refusedPath, "--", "true"});
+  // A command that ran would say what it found there: it does not run.
+  const std::string seen = scratch / "seen";
+  auto refused = Run({"--link", refusedPath, "--", "sh", "-c",
+                      "ls -A " + victim.string() + " > " + seen});
   EXPECT_EQ(ExitCode(*refused), 125);
   EXPECT_EQ(refused->Err(), "gatewaysim-run: will not follow " + refusedPath +
                                 ": a link of another user's in a folder anyone may write to\n");
   EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_FALSE(std::filesystem::exists(seen));
   EXPECT_TRUE(Simulators().empty());
 
   const std::filesystem::path own = scratch / "own";
