@@ -26,9 +26,17 @@ for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run 
             $python-1.0.0.dist-info/entry_points.txt $python-1.0.0.dist-info/top_level.txt $lua; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done
+# The guides the README links to, beside it.
+guides=0
+for guide in "$source_dir"/docs/*.md; do
+  file=$doc/docs/$(basename "$guide")
+  grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
+  guides=$((guides + 1))
+done
 # Nothing else: no plain manual pages, no bytecode, nothing under /usr/local.
 files=$(grep -c '^-' <<<"$listing")
-[[ $files -eq 19 ]] || { echo "the package holds $files files, not 19:"; echo "$listing"; exit 1; }
+[[ $files -eq $((19 + guides)) ]] ||
+  { echo "the package holds $files files, not $((19 + guides)):"; echo "$listing"; exit 1; }
 echo "listing: the programs, manual pages, docs, examples, Python package and dissector, and nothing else"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == "socat, python3-serial" ]] || { echo "Recommends: $recommends"; exit 1; }

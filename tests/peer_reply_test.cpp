@@ -371,6 +371,30 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
   }
 }
 
+// With --json, a mistake on the command line is an object on standard output too, wherever
+// --json stands; without it standard output stays empty.
+TEST(PeerCommandLine, MistakesWithJsonAreAnObjectToo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  for (const Case& c : {
+           Case{{"--json", "--bogus"}, "{\"error\":\"unknown option '--bogus'\",\"status\":2}\n"},
+           Case{{"--queries", "0", "COM7", "--json"},
+                "{\"error\":\"--queries takes a whole number from 1 to 1000000, not '0'\","
+                "\"status\":2}\n"},
+           Case{{"--json"},
+                "{\"error\":\"no DEVICE given (or --spawn to start a simulator)\",\"status\":2}\n"},
+           Case{{"--bogus"}, ""},
+           // After --, it is a DEVICE, not an option.
+           Case{{"COM7", "--", "--json"}, ""},
+       }) {
+    auto peer = Peer(c.arguments);
+    EXPECT_EQ(ExitCode(*peer), 2) << c.out;
+    EXPECT_EQ(peer->Out(), c.out);
+  }
+}
+
 TEST(PeerCommandLine, HelpDocumentsEveryOption) {
   auto peer = Peer({"--help"});
   EXPECT_EQ(ExitCode(*peer), 0);

@@ -184,7 +184,8 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
-    std::string error;  // how its standard error starts
+    std::string error;   // how its standard error starts
+    bool whole = false;  // `error` is all of it
   };
   for (const Case& c : {
            Case{{"--", "true"}, 0, ""},
@@ -194,13 +195,16 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
                 "gatewaysim-run: the simulator's trace is empty"},
            Case{{"--", "/nonexistent/host"},
                 127,
-                "gatewaysim-run: cannot run /nonexistent/host: No such file or directory"},
+                "gatewaysim-run: cannot run /nonexistent/host: No such file or directory\n",
+                true},
            Case{{"--", "no-such-host-program"},
                 127,
-                "gatewaysim-run: cannot run no-such-host-program: No such file or directory"},
+                "gatewaysim-run: cannot run no-such-host-program: No such file or directory\n",
+                true},
            Case{{"--", notExecutable},
                 126,
-                "gatewaysim-run: cannot run " + notExecutable + ": Permission denied"},
+                "gatewaysim-run: cannot run " + notExecutable + ": Permission denied\n",
+                true},
            Case{{}, 125, "gatewaysim-run: no COMMAND given"},
            Case{{"--bogus", "--", "true"}, 125, "gatewaysim-run: unknown option '--bogus'"},
            Case{{"--log"}, 125, "gatewaysim-run: option --log needs a value"},
@@ -222,7 +226,7 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
     for (const std::string& argument : c.arguments) shown += " " + argument;
     auto run = Run(c.arguments);
     EXPECT_EQ(ExitCode(*run), c.status) << shown;
-    EXPECT_EQ(run->Err().substr(0, c.error.size()), c.error) << shown;
+    EXPECT_EQ(c.whole ? run->Err() : run->Err().substr(0, c.error.size()), c.error) << shown;
     // The simulator traced nothing in any of them: no log is kept.
     EXPECT_EQ(RemoveKeptLogs(), 0) << shown;
   }
@@ -954,13 +958,13 @@ TEST_F(RunTest, LinkIsRemovedBeforeTheLineCloses) {
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
 }
 
-// A command given as {} is the device, and is named so when it cannot run.
+// A command given as {} is the device, and is named so when it cannot run; a command that
+// never started says nothing of the simulator's trace.
 TEST_F(RunTest, CommandGivenAsBracesIsReportedByTheDevice) {
   auto run = Run({"--", "{}"});
   EXPECT_EQ(ExitCode(*run), 126);
-  EXPECT_TRUE(std::regex_match(run->Err(), std::regex("gatewaysim-run: cannot run /dev/pts/[0-9]+: "
-                                                      "Permission denied\ngatewaysim-run: the "
-                                                      "simulator's trace is empty\n")))
+  EXPECT_TRUE(std::regex_match(
+      run->Err(), std::regex("gatewaysim-run: cannot run /dev/pts/[0-9]+: Permission denied\n")))
       << run->Err();
 }
 

@@ -8,7 +8,8 @@ fixtures:
   both always recorded in the test's tmp_path.
 
 A test that used gateway_line and failed shows the last 40 lines of both in its report; one
-whose simulator died fails. --gatewaysim-bin DIR (or the ini key gatewaysim_bin) names the
+whose simulator died fails. The line ends with the test's call (its wrapper's end is what says
+whether the simulator outlived it), so other fixtures' teardowns find it gone. --gatewaysim-bin DIR (or the ini key gatewaysim_bin) names the
 folder holding the programs, a quick-pause build, say."""
 import os
 
@@ -97,7 +98,9 @@ def pytest_runtest_makereport(item, call):
         return
     report = outcome.get_result()
     shown = [("wire log", served.wire), ("trace", served.trace)]
-    failure = served.died()
+    # The line ends with the test's call, so that a simulator that died in it, even just before
+    # the test returned, fails the call itself. The fixture's teardown then finds it ended.
+    failure = served.end()
     if failure is not None:
         if report.passed:
             # Host software tested against a dead simulator has not passed. The failure shows

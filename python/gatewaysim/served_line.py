@@ -56,11 +56,13 @@ class ServedLine:
         self._process = process
         self._errors = errors
 
-    def died(self):
-        """The SimulatorError of a wrapper that has ended by itself (the simulator died while it
-        served), or None while it serves."""
-        status = self._process.poll()
-        return None if status is None else self.failure(status)
+    def end(self):
+        """Lets go of the line now, as leaving serve() does, and waits for the wrapper's end:
+        the SimulatorError its exit status says, or None for a good end. Only the wrapper knows
+        for sure whether the simulator outlived the line's use, and says so once told to stop; a
+        look at whether it has ended by itself would race a death just before the look. Leaving
+        serve() afterwards only collects this end."""
+        return self.failure(_let_go(self._process))
 
     def failure(self, status):
         """The SimulatorError that a wrapper's exit `status` says, or None for a good end."""

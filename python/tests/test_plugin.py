@@ -8,7 +8,7 @@ import sys
 from helpers import REPO
 
 HOST_TESTS = '''
-import os, signal, time
+import os, select, signal, time
 import pytest
 import serial
 
@@ -57,6 +57,21 @@ def test_simulator_dies(gateway_line):
     assert wait_until(lambda: children("gatewaysim-run", os.getpid())[0][1] == "Z")
 
 
+def test_simulator_killed_as_it_returns(gateway_line):
+    assert ask(gateway_line)[:1] == bytes([0x27])
+    ((wrapper, _),) = children("gatewaysim-run", os.getpid())
+    ((simulator, _),) = children("gatewaysim", wrapper)
+    ended = os.pidfd_open(simulator)
+    signal.pidfd_send_signal(ended, signal.SIGKILL)
+    # Dead before the test returns, and the test returns at once: its wrapper has not yet seen.
+    ready = select.poll()
+    ready.register(ended, select.POLLIN)
+    try:
+        assert ready.poll(10000)
+    finally:
+        os.close(ended)
+
+
 @pytest.mark.gatewaysim(fault=["<drop=1"])
 def test_misspelt_marker(gateway_line):
     pass
@@ -88,7 +103,7 @@ def section(out, title):
 def test_failing_host_test_shows_the_wire_log_and_the_trace(tmp_path):
     out = run_pytest(tmp_path, "-k", "test_host_fails")
     assert out.returncode == 1, out.stdout + out.stderr
-    assert "1 failed, 3 deselected" in out.stdout
+    assert "1 failed, 4 deselected" in out.stdout
     wire_title = re.search(r"^-+ (gatewaysim wire log: last 40 lines of "
                            r".*gatewaysim-wire.txt) -+$", out.stdout, re.MULTILINE)
     assert wire_title, out.stdout
@@ -108,7 +123,7 @@ def test_simulator_that_dies_fails_the_test_itself(tmp_path):
     out = run_pytest(tmp_path, "-k", "test_simulator_dies")
     assert out.returncode == 1, out.stdout + out.stderr
     # Failed in its call, not passed with an error in its teardown.
-    assert "1 failed, 3 deselected" in out.stdout, out.stdout
+    assert "1 failed, 4 deselected" in out.stdout, out.stdout
     assert re.search(r"_ test_simulator_dies _+\ngatewaysim-run: the simulator was killed by "
                      r"signal 9 \(Killed\) during the run\nthe simulator's trace is in "
                      r".*/gatewaysim-trace.txt; its last [0-9]+ lines:\nReading header",
@@ -120,13 +135,28 @@ def test_simulator_that_dies_fails_the_test_itself(tmp_path):
     assert "error" not in out.stdout.splitlines()[-1]
 
 
+def test_simulator_killed_just_before_the_test_returns_fails_its_call(tmp_path):
+    out = run_pytest(tmp_path, "-k", "test_simulator_killed_as_it_returns")
+    assert out.returncode == 1, out.stdout + out.stderr
+    # The verdict is the call's, from the wrapper's own end: no error in a teardown besides.
+    assert re.fullmatch(r"=+ 1 failed, 4 deselected in .* =+", out.stdout.splitlines()[-1]), \
+        out.stdout
+    assert "ERROR at teardown" not in out.stdout, out.stdout
+    assert re.search(r"_ test_simulator_killed_as_it_returns _+\ngatewaysim-run: the simulator "
+                     r"was killed by signal 9 \(Killed\) during the run\nthe simulator's trace "
+                     r"is in .*/gatewaysim-trace.txt; its last [0-9]+ lines:\nReading header",
+                     out.stdout), out.stdout
+    assert re.search(r"^FAILED test_host_side.py::test_simulator_killed_as_it_returns( |$)",
+                     out.stdout, re.MULTILINE), out.stdout
+
+
 def test_marker_with_a_key_it_does_not_take_fails_the_test(tmp_path):
     out = run_pytest(tmp_path, "--strict-markers", "-k", "misspelt or no_fixture")
     assert out.returncode == 1, out.stdout + out.stderr
     assert ("_ ERROR at setup of test_misspelt_marker _\n@pytest.mark.gatewaysim takes only "
             "faults=, seed= and simulator=, not fault\n") in re.sub(r"_+", "_", out.stdout), \
         out.stdout
-    assert "1 passed, 2 deselected, 1 error" in out.stdout
+    assert "1 passed, 3 deselected, 1 error" in out.stdout
 
 
 def test_plugin_does_nothing_unless_its_fixtures_are_used(tmp_path):
@@ -134,4 +164,4 @@ def test_plugin_does_nothing_unless_its_fixtures_are_used(tmp_path):
     environ = dict(os.environ, PATH="/usr/bin:/bin", GATEWAYSIM_BIN=str(tmp_path / "none"))
     out = run_pytest(tmp_path, "-k", "no_fixture", environ=environ)
     assert out.returncode == 0, out.stdout + out.stderr
-    assert "1 passed, 3 deselected" in out.stdout
+    assert "1 passed, 4 deselected" in out.stdout

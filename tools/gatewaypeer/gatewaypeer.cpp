@@ -26,6 +26,16 @@ int Fail(const PeerOptions& options, const std::string& message) {
   return kStatus;
 }
 
+// Whether --json was asked for, looked at before the options are parsed: a script that asked
+// for JSON learns of a mistake on the command line from standard output too, wherever the
+// mistake stands.
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    if (std::string(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
 std::string Shown(const std::string& device) {
   const std::string resolved = ResolvePortName(device);
   return resolved == device ? device : device + " (" + resolved + ")";
@@ -102,9 +112,14 @@ int main(int argc, char** argv) {
   KeepStandardStreamsOpen();
   PeerOptions options;
   std::string error;
+  // Looked at first: the parser may reorder the arguments.
+  const bool json = JsonAsked(argc, argv);
   if (!ParsePeerOptions(argc, argv, options, error)) {
+    constexpr int kMistake = 2;
+    if (json) PrintErrorJson(error, kMistake);
+    std::fflush(stdout);
     std::fprintf(stderr, "gatewaypeer: %s\nTry 'gatewaypeer --help'.\n", error.c_str());
-    return 2;
+    return kMistake;
   }
   if (options.help) {
     std::fputs(kPeerUsage, stdout);

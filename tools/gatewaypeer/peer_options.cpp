@@ -8,35 +8,27 @@
 #include "plumbing/spawn.h"
 #include "tools/option_mistake.h"
 
+// One line for each option: Windows has no manual pages, and the manual is the reference.
 const char* const kPeerUsage =
     "usage: gatewaypeer [OPTIONS] DEVICE\n"
     "       gatewaypeer [OPTIONS] --spawn\n"
     "\n"
     "The host end of the gateway's serial line: sends a query packet (A5 00 00 70 00), waits\n"
-    "for the acknowledgement byte and the data packet, and prints the reply decoded.\n"
+    "for the acknowledgement byte and the data packet, and prints the reply decoded. DEVICE\n"
+    "is a device (/dev/ttyUSB0, /dev/pts/4) or a COM name (COM3 is $COM3, else /dev/ttyS2).\n"
     "\n"
-    "  DEVICE             the line to query: a device (/dev/ttyUSB0, /dev/pts/4) or a COM\n"
-    "                     name (COM3 is $COM3 when set, else /dev/ttyS2)\n"
-    "  --spawn            make a virtual null-modem, start the gatewaysim that stands beside\n"
-    "                     this program on one end and query it from the other; the\n"
-    "                     simulator's own trace is shown too, and it is stopped at the end\n"
+    "  --spawn            start the gatewaysim beside this program on a virtual null-modem\n"
     "  --simulator PATH   with --spawn, start PATH instead\n"
-    "  --queries N        send N queries, each once the previous reply is in (default 1);\n"
-    "                     the simulator pauses 15 s after each reply\n"
-    "  --timeout SECONDS  give up on a reply after SECONDS (default 20), from 0.001 to\n"
-    "                     86400, to the millisecond; waiting for a quiet line before\n"
-    "                     the query counts too\n"
-    "  --json             print one JSON object per reply, and on a failure one more:\n"
-    "                     {\"error\":MESSAGE,\"status\":1}; with --spawn the simulator's\n"
-    "                     trace goes to standard error\n"
+    "  --queries N        send N queries, each once the previous reply is in (default 1)\n"
+    "  --timeout SECONDS  give up on a reply after SECONDS (default 20)\n"
+    "  --json             print one JSON object per reply, and one for a failure\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
-    "A device given by name is left with the settings it had, however the run ends\n"
-    "(SIGINT, SIGTERM, SIGHUP, SIGQUIT included).\n"
-    "\n"
     "Exit status: 0 when every reply arrived whole, 1 when the line or a reply failed,\n"
-    "2 for a mistake on the command line.\n";
+    "2 for a mistake on the command line.\n"
+    "\n"
+    "Every option in full: man gatewaypeer (docs/gatewaypeer.1 in the source).\n";
 
 namespace {
 

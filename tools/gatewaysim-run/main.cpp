@@ -103,6 +103,9 @@ struct Run {
   bool linkRemoved = false;
   SpawnedSimulator simulator;
   bool simulatorRan = false;
+  // A command that could not be started gave the simulator nothing to trace: its trace is not
+  // news.
+  bool commandUnstarted = false;
   // Something of ours failed while the command ran (said when it happened): the run has then
   // failed, as our own failure, whatever the command's status.
   std::atomic<bool> failedOnTheWay{false};
@@ -218,6 +221,7 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
     status = RunCommand(
         options.command, run.modem.hostEnd,
         [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
+    run.commandUnstarted = !error.empty();
     ForgetCommandGroup(run.guard);
   }
   // Host software that ran against a dead simulator has not passed, whatever it says.
@@ -303,8 +307,9 @@ int main(int argc, char** argv) {
     Say("the file system of the log " + options.log + " is full: the trace in it may be cut short");
   }
   // A log is kept only when it holds something: one from a run that never got as far as the
-  // simulator is not even mentioned.
-  if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan) {
+  // simulator, or whose command could not be started, is not even mentioned.
+  if (status != 0 && run.log.temporary && run.log.fd >= 0 && run.simulatorRan &&
+      !run.commandUnstarted) {
     if (TraceLogIsEmpty(run.log)) {
       Say("the simulator's trace is empty");
     } else {
