@@ -319,6 +319,63 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   EXPECT_EQ(ReadFile(target), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
 }
 
+// --link walks its path as --log does: another user's link to a folder, in a folder open to all,
+// is not followed, and nothing is made where it leads. Through a folder link of the user's own,
+// the link is made, re-pointed and removed in the folder found when it was made, however the
+// folder link is re-pointed after that.
+TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+  const std::filesystem::path folder = scratch / "open-to-all";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::filesystem::path victim = scratch / "victim";
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  const std::string theirs = folder / "d";
+  ASSERT_EQ(symlink(victim.c_str(), theirs.c_str()), 0);
+  ASSERT_EQ(lchown(theirs.c_str(), 65534, 65534), 0);
+  const std::string refusedPath = theirs + "/ttyGW";
+  // A command that ran would say what it found there: it does not run.
+  const std::string seen = scratch / "seen";
+  auto refused = Run({"--link", refusedPath, "--", "sh", "-c",
+                      "ls -A " + victim.string() + " > " + seen});
+  EXPECT_EQ(ExitCode(*refused), 125);
+  EXPECT_EQ(refused->Err(), "gatewaysim-run: will not follow " + refusedPath +
+                                ": a link of another user's in a folder anyone may write to\n");
+  EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  EXPECT_TRUE(Simulators().empty());
+
+  const std::filesystem::path own = scratch / "own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  const std::filesystem::path other = scratch / "other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  const std::filesystem::path mine = folder / "mine";
+  std::filesystem::create_directory_symlink(own, mine);
+  const std::string made = own / "ttyGW";
+  const std::string fifo = MakeFifo();
+  auto run = Run({"--link", (mine / "ttyGW").string(), "--fault", ">hangup=1", "--", "sh", "-c",
+                  "read x < " + fifo + "; printf x > " + made + "; read x < " + fifo});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(made); }, 10s));
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::read_symlink(made, ignored).string().starts_with("/dev/pts/"));
+  // The folder link now leads elsewhere: the re-point and the removal do not follow it.
+  std::filesystem::remove(mine);
+  std::filesystem::create_directory_symlink(other, mine);
+  Release(fifo);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::filesystem::read_symlink(made, ignored) == "/dev/gatewaysim-run-line-is-down";
+      },
+      10s))
+      << std::filesystem::read_symlink(made, ignored);
+  Release(fifo);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 1\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+  EXPECT_TRUE(std::filesystem::is_empty(own));
+}
+
 // In a folder open to all, a file another user put there is not emptied nor written: one of
 // theirs, or a second name (a hard link, which another user can make where the kernel lets
 // them) of a file of ours elsewhere. A file of ours with one name is.

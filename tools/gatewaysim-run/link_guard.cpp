@@ -3,64 +3,93 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
 #include "tools/gatewaysim-run/end_group.h"
+#include "tools/gatewaysim-run/path_walk.h"
 #include "tools/gatewaysim-run/random_name.h"
 
 namespace {
 
-// Removes `path` if it is still a link to one of the `targets` it was given: a file someone
-// else put there stays.
-void RemoveIfOurs(const std::string& path, const std::vector<std::string>& targets) {
-  std::error_code failed;
-  const std::filesystem::path found = std::filesystem::read_symlink(path, failed);
-  if (failed) return;
+// Removes `name` in `folder` if it is still a link to one of the `targets` it was given: a file
+// someone else put there stays.
+void RemoveIfOurs(int folder, const std::string& name, const std::vector<std::string>& targets) {
+  char found[4096];
+  const ssize_t length = ::readlinkat(folder, name.c_str(), found, sizeof found);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof found) return;
   for (const std::string& target : targets) {
-    if (found == target) {
-      std::filesystem::remove(path, failed);
+    if (target == std::string_view(found, static_cast<std::size_t>(length))) {
+      ::unlinkat(folder, name.c_str(), 0);
       return;
     }
   }
 }
 
+// Reads what comes on `pipe` until its end; the last descriptor that came with it (the link's
+// folder) in `folder`.
+std::string ReceiveAll(int pipe, UniqueFd& folder) {
+  std::string received;
+  char buffer[512];
+  for (;;) {
+    iovec data{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(pipe, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+         part = CMSG_NXTHDR(&message, part)) {
+      if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS &&
+          part->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(part), sizeof fd);
+        folder.Reset(fd);
+      }
+    }
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
 // The guardian: reads what to undo from the pipe, then waits for its end. The messages are
-// fields ended by '\0': "link", PATH, TARGET once a link was made; "group", N while the command
-// runs in process group N; "ended" once it has ended (its group is not ours to end then).
+// fields ended by '\0': "link", NAME, TARGET once a link was made (the first with the folder NAME
+// is in, as a descriptor); "group", N while the command runs in process group N; "ended" once it
+// has ended (its group is not ours to end then).
 [[noreturn]] void Guard(int pipe) {
   // A Ctrl-C or hang-up meant for the run, sent to the guardian too, does not end it early.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGQUIT, SIG_IGN);
-  std::string received;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(pipe, buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
-  }
+  UniqueFd folder;
+  const std::string received = ReceiveAll(pipe, folder);
   std::vector<std::string> fields;
   for (std::size_t at = 0, end; (end = received.find('\0', at)) != std::string::npos;
        at = end + 1) {
     fields.push_back(received.substr(at, end - at));
   }
-  std::string path;
+  std::string name;
   // Every target the link was given: a re-point that we did not live to finish leaves either.
   std::vector<std::string> targets;
   pid_t group = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == "link" && i + 2 < fields.size()) {
-      path = fields[i + 1];
+      name = fields[i + 1];
       targets.push_back(fields[i + 2]);
       i += 2;
     } else if (fields[i] == "group" && i + 1 < fields.size()) {
@@ -70,17 +99,31 @@ void RemoveIfOurs(const std::string& path, const std::vector<std::string>& targe
       group = 0;
     }
   }
-  if (!path.empty()) RemoveIfOurs(path, targets);
+  if (!name.empty() && folder.Valid()) RemoveIfOurs(folder.Get(), name, targets);
   if (group > 0) EndProcessGroup(group);
   ::_exit(0);
 }
 
 // Sends one message to the guardian; false with errno when it cannot. One that has gone is no
 // signal's cause (a pipe's SIGPIPE would end us): it is noted, and the run goes on.
-bool Tell(LinkGuard& guard, const std::string& message) {
+// With `fd`, a copy of that descriptor goes with it.
+bool Tell(LinkGuard& guard, const std::string& message, int fd = -1) {
   if (guard.pipe < 0) return false;
-  if (::send(guard.pipe, message.data(), message.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(message.size())) {
+  iovec data{const_cast<char*>(message.data()), message.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr sent{};
+  sent.msg_iov = &data;
+  sent.msg_iovlen = 1;
+  if (fd >= 0) {
+    sent.msg_control = control;
+    sent.msg_controllen = sizeof control;
+    cmsghdr* part = CMSG_FIRSTHDR(&sent);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(part), &fd, sizeof fd);
+  }
+  if (::sendmsg(guard.pipe, &sent, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
     return true;
   }
   if (errno == EPIPE || errno == ECONNRESET) guard.lost = true;
@@ -124,19 +167,33 @@ bool StartLinkGuard(LinkGuard& guard, std::string& error) {
 
 bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::string& target,
                      std::string& error) {
+  // One walk finds the folder, every link on the way looked at as --log's are; the link is
+  // made, re-pointed and removed in the folder found, whatever becomes of the path's parts.
+  Walk walk = WalkTo(path, false);
+  if (walk.refused) {
+    error = WillNotFollow(path);
+    return false;
+  }
+  if (walk.code != 0) {
+    error = "cannot make the link " + path + ": " + std::strerror(walk.code);
+    return false;
+  }
   // Tell the guardian first: a link made and then left by our death is still removed.
-  if (!Tell(guard, std::string("link") + '\0' + path + '\0' + target + '\0')) {
+  if (!Tell(guard, std::string("link") + '\0' + walk.last + '\0' + target + '\0',
+            walk.folder.Get())) {
     error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
     return false;
   }
-  // symlink() never replaces: a path that exists, a user's file included, is refused.
-  if (::symlink(target.c_str(), path.c_str()) != 0) {
+  // symlinkat() never replaces: a name that exists, a user's file included, is refused.
+  if (::symlinkat(target.c_str(), walk.folder.Get(), walk.last.c_str()) != 0) {
     error = "cannot make the link " + path + ": " + std::strerror(errno);
     // The guardian must not remove what we did not make.
     RemoveGuardedLink(guard);
     return false;
   }
   guard.path = path;
+  guard.folder = std::move(walk.folder);
+  guard.name = std::move(walk.last);
   guard.target = target;
   return true;
 }
@@ -144,21 +201,22 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
 bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error) {
   if (guard.path.empty()) return true;
   // Without its guardian, the link is still re-pointed: only a death of ours would leave it.
-  Tell(guard, std::string("link") + '\0' + guard.path + '\0' + target + '\0');
+  Tell(guard, std::string("link") + '\0' + guard.name + '\0' + target + '\0');
   // The new link is made under a name nobody can take first (in a folder anyone may write to,
   // a fixed one could be), again under another should one be taken all the same.
   std::string fresh;
   int made = -1;
   for (int tries = 0; tries < 16; ++tries) {
-    fresh = guard.path + ".new-" + UnforeseenSuffix();
-    made = ::symlink(target.c_str(), fresh.c_str());
+    fresh = guard.name + ".new-" + UnforeseenSuffix();
+    made = ::symlinkat(target.c_str(), guard.folder.Get(), fresh.c_str());
     if (made == 0 || errno != EEXIST) break;
   }
-  if (made != 0 || ::rename(fresh.c_str(), guard.path.c_str()) != 0) {
+  if (made != 0 || ::renameat(guard.folder.Get(), fresh.c_str(), guard.folder.Get(),
+                              guard.name.c_str()) != 0) {
     error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno) +
             "; the link is removed";
-    if (made == 0) ::unlink(fresh.c_str());
-    RemoveIfOurs(guard.path, {guard.target});
+    if (made == 0) ::unlinkat(guard.folder.Get(), fresh.c_str(), 0);
+    RemoveIfOurs(guard.folder.Get(), guard.name, {guard.target});
     return false;
   }
   guard.target = target;
@@ -167,7 +225,7 @@ bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string
 
 void RemoveGuardedLink(LinkGuard& guard) {
   // Ourselves, not only through the guardian, which may have gone.
-  if (!guard.path.empty()) RemoveIfOurs(guard.path, {guard.target});
+  if (!guard.path.empty()) RemoveIfOurs(guard.folder.Get(), guard.name, {guard.target});
   const bool stopped = guard.pipe >= 0 && guard.path.empty();
   if (guard.pipe >= 0) {
     if (stopped) {
@@ -186,6 +244,8 @@ void RemoveGuardedLink(LinkGuard& guard) {
     guard.guardian = -1;
   }
   guard.path.clear();
+  guard.folder.Reset();
+  guard.name.clear();
   guard.target.clear();
 }
 

@@ -7,8 +7,15 @@
 #include <atomic>
 #include <string>
 
+#include "plumbing/unique_fd.h"
+
 struct LinkGuard {
-  std::string path;
+  std::string path;  // as the user gave it, for what we say
+  // The folder the link is in, found once by walking `path`, and its name there: the link is
+  // made, re-pointed and removed through these, never by `path` again, so that a part of the
+  // path re-pointed later is not followed. The guardian has a copy of the folder.
+  UniqueFd folder;
+  std::string name;
   std::string target;  // what it points at now
   int pipe = -1;  // our end of a socket pair; closing it lets the guardian remove the link
   long guardian = -1;
@@ -20,13 +27,15 @@ struct LinkGuard {
 // Starts the guardian. Call it first, before anything else is open: it keeps nothing of ours.
 bool StartLinkGuard(LinkGuard& guard, std::string& error);
 
-// Makes `path` a link to `target`; refuses a path that exists. The guardian removes it at the end.
+// Makes `path` a link to `target`; refuses a path that exists, and one through a link of
+// another user's in a folder anyone may write to ("will not follow <path>: ..."). The guardian
+// removes it at the end.
 bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::string& target,
                      std::string& error);
 
 // Points the link made at `target` instead, in one step (a new link renamed over it), and tells
-// the guardian first (if it is still there). False with `error` when it cannot; the link is then removed, so that it
-// names no line that is gone.
+// the guardian first (if it is still there). False with `error` when it cannot; the link is then
+// removed, so that it names no line that is gone.
 bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error);
 
 // Removes the link now (if it is still ours) and ends the guardian.
