@@ -12,6 +12,7 @@
 
 #include "plumbing/start_child.h"
 #include "tools/gatewaysim-run/end_group.h"
+#include "tools/gatewaysim-run/taken_signals.h"
 
 namespace {
 
@@ -34,21 +35,11 @@ struct SavedSignals {
 };
 
 void PassSignalsOn(SavedSignals& saved) {
-  struct sigaction passOn {};
-  passOn.sa_handler = PassOn;
-  passOn.sa_flags = SA_RESTART;
-  sigemptyset(&passOn.sa_mask);
-  for (std::size_t i = 0; i < sizeof kPassedOn / sizeof kPassedOn[0]; ++i) {
-    ::sigaction(kPassedOn[i], nullptr, &saved.before[i]);
-    // One ignored by whoever started us (nohup) stays ignored.
-    if (saved.before[i].sa_handler != SIG_IGN) ::sigaction(kPassedOn[i], &passOn, nullptr);
-  }
+  TakeSignals(kPassedOn, PassOn, saved.before);
 }
 
 void PutSignalsBack(const SavedSignals& saved) {
-  for (std::size_t i = 0; i < sizeof kPassedOn / sizeof kPassedOn[0]; ++i) {
-    ::sigaction(kPassedOn[i], &saved.before[i], nullptr);
-  }
+  GiveSignalsBack(kPassedOn, saved.before);
 }
 
 // Whether our standard input is a terminal whose foreground group is ours: a Ctrl-C typed there

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "plumbing/unique_fd.h"
+#include "tools/gatewaysim-run/taken_signals.h"
 
 namespace {
 
@@ -62,15 +63,7 @@ bool CatchSignals(CaughtSignals& caught, std::string& error) {
     return false;
   }
   toldThrough = caught.pipe.write.Get();
-  struct sigaction tell {};
-  tell.sa_handler = TellOfSignal;
-  tell.sa_flags = SA_RESTART;
-  sigemptyset(&tell.sa_mask);
-  for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
-    ::sigaction(kStopSignals[i], nullptr, &caught.before[i]);
-    // One ignored by whoever started us (nohup) stays ignored.
-    if (caught.before[i].sa_handler != SIG_IGN) ::sigaction(kStopSignals[i], &tell, nullptr);
-  }
+  TakeSignals(kStopSignals, TellOfSignal, caught.before);
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -81,9 +74,7 @@ bool CatchSignals(CaughtSignals& caught, std::string& error) {
 // Puts the dispositions back: from then on a signal ends us as it would have, at once. A
 // SIGPIPE our own write raised is taken first.
 void ReleaseSignals(CaughtSignals& caught) {
-  for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
-    ::sigaction(kStopSignals[i], &caught.before[i], nullptr);
-  }
+  GiveSignalsBack(kStopSignals, caught.before);
   toldThrough = -1;
   sigset_t pipe;
   sigemptyset(&pipe);
