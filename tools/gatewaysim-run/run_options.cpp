@@ -70,6 +70,12 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
   optind = 1;
   // "+": the options end at COMMAND, whose own options are its own.
   for (int code; (code = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1;) {
+    // An empty name would read as the option not given: --pcap "$UNSET" would quietly
+    // capture nothing.
+    if (code >= kLink && code <= kPcap && *optarg == '\0') {
+      error = std::string("option --") + kOptions[code - kLink].name + " needs a value";
+      return false;
+    }
     switch (code) {
       case 'h':
       case kHelp:
