@@ -340,8 +340,8 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   const std::string refusedPath = theirs + "/ttyGW";
   // A command that ran would say what it found there: it does not run.
   const std::string seen = scratch / "seen";
-  auto refused = Run({"--link", refusedPath, "--", "sh", "-c",
-                      "ls -A " + victim.string() + " > " + seen});
+  auto refused =
+      Run({"--link", refusedPath, "--", "sh", "-c", "ls -A " + victim.string() + " > " + seen});
   EXPECT_EQ(ExitCode(*refused), 125);
   EXPECT_EQ(refused->Err(), "gatewaysim-run: will not follow " + refusedPath +
                                 ": a link of another user's in a folder anyone may write to\n");
@@ -439,11 +439,61 @@ TEST_F(RunTest, LogsGoToTheStandardStreamsAndToATerminal) {
     auto run = Run({c.option, c.path, "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
     EXPECT_EQ(ExitCode(*run), 0) << c.option << " " << c.path << ": " << run->Err();
     EXPECT_EQ(run->Err(), "") << c.option << " " << c.path;
-    EXPECT_NE(run->Out().find(kHostSaysFirstReply), std::string::npos) << c.path << ": " << run->Out();
+    EXPECT_NE(run->Out().find(kHostSaysFirstReply), std::string::npos)
+        << c.path << ": " << run->Out();
     EXPECT_NE(run->Out().find(c.shown), std::string::npos) << c.path << ": " << run->Out();
   }
   const std::string trace = ReaderTrace(0, 0x70, 0);
   EXPECT_EQ(terminal.Receive(trace.size()), Bytes(trace.begin(), trace.end()));
+}
+
+// Two of the run's files that are one file would overwrite or cut into each other (a capture
+// with text in it is no capture): refused before anything starts, whatever the names. Text
+// through one shared standard output follows itself in order, as a shell's 2>&1.
+TEST_F(RunTest, OneFileForTwoOutputsIsRefused) {
+  const std::string file = scratch / "out.x";
+  const std::string other = scratch / "other.x";
+  std::ofstream(file) << "";
+  ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;
+  };
+  const std::string dotted = file.substr(0, file.rfind('/')) + "/./out.x";
+  const Case cases[] = {
+      {{"--wire", file, "--pcap", file}, "--wire " + file + " and --pcap " + file},
+      {{"--log", file, "--wire", dotted}, "--log " + file + " and --wire " + dotted},
+      {{"--log", file, "--pcap", other}, "--log " + file + " and --pcap " + other},
+      {{"--wire", "/dev/stdout", "--pcap", "/dev/stdout"},
+       "--wire /dev/stdout and --pcap /dev/stdout"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--", "true"});
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ChildOptions options;
+    options.stdoutFd = fd;
+    auto run = Run(arguments, options);
+    ::close(fd);
+    EXPECT_EQ(ExitCode(*run), 125) << c.said;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + " are the same file: give each its own\n");
+    EXPECT_TRUE(Simulators().empty()) << c.said;
+  }
+  const std::string shared = scratch / "shared.txt";
+  const int fd = ::open(shared.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ChildOptions options;
+  options.stdoutFd = fd;
+  auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
+                  EXAMPLES_DIR "/host.py", "{}"},
+                 options);
+  ::close(fd);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  const std::string written = ReadFile(shared);
+  EXPECT_NE(written.find(kHostSaysFirstReply), std::string::npos) << written;
+  EXPECT_NE(written.find(" > a5 00 00 70 00\n"), std::string::npos) << written;
+  EXPECT_NE(written.find(ReaderTrace(0, 0x70, 0)), std::string::npos) << written;
 }
 
 // A standard output that is a file is shared, not opened again: the log and what the command
@@ -456,8 +506,8 @@ TEST_F(RunTest, LogsToAStandardOutputThatIsAFileShareItWithTheCommand) {
     ASSERT_GE(fd, 0);
     ChildOptions options;
     options.stdoutFd = fd;
-    auto run = Run({option, "/dev/stdout", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"},
-                   options);
+    auto run =
+        Run({option, "/dev/stdout", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"}, options);
     ::close(fd);
     EXPECT_EQ(ExitCode(*run), 0) << option << ": " << run->Err();
     const std::string written = ReadFile(out);
@@ -661,8 +711,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunEndingTest,
 // A command that ends by itself ends the run, and what it left running in its group ends with
 // it: on SIGTERM, or on SIGKILL for what will not end on that.
 TEST_F(RunTest, WhatTheCommandLeftInItsGroupEndsWithIt) {
-  for (const std::string& left : {std::string("sleep 311 &"),
-                                  std::string("trap '' TERM; sleep 312 &")}) {
+  for (const std::string& left :
+       {std::string("sleep 311 &"), std::string("trap '' TERM; sleep 312 &")}) {
     const auto start = std::chrono::steady_clock::now();
     auto run = Run({"--", "sh", "-c", left + " exit 0"});
     EXPECT_EQ(ExitCode(*run), 0) << left << ": " << run->Err();
@@ -1326,8 +1376,8 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"--wire", wire};
     arguments.insert(arguments.end(), c.faults.begin(), c.faults.end());
-    const std::vector<std::string> command = {"--", SYSTEM_PYTHON, "-c", host, "{}",
-                                              std::to_string(c.count)};
+    const std::vector<std::string> command = {"--", SYSTEM_PYTHON, "-c",
+                                              host, "{}",          std::to_string(c.count)};
     arguments.insert(arguments.end(), command.begin(), command.end());
     auto run = Run(arguments);
     EXPECT_EQ(ExitCode(*run), 0) << run->Err();
@@ -1407,7 +1457,8 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
                         Case{">delay=60000", "! > delay at byte 0: 60000 ms"}}) {
     const std::string simulator = SimulatorScript(
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
-        "read x < '" + fifo + "'\nprintf hello > \"$COM2\"\nexec sleep 600");
+        "read x < '" +
+        fifo + "'\nprintf hello > \"$COM2\"\nexec sleep 600");
     const std::string host =
         "import os, select, sys, time\n"
         "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
@@ -1440,11 +1491,10 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
                         Case{"<delay=60000", "! < delay at byte 0: 60000 ms"}}) {
     const std::string simulator = SimulatorScript(
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
-        "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" + heard + ".part'\nmv '" + heard +
-        ".part' '" + heard + "'\nexec sleep 600");
-    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh",
-                    "-c", "read x < \"$2\"; printf ping > \"$1\"; read x < \"$2\"", "sh", "{}",
-                    fifo});
+        "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +
+        heard + ".part'\nmv '" + heard + ".part' '" + heard + "'\nexec sleep 600");
+    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
+                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
@@ -1511,8 +1561,8 @@ TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
         "        break\n"
         "    got += chunk\n"
         "print(got.hex(' '))\n";
-    auto reading = Run({"--wire", wire, "--fault", "<hangup=10", "--", SYSTEM_PYTHON, "-c", host,
-                        "{}", pause});
+    auto reading = Run(
+        {"--wire", wire, "--fault", "<hangup=10", "--", SYSTEM_PYTHON, "-c", host, "{}", pause});
     EXPECT_EQ(ExitCode(*reading), 0) << reading->Err();
     EXPECT_EQ(reading->Out(), "27 a5 00 00 00 0e 29 00 01 45\n") << pause;
     const std::vector<std::string> lines = UntimedLines(ReadFile(wire));

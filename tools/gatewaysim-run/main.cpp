@@ -21,6 +21,7 @@
 #include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
+#include "tools/gatewaysim-run/output_file.h"
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
 #include "tools/gatewaysim-run/serve_line.h"
@@ -170,6 +171,12 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
     if (!OpenLineCapture(run.capture, options.pcap, error)) return kOwnFailure;
     record.capture = &run.capture;
   }
+  const OpenedOutput outputs[] = {
+      {"--log", &options.log, options.log.empty() ? -1 : run.log.fd},
+      {"--wire", &options.wire, run.wire.file.Get()},
+      {"--pcap", &options.pcap, run.capture.file.Get(), false},
+  };
+  if (error = SameFileTwice(outputs); !error.empty()) return kOwnFailure;
   // The relay's second end is the host's. With faults, what arrives is recorded, by them.
   if (Recording(record) && options.faults.empty()) {
     observer = [record](int from, const unsigned char* data, std::size_t size) {
@@ -223,8 +230,8 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
     }
   } else {
     status = RunCommand(
-        options.command, hostEnd,
-        [&run](long group) { GuardCommandGroup(run.guard, group); }, error);
+        options.command, hostEnd, [&run](long group) { GuardCommandGroup(run.guard, group); },
+        error);
     run.commandUnstarted = !error.empty();
     ForgetCommandGroup(run.guard);
   }

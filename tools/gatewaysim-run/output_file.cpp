@@ -1,7 +1,9 @@
 #include "tools/gatewaysim-run/output_file.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,10 +71,9 @@ int OpenOutputFile(const std::string& path, int access, const std::string& what,
     }
     // Not blocking: a FIFO that nobody reads yet is refused at once instead of waiting for one.
     // Emptied only once looked at: what is there may not be ours to empty.
-    UniqueFd fd(::openat(walk.folder.Get(), walk.last.c_str(),
-                         access | O_CREAT | O_CLOEXEC | O_NONBLOCK |
-                             (walk.kernelFollows ? 0 : O_NOFOLLOW),
-                         0644));
+    UniqueFd fd(::openat(
+        walk.folder.Get(), walk.last.c_str(),
+        access | O_CREAT | O_CLOEXEC | O_NONBLOCK | (walk.kernelFollows ? 0 : O_NOFOLLOW), 0644));
     if (fd.Valid()) {
       if (PlantedInAFolderOpenToAll(walk.folder.Get(), fd.Get())) {
         error = "will not write to " + path +
@@ -96,4 +97,26 @@ int OpenOutputFile(const std::string& path, int access, const std::string& what,
   }
   error = cannot + std::strerror(ELOOP);
   return -1;
+}
+
+std::string SameFileTwice(std::span<const OpenedOutput> outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      const OpenedOutput& one = outputs[i];
+      const OpenedOutput& other = outputs[j];
+      struct stat a {};
+      struct stat b {};
+      if (one.fd < 0 || other.fd < 0 || ::fstat(one.fd, &a) != 0 || ::fstat(other.fd, &b) != 0 ||
+          a.st_dev != b.st_dev || a.st_ino != b.st_ino ||
+          !(S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode))) {
+        continue;
+      }
+      const pid_t self = ::getpid();
+      const bool shared = ::syscall(SYS_kcmp, self, self, KCMP_FILE, one.fd, other.fd) == 0;
+      if (shared && one.text && other.text) continue;
+      return std::string(one.option) + " " + *one.path + " and " + other.option + " " +
+             *other.path + " are the same file: give each its own";
+    }
+  }
+  return "";
 }

@@ -2,6 +2,7 @@
 // kernel's protected-symlinks rule whatever its sysctl says.
 #pragma once
 
+#include <span>
 #include <string>
 
 // Opens `path` with `access` (O_RDWR or O_WRONLY), creating or truncating it: the descriptor,
@@ -14,3 +15,16 @@
 // nobody reads is refused at once ("<path> is a FIFO that nobody reads: start its reader first").
 int OpenOutputFile(const std::string& path, int access, const std::string& what,
                    std::string& error);
+
+// One of the files a run writes, as opened.
+struct OpenedOutput {
+  const char* option;  // "--log", "--wire", "--pcap"
+  const std::string* path;
+  int fd = -1;
+  bool text = true;  // a capture is no text: nothing may be written between its blocks
+};
+
+// "" when no two of `outputs` write the same file, else what to say: two descriptors of their
+// own on one file (or FIFO) overwrite or cut into each other. Text written through one shared
+// descriptor (--log and --wire both /dev/stdout) follows itself in order, as a shell's 2>&1.
+std::string SameFileTwice(std::span<const OpenedOutput> outputs);
