@@ -154,6 +154,20 @@ class RunTest : public testing::Test {
     return kept;
   }
 
+  // A sticky folder anyone may write to, as /tmp is, and beside it a file of the user's own in
+  // a folder of their own: where another user's links and files are planted, and what they aim at.
+  void MakeFolderOpenToAll(std::string& folder) {
+    folder = scratch / "open-to-all";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  }
+  void MakeOwnFile(std::string& own, std::string& target) {
+    own = scratch / "own";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    target = own + "/precious.txt";
+    std::ofstream(target) << "the user's own file\n";
+  }
+
   ScratchDir temporary;
   ScratchDir scratch;
   std::string marker = std::to_string(getpid()) + "-" +
@@ -290,13 +304,9 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
 // there goes through such a link (to a folder of the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
-  const std::string folder = scratch / "open-to-all";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string own = scratch / "own";
-  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-  const std::string target = own + "/precious.txt";
-  std::ofstream(target) << "the user's own file\n";
+  std::string folder, own, target;
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOpenToAll(folder));
+  ASSERT_NO_FATAL_FAILURE(MakeOwnFile(own, target));
   const std::string evil = folder + "/evil.log";
   ASSERT_EQ(symlink(target.c_str(), evil.c_str()), 0);
   ASSERT_EQ(lchown(evil.c_str(), 1, 1), 0);
@@ -329,9 +339,9 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
 // folder link is re-pointed after that.
 TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
-  const std::filesystem::path folder = scratch / "open-to-all";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  std::string openToAll;
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOpenToAll(openToAll));
+  const std::filesystem::path folder = openToAll;
   const std::filesystem::path victim = scratch / "victim";
   ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
   const std::string theirs = folder / "d";
@@ -385,13 +395,9 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
 // them) of a file of ours elsewhere. A file of ours with one name is.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
-  const std::string folder = scratch / "open-to-all";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  const std::string own = scratch / "own";
-  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-  const std::string target = own + "/precious.txt";
-  std::ofstream(target) << "the user's own file\n";
+  std::string folder, own, target;
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOpenToAll(folder));
+  ASSERT_NO_FATAL_FAILURE(MakeOwnFile(own, target));
   const std::string linked = folder + "/linked.log";
   ASSERT_EQ(link(target.c_str(), linked.c_str()), 0);
   const std::string theirs = folder + "/theirs.log";
