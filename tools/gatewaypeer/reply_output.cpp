@@ -3,57 +3,14 @@
 #include <string>
 
 #include "driver/trace.h"
+#include "plumbing/json_text.h"
 
 namespace {
 
-std::string HexBytes(const Packet& bytes) {
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    if (!text.empty()) text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
+std::string HexBytes(const Packet& bytes) { return HexPairs(bytes.data(), bytes.size()); }
 
 double Milliseconds(std::chrono::microseconds latency) {
   return static_cast<double>(latency.count()) / 1000.0;
-}
-
-// `text` as a JSON string, quotes included. Bytes from 0x80 up pass as they are: the messages
-// are UTF-8 where they are not ASCII.
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static const char kDigits[] = "0123456789abcdef";
-          quoted += "\\u00";
-          quoted += kDigits[static_cast<unsigned char>(c) >> 4];
-          quoted += kDigits[c & 0xF];
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  return quoted + '"';
 }
 
 }  // namespace

@@ -11,30 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plumbing/json_text.h"
 #include "plumbing/unique_fd.h"
 #include "tools/gatewaysim-run/taken_signals.h"
 
 namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + '"';
-}
 
 // The write end of the pipe the stop signals are told through, for the handler: a signal
 // handler has nothing else to reach. A handler, not a mask: the relay's and the watcher's
