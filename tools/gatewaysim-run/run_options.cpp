@@ -21,6 +21,7 @@ const char* const kRunUsage =
     "  --pcap FILE              write a pcapng capture of the line to FILE, for Wireshark\n"
     "  --fault [>|<]NAME=VALUE  put a fault on the line (may be given more than once)\n"
     "  --seed N                 draw the faults from seed N (default 1)\n"
+  "  --no-pace                relay bytes at once, whatever either end's speed\n"
     "  --serve                  run no COMMAND: print the line's device as JSON and hold it\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"
@@ -44,6 +45,7 @@ enum Option {
   kPcap,
   kFault,
   kSeed,
+  kNoPace,
   kServe,
   kHelp,
   kVersion
@@ -57,6 +59,7 @@ const option kOptions[] = {
     {"pcap", required_argument, nullptr, kPcap},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
+    {"no-pace", no_argument, nullptr, kNoPace},
     {"serve", no_argument, nullptr, kServe},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
@@ -101,6 +104,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
+        break;
+      case kNoPace:
+        options.pace = false;
         break;
       case kServe:
         options.serve = true;

@@ -1,0 +1,129 @@
+#include "tools/gatewaysim-run/wire_pace.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "plumbing/json_text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+Clock::time_point AtNs(std::int64_t ns) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+bool SameLine(const EndSettings& a, const EndSettings& b) {
+  return a.outSpeed == b.outSpeed && a.inSpeed == b.inSpeed && a.stopBits == b.stopBits &&
+         a.rtscts == b.rtscts;
+}
+
+// A host at the gateway's settings from the start has nothing to be told; any change after is
+// said, back to the gateway's included.
+void SayHostSettings(WirePace& pace, const LineRecord& record, int from, const EndSettings& host,
+                     const EndSettings& gateway) {
+  const std::lock_guard lock(pace.saying);
+  if (pace.hostSeen && SameLine(pace.host, host)) return;
+  const bool first = !pace.hostSeen;
+  pace.hostSeen = true;
+  pace.host = host;
+  if ((first && SameLine(host, gateway)) || !Recording(record)) return;
+  RecordFault(record, from,
+              "> host set " + DescribeEndSettings(host) + ": the gateway is at " +
+                  DescribeEndSettings(gateway));
+}
+
+// Whether the pass's own direction has more to read already.
+bool MoreWaiting(const RelayPass& pass) {
+  if (pass.relay == nullptr) return false;
+  pollfd ready{pass.relay->ends[pass.from], POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+// Delivers what the receiver has read, each byte at its time (those whose time has come
+// together, in one write).
+bool DeliverHeard(const RelayPass& pass, WireDirection& direction) {
+  std::vector<UartHeard>& heard = direction.heard;
+  for (std::size_t next = 0; next < heard.size();) {
+    if (RelayWaitUntil(pass, AtNs(heard[next].at), false) == RelayWaited::kStop) return false;
+    const std::int64_t now = NowNs();
+    const std::size_t first = direction.arrived.size();
+    do {
+      direction.arrived.push_back(heard[next].byte);
+    } while (++next < heard.size() && heard[next].at <= now);
+    if (!RelayWrite(pass, &direction.arrived[first], direction.arrived.size() - first)) {
+      return false;
+    }
+  }
+  heard.clear();
+  return true;
+}
+
+}  // namespace
+
+bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
+                const unsigned char* data, std::size_t size, const std::uint32_t* idleBefore) {
+  const int from = pass.from;
+  WireDirection& direction = pace.directions[from];
+  EndSettings sender;
+  EndSettings receiver;
+  const int senderEnd = pass.relay != nullptr ? pass.relay->ends[from] : -1;
+  // An end that is gone has no settings: what is for it is lost as the plain relay loses it.
+  if (!ReadEndSettings(senderEnd, sender) || !ReadEndSettings(pass.to, receiver)) {
+    if (Recording(record)) RecordChunk(record, from, data, size);
+    return RelayWrite(pass, data, size);
+  }
+  SayHostSettings(pace, record, from, from == 1 ? sender : receiver, from == 1 ? receiver : sender);
+  const std::int64_t now = NowNs();
+  UartSetUp(direction.line, UartSender{sender.outSpeed, sender.stopBits},
+            UartReceiver{receiver.inSpeed, receiver.inpck, receiver.ignpar, receiver.ignbrk,
+                         receiver.brkint},
+            now);
+  const std::int64_t notBefore = direction.nextReadyAt >= 0 ? direction.nextReadyAt : now;
+  direction.nextReadyAt = -1;
+  for (std::size_t i = 0; i < size; ++i) {
+    UartSend(direction.line, data[i], notBefore, idleBefore != nullptr ? idleBefore[i] : 0);
+  }
+  direction.arrived.clear();
+  UartHear(direction.line, UartFreeAtNs(direction.line), direction.heard);
+  bool going = DeliverHeard(pass, direction);
+  // A frame the receiver is still reading is decided by what comes next on the line: the next
+  // chunk, if it comes in time, else the idle line.
+  for (std::int64_t decided = 0; going && UartWaiting(direction.line, decided);) {
+    const RelayWaited waited = RelayWaitUntil(pass, AtNs(decided), true);
+    if (waited == RelayWaited::kStop) going = false;
+    if (waited != RelayWaited::kDue) {
+      direction.nextReadyAt = NowNs();
+      break;
+    }
+    UartHear(direction.line, decided, direction.heard);
+    going = DeliverHeard(pass, direction);
+  }
+  if (going && direction.nextReadyAt < 0 && MoreWaiting(pass)) direction.nextReadyAt = 0;
+  if (Recording(record)) {
+    const bool same = direction.arrived.size() == size &&
+                      std::equal(data, data + size, direction.arrived.begin());
+    if (!same && size > 0) {
+      RecordFault(record, from,
+                  std::string(1, from == 0 ? '<' : '>') + " sent at " +
+                      std::to_string(sender.outSpeed) + ", read at " +
+                      std::to_string(receiver.inSpeed) + ": " + HexPairs(data, size));
+    }
+    if (!direction.arrived.empty()) {
+      RecordChunk(record, from, direction.arrived.data(), direction.arrived.size());
+    }
+  }
+  return going;
+}
+
+void PaceIdleFrames(WirePace& pace, const RelayPass& pass, std::uint64_t frames) {
+  UartIdle(pace.directions[pass.from].line, frames);
+}
