@@ -111,7 +111,8 @@ bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
   if (Recording(record)) {
     const bool same = direction.arrived.size() == size &&
                       std::equal(data, data + size, direction.arrived.begin());
-    if (!same && size > 0) {
+    // Cut short by the run's end, it is what arrived that differs, not the line.
+    if (!same && size > 0 && going) {
       RecordFault(record, from,
                   std::string(1, from == 0 ? '<' : '>') + " sent at " +
                       std::to_string(sender.outSpeed) + ", read at " +

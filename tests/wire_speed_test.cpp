@@ -1,0 +1,140 @@
+// gatewaysim-run's line as the gateway's 9600-baud wire, with the real gatewaysim and a
+// pyserial host: a host at the wrong speed does not get the reply, and the wire log says why;
+// a host at the gateway's speed gets it exactly, and no sooner than the wire could bring it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/expected_trace.h"
+#include "tests/unprivileged.h"
+
+namespace {
+
+// Sends one query at the speed and stop bits given and prints the reply's bytes in hex as they
+// come (a second at most), then the microseconds from just before the query was written to the
+// arrival of the last byte.
+const std::string kTimedHost =
+    "import serial, sys, time\n"
+    "port = serial.Serial(sys.argv[1], int(sys.argv[2]), stopbits=int(sys.argv[3]),\n"
+    "                     rtscts=True, timeout=1)\n"
+    "sent = time.monotonic()\n"
+    "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
+    "got = b''\n"
+    "last = sent\n"
+    "while len(got) < 20:\n"
+    "    byte = port.read(1)\n"
+    "    if not byte:\n"
+    "        break\n"
+    "    got += byte\n"
+    "    last = time.monotonic()\n"
+    "print(got.hex(' '))\n"
+    "print(int((last - sent) * 1e6))\n";
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, text.empty() ? "%02x" : " %02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+std::vector<std::string> UntimedLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.size() > 11 ? line.substr(11) : line);
+  }
+  return lines;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class WireSpeedTest : public testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> Run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), GATEWAYSIM_RUN_EXE);
+    ChildOptions options;
+    options.Set("TMPDIR", temporary.Path());
+    return std::make_unique<ChildProcess>(arguments, options);
+  }
+
+  ScratchDir temporary;
+  ScratchDir scratch;
+};
+
+// What the host is set to, and what it gets. The gateway is at 9600 8N1 with RTS/CTS, and
+// reads only the first stop bit. At 115200 the query reaches it as one byte, 0xfe (worked out
+// bit by bit in uart_model_test.cpp), so it never replies.
+TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string speed;
+    std::string stopBits;
+    bool exact;
+    std::vector<std::string> said;  // wire-log lines there must be
+  };
+  const std::string reply = Hex(kFirstReply);
+  for (const Case& c : {
+           Case{{}, "9600", "1", true, {}},
+           Case{{},
+                "9600",
+                "2",
+                true,
+                {"! > host set 9600 8N2, RTS/CTS: the gateway is at 9600 8N1, RTS/CTS"}},
+           Case{{},
+                "115200",
+                "1",
+                false,
+                {"! > host set 115200 8N1, RTS/CTS: the gateway is at 9600 8N1, RTS/CTS",
+                 "! > sent at 115200, read at 9600: a5 00 00 70 00", "> fe"}},
+           // Without the wire, a wrong speed goes unseen.
+           Case{{"--no-pace"}, "115200", "1", true, {}},
+       }) {
+    const std::string wire = scratch / ("wire-" + c.speed + "-" + c.stopBits + ".log");
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--wire", wire, "--", SYSTEM_PYTHON, "-c", kTimedHost, "{}",
+                                       c.speed, c.stopBits});
+    auto run = Run(arguments);
+    const std::string label = c.speed + " " + c.stopBits + (c.options.empty() ? "" : " --no-pace");
+    ASSERT_EQ(ExitCode(*run), 0) << label << ": " << run->Err();
+    const std::string out = run->Out();
+    const std::string got = out.substr(0, out.find('\n'));
+    if (c.exact) {
+      EXPECT_EQ(got, reply) << label;
+    } else {
+      EXPECT_NE(got, reply) << label;
+    }
+    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+    for (const std::string& line : c.said) EXPECT_TRUE(Has(lines, line)) << label << ": " << line;
+    const bool saysSettings = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("! > host set ", 0) == 0;
+    });
+    EXPECT_EQ(saysSettings, !c.said.empty()) << label;
+  }
+}
+
+// At 9600 the reply comes at the wire's pace: the query's 5 frames (their last byte's stop bit
+// read 4.95 ms after the write began), then the reply's 20 back to back, the last read 199.5
+// bits, 20.78 ms, after the first began. Whatever else the machine runs, no byte comes sooner;
+// the gaps between the host's reads may only grow.
+TEST_F(WireSpeedTest, TheReplyTakesTheWiresTime) {
+  auto run = Run({"--", SYSTEM_PYTHON, "-c", kTimedHost, "{}", "9600", "1"});
+  ASSERT_EQ(ExitCode(*run), 0) << run->Err();
+  std::istringstream out(run->Out());
+  std::string got;
+  long long micros = 0;
+  std::getline(out, got);
+  out >> micros;
+  EXPECT_EQ(got, Hex(kFirstReply));
+  EXPECT_GE(micros, 4948 + 20781) << run->Out();
+}
+
+}  // namespace
