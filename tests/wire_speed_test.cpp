@@ -99,9 +99,10 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
            Case{{"--no-pace"}, "115200", "1", true, {}},
        }) {
     const std::string wire = scratch / ("wire-" + c.speed + "-" + c.stopBits + ".log");
+    const std::string capture = scratch / ("line-" + c.speed + "-" + c.stopBits + ".pcapng");
     std::vector<std::string> arguments = c.options;
-    arguments.insert(arguments.end(), {"--wire", wire, "--", SYSTEM_PYTHON, "-c", kTimedHost, "{}",
-                                       c.speed, c.stopBits});
+    arguments.insert(arguments.end(), {"--wire", wire, "--pcap", capture, "--", SYSTEM_PYTHON,
+                                       "-c", kTimedHost, "{}", c.speed, c.stopBits});
     auto run = Run(arguments);
     const std::string label = c.speed + " " + c.stopBits + (c.options.empty() ? "" : " --no-pace");
     ASSERT_EQ(ExitCode(*run), 0) << label << ": " << run->Err();
@@ -114,6 +115,11 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
     }
     const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
     for (const std::string& line : c.said) EXPECT_TRUE(Has(lines, line)) << label << ": " << line;
+    // The capture has it as a comment, in the wire log's words without the direction (a
+    // pcapng comment is the text itself, as it is).
+    if (!c.said.empty()) {
+      EXPECT_NE(ReadFile(capture).find(c.said[0].substr(4)), std::string::npos) << label;
+    }
     const bool saysSettings = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.rfind("! > host set ", 0) == 0;
     });
