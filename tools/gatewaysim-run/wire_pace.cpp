@@ -48,9 +48,48 @@ bool MoreWaiting(const RelayPass& pass) {
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
+// One chunk on its way: what was sent, at what speeds, and how much of what arrived of it is
+// recorded.
+struct Carried {
+  const LineRecord& record;
+  int from;
+  const unsigned char* sent;
+  std::size_t size;
+  std::uint32_t sentAt;
+  std::uint32_t readAt;
+  bool compared = false;
+  std::size_t recorded = 0;
+};
+
+// Records what arrived and is not recorded yet; first, when what arrives is not what was sent,
+// what was.
+void RecordArrived(const WireDirection& direction, Carried& carried) {
+  if (!Recording(carried.record)) return;
+  const std::vector<unsigned char>& arrived = direction.arrived;
+  if (!carried.compared) {
+    carried.compared = true;
+    const bool same = arrived.size() == carried.size &&
+                      std::equal(carried.sent, carried.sent + carried.size, arrived.begin());
+    if (!same && carried.size > 0) {
+      RecordFault(carried.record, carried.from,
+                  std::string(1, carried.from == 0 ? '<' : '>') + " sent at " +
+                      std::to_string(carried.sentAt) + ", read at " +
+                      std::to_string(carried.readAt) + ": " +
+                      HexPairs(carried.sent, carried.size));
+    }
+  }
+  if (arrived.size() > carried.recorded) {
+    RecordChunk(carried.record, carried.from, &arrived[carried.recorded],
+                arrived.size() - carried.recorded);
+    carried.recorded = arrived.size();
+  }
+}
+
 // Delivers what the receiver has read, each byte at its time (those whose time has come
-// together, in one write).
-bool DeliverHeard(const RelayPass& pass, WireDirection& direction) {
+// together, in one write). What arrived is recorded just before the last of it is written, so
+// that the record has it as one chunk, at its end's time, and before anything the other end
+// sends in answer.
+bool DeliverHeard(const RelayPass& pass, WireDirection& direction, Carried& carried) {
   std::vector<UartHeard>& heard = direction.heard;
   for (std::size_t next = 0; next < heard.size();) {
     if (RelayWaitUntil(pass, AtNs(heard[next].at), false) == RelayWaited::kStop) return false;
@@ -59,6 +98,7 @@ bool DeliverHeard(const RelayPass& pass, WireDirection& direction) {
     do {
       direction.arrived.push_back(heard[next].byte);
     } while (++next < heard.size() && heard[next].at <= now);
+    if (next == heard.size()) RecordArrived(direction, carried);
     if (!RelayWrite(pass, &direction.arrived[first], direction.arrived.size() - first)) {
       return false;
     }
@@ -93,8 +133,9 @@ bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
     UartSend(direction.line, data[i], notBefore, idleBefore != nullptr ? idleBefore[i] : 0);
   }
   direction.arrived.clear();
+  Carried carried{record, from, data, size, sender.outSpeed, receiver.inSpeed};
   UartHear(direction.line, UartFreeAtNs(direction.line), direction.heard);
-  bool going = DeliverHeard(pass, direction);
+  bool going = DeliverHeard(pass, direction, carried);
   // A frame the receiver is still reading is decided by what comes next on the line: the next
   // chunk, if it comes in time, else the idle line.
   for (std::int64_t decided = 0; going && UartWaiting(direction.line, decided);) {
@@ -105,23 +146,12 @@ bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
       break;
     }
     UartHear(direction.line, decided, direction.heard);
-    going = DeliverHeard(pass, direction);
+    going = DeliverHeard(pass, direction, carried);
   }
   if (going && direction.nextReadyAt < 0 && MoreWaiting(pass)) direction.nextReadyAt = 0;
-  if (Recording(record)) {
-    const bool same = direction.arrived.size() == size &&
-                      std::equal(data, data + size, direction.arrived.begin());
-    // Cut short by the run's end, it is what arrived that differs, not the line.
-    if (!same && size > 0 && going) {
-      RecordFault(record, from,
-                  std::string(1, from == 0 ? '<' : '>') + " sent at " +
-                      std::to_string(sender.outSpeed) + ", read at " +
-                      std::to_string(receiver.inSpeed) + ": " + HexPairs(data, size));
-    }
-    if (!direction.arrived.empty()) {
-      RecordChunk(record, from, direction.arrived.data(), direction.arrived.size());
-    }
-  }
+  // Cut short by the run's end, it is what arrived that differs, not the line: no comparing.
+  if (!going) carried.compared = true;
+  RecordArrived(direction, carried);
   return going;
 }
 
