@@ -44,17 +44,9 @@ std::string Hex(const Bytes& bytes) {
   return text;
 }
 
-std::vector<std::string> UntimedLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.size() > 11 ? line.substr(11) : line);
-  }
-  return lines;
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
+// Whether the wire log has `line` after some line's time.
+bool Has(const std::string& log, const std::string& line) {
+  return log.find(" " + line + "\n") != std::string::npos;
 }
 
 class WireSpeedTest : public testing::Test {
@@ -113,17 +105,14 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
     } else {
       EXPECT_NE(got, reply) << label;
     }
-    const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-    for (const std::string& line : c.said) EXPECT_TRUE(Has(lines, line)) << label << ": " << line;
+    const std::string log = ReadFile(wire);
+    for (const std::string& line : c.said) EXPECT_TRUE(Has(log, line)) << label << ": " << line;
     // The capture has it as a comment, in the wire log's words without the direction (a
     // pcapng comment is the text itself, as it is).
     if (!c.said.empty()) {
       EXPECT_NE(ReadFile(capture).find(c.said[0].substr(4)), std::string::npos) << label;
     }
-    const bool saysSettings = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.rfind("! > host set ", 0) == 0;
-    });
-    EXPECT_EQ(saysSettings, !c.said.empty()) << label;
+    EXPECT_EQ(log.find(" ! > host set ") != std::string::npos, !c.said.empty()) << label;
   }
 }
 
