@@ -14,9 +14,9 @@
 
 namespace {
 
-// Sends one query at the speed and stop bits given and prints the reply's bytes in hex as they
-// come (a second at most), then the microseconds from just before the query was written to the
-// arrival of the last byte.
+// Sends one query at the speed and stop bits given and prints the COUNT bytes of the reply (20
+// unless given) in hex as they come (a second at most for each), then the microseconds from just
+// before the query was written to the arrival of the last byte.
 const std::string kTimedHost =
     "import serial, sys, time\n"
     "port = serial.Serial(sys.argv[1], int(sys.argv[2]), stopbits=int(sys.argv[3]),\n"
@@ -25,7 +25,8 @@ const std::string kTimedHost =
     "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
     "got = b''\n"
     "last = sent\n"
-    "while len(got) < 20:\n"
+    "count = int(sys.argv[4]) if len(sys.argv) > 4 else 20\n"
+    "while len(got) < count:\n"
     "    byte = port.read(1)\n"
     "    if not byte:\n"
     "        break\n"
@@ -118,18 +119,40 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
 
 // At 9600 the reply comes at the wire's pace: the query's 5 frames (their last byte's stop bit
 // read 4.95 ms after the write began), then the reply's 20 back to back, the last read 199.5
-// bits, 20.78 ms, after the first began. Whatever else the machine runs, no byte comes sooner;
-// the gaps between the host's reads may only grow.
+// bits, 20.78 ms, after the first began. The faults act on the bytes first and the wire then
+// carries what they made: a delay's wait, and a split's 2 ms gaps, come before the wire's time;
+// a byte of noise before each byte takes a frame of its own (40 frames, the last read at 399.5
+// bits, 41.61 ms). Whatever else the machine runs, no byte comes sooner; it may only come later.
 TEST_F(WireSpeedTest, TheReplyTakesTheWiresTime) {
-  auto run = Run({"--", SYSTEM_PYTHON, "-c", kTimedHost, "{}", "9600", "1"});
-  ASSERT_EQ(ExitCode(*run), 0) << run->Err();
-  std::istringstream out(run->Out());
-  std::string got;
-  long long micros = 0;
-  std::getline(out, got);
-  out >> micros;
-  EXPECT_EQ(got, Hex(kFirstReply));
-  EXPECT_GE(micros, 4948 + 20781) << run->Out();
+  constexpr long long kQuery = 4948;
+  struct Case {
+    std::vector<std::string> fault;
+    std::string count;
+    long long leastMicros;
+  };
+  for (const Case& c : {
+           Case{{}, "20", kQuery + 20781},
+           Case{{"--fault", "<delay=50"}, "20", kQuery + 50000 + 20781},
+           Case{{"--fault", "<split=5"}, "20", kQuery + 3 * 2000 + 20781},
+           Case{{"--fault", "<noise=1"}, "40", kQuery + 41615},
+       }) {
+    std::vector<std::string> arguments = c.fault;
+    arguments.insert(arguments.end(),
+                     {"--", SYSTEM_PYTHON, "-c", kTimedHost, "{}", "9600", "1", c.count});
+    auto run = Run(arguments);
+    const std::string label = c.fault.empty() ? "no fault" : c.fault[1];
+    ASSERT_EQ(ExitCode(*run), 0) << label << ": " << run->Err();
+    std::istringstream out(run->Out());
+    std::string got;
+    long long micros = 0;
+    std::getline(out, got);
+    out >> micros;
+    EXPECT_EQ(got.size(), std::stoul(c.count) * 3 - 1) << label << ": " << got;
+    if (c.count == "20") {
+      EXPECT_EQ(got, Hex(kFirstReply)) << label;
+    }
+    EXPECT_GE(micros, c.leastMicros) << label << ": " << run->Out();
+  }
 }
 
 }  // namespace
