@@ -155,4 +155,39 @@ TEST_F(WireSpeedTest, TheReplyTakesTheWiresTime) {
   }
 }
 
+// A byte dropped on the way still took its frame on the wire: each byte that arrives comes when
+// it would have with every byte before it sent, so the last one kept, byte K of the reply, is read
+// (10 K + 9.5) bits after the reply's first frame began. Which bytes go is the seed's, read from
+// the wire log's drop lines.
+TEST_F(WireSpeedTest, ADroppedByteStillTakesItsFrame) {
+  const std::string wire = scratch / "wire.log";
+  auto run = Run({"--wire", wire, "--seed", "3", "--fault", "<drop=0.3", "--", SYSTEM_PYTHON, "-c",
+                  kTimedHost, "{}", "9600", "1"});
+  ASSERT_EQ(ExitCode(*run), 0) << run->Err();
+  std::vector<bool> dropped(20, false);
+  std::istringstream log(ReadFile(wire));
+  for (std::string line; std::getline(log, line);) {
+    unsigned byte = 0;
+    if (std::sscanf(line.c_str(), "%*u ! < drop at byte %u:", &byte) == 1 && byte < 20) {
+      dropped[byte] = true;
+    }
+  }
+  Bytes kept;
+  int last = -1;
+  for (int i = 0; i < 20; ++i) {
+    if (dropped[i]) continue;
+    kept.push_back(kFirstReply[i]);
+    last = i;
+  }
+  ASSERT_GT(last, 0);
+  ASSERT_LT(kept.size(), 19U) << "the seed drops too little to tell";
+  std::istringstream out(run->Out());
+  std::string got;
+  long long micros = 0;
+  std::getline(out, got);
+  out >> micros;
+  EXPECT_EQ(got, Hex(kept));
+  EXPECT_GE(micros, 4948 + (last * 10 * 1'000'000 + 9'500'000) / 9600) << run->Out();
+}
+
 }  // namespace

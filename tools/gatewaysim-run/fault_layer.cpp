@@ -134,7 +134,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   // the run's end) and be said at that time.
   if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
   if (layer.pace != nullptr && direction.dropsPending > 0) {
-    PaceIdleFrames(*layer.pace, pass, direction.dropsPending);
+    PaceIdleFrames(*layer.pace, layer.record, pass, direction.dropsPending);
   }
   direction.out.clear();
   direction.sentAt.clear();

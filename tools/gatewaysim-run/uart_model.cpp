@@ -124,15 +124,17 @@ void UartSetUp(UartLine& line, const UartSender& sender, const UartReceiver& rec
 std::int64_t UartSend(UartLine& line, unsigned char byte, std::int64_t notBeforeNs,
                       std::uint64_t idleFrames) {
   if (line.sender.baud == 0) return UartFreeAtNs(line);
-  UartIdle(line, idleFrames);
-  const std::int64_t start = std::max(line.freeAt, ToTicks(line, notBeforeNs, true));
+  const std::int64_t start = std::max(line.freeAt, ToTicks(line, notBeforeNs, true)) +
+                             static_cast<std::int64_t>(idleFrames) * FrameTicks(line);
   line.frames.push_back({start, byte});
   line.freeAt = start + FrameTicks(line);
   return ToNs(line, line.freeAt);
 }
 
-void UartIdle(UartLine& line, std::uint64_t idleFrames) {
-  line.freeAt += static_cast<std::int64_t>(idleFrames) * FrameTicks(line);
+void UartIdle(UartLine& line, std::uint64_t idleFrames, std::int64_t notBeforeNs) {
+  if (line.sender.baud == 0) return;
+  line.freeAt = std::max(line.freeAt, ToTicks(line, notBeforeNs, true)) +
+                static_cast<std::int64_t>(idleFrames) * FrameTicks(line);
 }
 
 std::int64_t UartFreeAtNs(const UartLine& line) { return ToNs(line, line.freeAt); }

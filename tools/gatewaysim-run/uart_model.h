@@ -71,8 +71,9 @@ void UartSetUp(UartLine& line, const UartSender& sender, const UartReceiver& rec
 std::int64_t UartSend(UartLine& line, unsigned char byte, std::int64_t notBeforeNs,
                       std::uint64_t idleFrames = 0);
 
-// Moves the line's free time on by `idleFrames` frames, as UartSend would before a frame.
-void UartIdle(UartLine& line, std::uint64_t idleFrames);
+// `idleFrames` frames' time of idle line, from `notBeforeNs` or the end of the last frame,
+// whichever is later: bytes lost on the way after the last sent.
+void UartIdle(UartLine& line, std::uint64_t idleFrames, std::int64_t notBeforeNs);
 
 // Where the line is free again: the end of its last frame, in nanoseconds.
 std::int64_t UartFreeAtNs(const UartLine& line);

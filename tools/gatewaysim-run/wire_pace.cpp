@@ -107,6 +107,21 @@ bool DeliverHeard(const RelayPass& pass, WireDirection& direction, Carried& carr
   return true;
 }
 
+// Reads both ends' settings as the bytes pass, says the host's when they are news, and sets the
+// direction's line up for them; false when an end is gone (and has none).
+bool TakeSettings(WirePace& pace, const LineRecord& record, const RelayPass& pass,
+                  EndSettings& sender, EndSettings& receiver) {
+  const int from = pass.from;
+  const int senderEnd = pass.relay != nullptr ? pass.relay->ends[from] : -1;
+  if (!ReadEndSettings(senderEnd, sender) || !ReadEndSettings(pass.to, receiver)) return false;
+  SayHostSettings(pace, record, from, from == 1 ? sender : receiver, from == 1 ? receiver : sender);
+  UartSetUp(pace.directions[from].line, UartSender{sender.outSpeed, sender.stopBits},
+            UartReceiver{receiver.inSpeed, receiver.inpck, receiver.ignpar, receiver.ignbrk,
+                         receiver.brkint},
+            NowNs());
+  return true;
+}
+
 }  // namespace
 
 bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
@@ -115,18 +130,12 @@ bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
   WireDirection& direction = pace.directions[from];
   EndSettings sender;
   EndSettings receiver;
-  const int senderEnd = pass.relay != nullptr ? pass.relay->ends[from] : -1;
   // An end that is gone has no settings: what is for it is lost as the plain relay loses it.
-  if (!ReadEndSettings(senderEnd, sender) || !ReadEndSettings(pass.to, receiver)) {
+  if (!TakeSettings(pace, record, pass, sender, receiver)) {
     if (Recording(record)) RecordChunk(record, from, data, size);
     return RelayWrite(pass, data, size);
   }
-  SayHostSettings(pace, record, from, from == 1 ? sender : receiver, from == 1 ? receiver : sender);
   const std::int64_t now = NowNs();
-  UartSetUp(direction.line, UartSender{sender.outSpeed, sender.stopBits},
-            UartReceiver{receiver.inSpeed, receiver.inpck, receiver.ignpar, receiver.ignbrk,
-                         receiver.brkint},
-            now);
   const std::int64_t notBefore = direction.nextReadyAt >= 0 ? direction.nextReadyAt : now;
   direction.nextReadyAt = -1;
   for (std::size_t i = 0; i < size; ++i) {
@@ -155,6 +164,12 @@ bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
   return going;
 }
 
-void PaceIdleFrames(WirePace& pace, const RelayPass& pass, std::uint64_t frames) {
-  UartIdle(pace.directions[pass.from].line, frames);
+void PaceIdleFrames(WirePace& pace, const LineRecord& record, const RelayPass& pass,
+                    std::uint64_t frames) {
+  WireDirection& direction = pace.directions[pass.from];
+  EndSettings sender;
+  EndSettings receiver;
+  if (!TakeSettings(pace, record, pass, sender, receiver)) return;
+  UartIdle(direction.line, frames, direction.nextReadyAt >= 0 ? direction.nextReadyAt : NowNs());
+  direction.nextReadyAt = -1;
 }

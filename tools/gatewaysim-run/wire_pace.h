@@ -46,4 +46,5 @@ bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
                 const std::uint32_t* idleBefore = nullptr);
 
 // The time of `frames` frames of bytes lost on the way, at the end of what was sent.
-void PaceIdleFrames(WirePace& pace, const RelayPass& pass, std::uint64_t frames);
+void PaceIdleFrames(WirePace& pace, const LineRecord& record, const RelayPass& pass,
+                    std::uint64_t frames);
