@@ -44,26 +44,37 @@ bool Heard(ExclusiveWatch& watch, const inotify_event& event) {
   return watch.watch == watched && watch.line.Valid() && ::ioctl(watch.line.Get(), TIOCNXCL) == 0;
 }
 
-void Watch(ExclusiveWatch& watch) {
+// Takes what the queue holds; false when it holds nothing more, or cannot be read.
+bool TakeEvents(ExclusiveWatch& watch) {
   // Aligned for the events it holds; a few dozen of them.
   alignas(inotify_event) char buffer[4096];
+  ssize_t got = -1;
+  do {
+    got = ::read(watch.events.Get(), buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+    inotify_event event;
+    std::memcpy(&event, buffer + at, sizeof event);
+    at += static_cast<ssize_t>(sizeof event + event.len);
+    // Said with no lock held: the one who hears it may record it at leisure.
+    if (Heard(watch, event) && watch.cleared) watch.cleared();
+  }
+  return true;
+}
+
+void Watch(ExclusiveWatch& watch) {
   for (;;) {
     pollfd ready[2] = {{watch.events.Get(), POLLIN, 0}, {watch.stop.read.Get(), POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+    if (ready[1].revents != 0) {
+      // A host that closed the line just before the run ended is still heard: its close is
+      // queued by the time its end is known.
+      while (TakeEvents(watch)) {
+      }
       return;
     }
-    if (ready[1].revents != 0) return;
-    const ssize_t got = ::read(watch.events.Get(), buffer, sizeof buffer);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-      inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      at += static_cast<ssize_t>(sizeof event + event.len);
-      // Said with no lock held: the one who hears it may record it at leisure.
-      if (Heard(watch, event) && watch.cleared) watch.cleared();
-    }
+    if (ready[0].revents != 0) TakeEvents(watch);
   }
 }
 
