@@ -206,6 +206,68 @@ TEST_P(HostLineExclusiveTest, LineLeftExclusiveIsGivenBackAtTheHostsLastClose) {
   EXPECT_NE(std::find(reply, lines.end(), kGivenBack), lines.end()) << ReadFile(wire);
 }
 
+// The line that comes back after a hang-up is given back as the first was: the host, having
+// seen the line go, opens the new one behind the link, leaves it exclusive and closes it.
+const std::string kExclusiveAfterHangUpHost =
+    "import errno, fcntl, os, sys, termios, time\n"
+    "line = sys.argv[1]\n"
+    "def busy():\n"
+    "    try:\n"
+    "        os.close(os.open(line, os.O_RDWR | os.O_NOCTTY))\n"
+    "        return False\n"
+    "    except OSError as e:\n"
+    "        if e.errno != errno.EBUSY:\n"
+    "            raise\n"
+    "        return True\n"
+    "fd = os.open(line, os.O_RDWR | os.O_NOCTTY)\n"
+    "os.write(fd, b'x')\n"
+    "try:\n"
+    "    while os.read(fd, 64):\n"
+    "        pass\n"
+    "except OSError:\n"
+    "    pass\n"
+    "os.close(fd)\n"
+    "end = time.monotonic() + 10\n"
+    "while True:\n"
+    "    try:\n"
+    "        fd = os.open(line, os.O_RDWR | os.O_NOCTTY)\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        if time.monotonic() > end:\n"
+    "            raise\n"
+    "        time.sleep(0.01)\n"
+    "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+    "print('busy while held' if busy() else 'open to all while held')\n"
+    "os.close(fd)\n"
+    "end = time.monotonic() + 10\n"
+    "while busy() and time.monotonic() < end:\n"
+    "    time.sleep(0.01)\n"
+    "print('busy after the close' if busy() else 'opens after the close')\n";
+
+TEST_F(HostLineTest, LineBroughtBackIsGivenBackToo) {
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
+  scratch.CopyOfProgram(
+      (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaysim").string());
+  GiveToNobody(temporary.Path());
+  const std::string own = scratch / "own";
+  ASSERT_TRUE(std::filesystem::create_directory(own));
+  GiveToNobody(own);
+  const std::string link = own + "/ttyGATEWAY";
+  const std::string wire = own + "/wire.log";
+  auto run = Run(program,
+                 {"--link", link, "--wire", wire, "--fault", ">hangup=1:100", "--", SYSTEM_PYTHON,
+                  "-c", kExclusiveAfterHangUpHost, link},
+                 true);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "busy while held\nopens after the close\n") << ReadFile(wire);
+  const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+  const auto back = std::find(lines.begin(), lines.end(), "! > line back at byte 1");
+  EXPECT_NE(std::find(back, lines.end(),
+                      "! > line left exclusive (TIOCEXCL) when the host closed it: cleared"),
+            lines.end())
+      << ReadFile(wire);
+}
+
 INSTANTIATE_TEST_SUITE_P(Holders, HostLineExclusiveTest,
                          testing::Values(LeftExclusive{"Alone", "alone"},
                                          LeftExclusive{"BesideAnother", "beside"}),
