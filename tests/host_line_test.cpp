@@ -41,6 +41,23 @@ class HostLineTest : public testing::Test {
 
   std::string Tag() const { return "GATEWAYSIM_TEST_RUN=" + marker; }
 
+  // A copy of gatewaysim-run that nobody may run, with the simulator beside it as in the build,
+  // and the temporary folder made nobody's: a run as an ordinary user (see unprivileged.h).
+  std::string AsNobody() {
+    const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
+    scratch.CopyOfProgram(
+        (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaysim").string());
+    GiveToNobody(temporary.Path());
+    return program;
+  }
+
+  // A folder nobody may write in, for a wire log or a link.
+  std::string NobodysFolder() {
+    const std::string folder = scratch / "nobodys";
+    if (std::filesystem::create_directory(folder)) GiveToNobody(folder);
+    return folder;
+  }
+
   ScratchDir temporary;
   ScratchDir scratch;
   std::string marker = std::to_string(getpid()) + "-" +
@@ -57,29 +74,17 @@ std::vector<std::string> UntimedLines(const std::string& log) {
   return lines;
 }
 
-// What a fresh open of the line finds, before the host sets anything: speeds, then the flags
-// that make a line raw 8N1 without flow control, as stty names them.
-const std::string kSettingsHost =
-    "import os, sys, termios, time\n"
-    "speeds = {getattr(termios, n): n[1:] for n in dir(termios) if n[:1] == 'B' and "
-    "n[1:].isdigit()}\n"
-    "def found():\n"
-    "    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
-    "    i, o, c, l, ispeed, ospeed, cc = termios.tcgetattr(fd)\n"
-    "    os.close(fd)\n"
-    "    named = [('cs8' if c & termios.CSIZE == termios.CS8 else 'not-cs8')]\n"
-    "    for field, bit, name in ((c, termios.PARENB, 'parenb'), (c, termios.CSTOPB, 'cstopb'),\n"
-    "                             (c, termios.CREAD, 'cread'), (c, termios.CLOCAL, 'clocal'),\n"
-    "                             (c, termios.CRTSCTS, 'crtscts'), (i, termios.IXON, 'ixon'),\n"
-    "                             (i, termios.IXOFF, 'ixoff'), (i, termios.ICRNL, 'icrnl'),\n"
-    "                             (o, termios.OPOST, 'opost'), (l, termios.ICANON, 'icanon'),\n"
-    "                             (l, termios.ECHO, 'echo'), (l, termios.ISIG, 'isig')):\n"
-    "        named.append(('' if field & bit else '-') + name)\n"
-    "    named += ['min=%d' % cc[termios.VMIN][0] if isinstance(cc[termios.VMIN], bytes) else\n"
-    "              'min=%d' % cc[termios.VMIN]]\n"
-    "    return ' '.join([speeds[ispeed], speeds[ospeed]] + named)\n"
-    "print('before:', found())\n"
-    "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+// Pieces of the hosts below, in Python, with the line's name in `line`.
+const std::string kHostStart =
+    "import errno, fcntl, os, sys, termios, time\n"
+    "line = sys.argv[1]\n"
+    "def open_line():\n"
+    "    return os.open(line, os.O_RDWR | os.O_NOCTTY)\n";
+
+// The host sends a byte, which hangs the line up, reads until it has gone and closes it; then
+// opens the line that comes back behind the link, as `fd`, trying for up to 10 s.
+const std::string kThroughAHangUp =
+    "fd = open_line()\n"
     "os.write(fd, b'x')\n"
     "try:\n"
     "    while os.read(fd, 64):\n"
@@ -90,12 +95,55 @@ const std::string kSettingsHost =
     "end = time.monotonic() + 10\n"
     "while True:\n"
     "    try:\n"
-    "        print('after:', found())\n"
+    "        fd = open_line()\n"
     "        break\n"
     "    except OSError:\n"
     "        if time.monotonic() > end:\n"
     "            raise\n"
     "        time.sleep(0.01)\n";
+
+// The host holds the line as `fd`, exclusive: whether another open gets in while it does, and,
+// once it has closed it, whether the next one does (tried for up to 10 s while it is busy).
+const std::string kExclusiveUntilClosed =
+    "def busy():\n"
+    "    try:\n"
+    "        os.close(open_line())\n"
+    "        return False\n"
+    "    except OSError as e:\n"
+    "        if e.errno != errno.EBUSY:\n"
+    "            raise\n"
+    "        return True\n"
+    "print('busy while held' if busy() else 'open to all while held')\n"
+    "os.close(fd)\n"
+    "end = time.monotonic() + 10\n"
+    "while busy() and time.monotonic() < end:\n"
+    "    time.sleep(0.01)\n"
+    "print('busy after the close' if busy() else 'opens after the close')\n";
+
+// What an open of the line finds, before the host sets anything: speeds, then the flags that
+// make a line raw 8N1 without flow control, as stty names them; first on the line the run
+// began with, then on the one that came back after a hang-up.
+const std::string kSettingsHost =
+    kHostStart +
+    "speeds = {getattr(termios, n): n[1:] for n in dir(termios) if n[:1] == 'B' and "
+    "n[1:].isdigit()}\n"
+    "def found(fd):\n"
+    "    i, o, c, l, ispeed, ospeed, cc = termios.tcgetattr(fd)\n"
+    "    named = [('cs8' if c & termios.CSIZE == termios.CS8 else 'not-cs8')]\n"
+    "    for field, bit, name in ((c, termios.PARENB, 'parenb'), (c, termios.CSTOPB, 'cstopb'),\n"
+    "                             (c, termios.CREAD, 'cread'), (c, termios.CLOCAL, 'clocal'),\n"
+    "                             (c, termios.CRTSCTS, 'crtscts'), (i, termios.IXON, 'ixon'),\n"
+    "                             (i, termios.IXOFF, 'ixoff'), (i, termios.ICRNL, 'icrnl'),\n"
+    "                             (o, termios.OPOST, 'opost'), (l, termios.ICANON, 'icanon'),\n"
+    "                             (l, termios.ECHO, 'echo'), (l, termios.ISIG, 'isig')):\n"
+    "        named.append(('' if field & bit else '-') + name)\n"
+    "    named.append('min=%d' % ord(cc[termios.VMIN]) if isinstance(cc[termios.VMIN], bytes)\n"
+    "                 else 'min=%d' % cc[termios.VMIN])\n"
+    "    return ' '.join([speeds[ispeed], speeds[ospeed]] + named)\n"
+    "fd = open_line()\n"
+    "print('before:', found(fd))\n"
+    "os.close(fd)\n" +
+    kThroughAHangUp + "print('after:', found(fd))\n";
 
 const std::string kLineSettings =
     "9600 9600 cs8 -parenb -cstopb cread clocal -crtscts -ixon -ixoff -icrnl -opost -icanon "
@@ -143,49 +191,24 @@ void PrintTo(const LeftExclusive& left, std::ostream* out) {
 class HostLineExclusiveTest : public HostLineTest,
                               public testing::WithParamInterface<LeftExclusive> {};
 
-// The host opens the line, sets it exclusive, asks and reads the reply, closes; then, as a
-// program started after it, opens the line again, trying for up to 10 s while it is busy.
-const std::string kExclusiveHost =
-    "import errno, fcntl, os, sys, termios, time\n"
-    "line = sys.argv[1]\n"
-    "def open_line():\n"
-    "    return os.open(line, os.O_RDWR | os.O_NOCTTY)\n"
-    "def busy():\n"
-    "    try:\n"
-    "        os.close(open_line())\n"
-    "        return False\n"
-    "    except OSError as e:\n"
-    "        if e.errno != errno.EBUSY:\n"
-    "            raise\n"
-    "        return True\n"
-    "fd = open_line()\n"
-    "beside = open_line() if sys.argv[2] == 'beside' else -1\n"
-    "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
-    "if beside >= 0:\n"
-    "    os.close(beside)\n"
-    "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
-    "got = b''\n"
-    "while len(got) < 20:\n"
-    "    got += os.read(fd, 20 - len(got))\n"
-    "print(got.hex(' '))\n"
-    "print('busy while held' if busy() else 'open to all while held')\n"
-    "os.close(fd)\n"
-    "end = time.monotonic() + 10\n"
-    "while busy() and time.monotonic() < end:\n"
-    "    time.sleep(0.01)\n"
-    "print('busy after the close' if busy() else 'opens after the close')\n";
+// The host opens the line (and, beside it, a second descriptor, closed while it holds the
+// first) and sets it exclusive, asks and reads the reply.
+const std::string kExclusiveHost = kHostStart +
+                                   "fd = open_line()\n"
+                                   "beside = open_line() if sys.argv[2] == 'beside' else -1\n"
+                                   "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                                   "if beside >= 0:\n"
+                                   "    os.close(beside)\n"
+                                   "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
+                                   "got = b''\n"
+                                   "while len(got) < 20:\n"
+                                   "    got += os.read(fd, 20 - len(got))\n"
+                                   "print(got.hex(' '))\n" +
+                                   kExclusiveUntilClosed;
 
 TEST_P(HostLineExclusiveTest, LineLeftExclusiveIsGivenBackAtTheHostsLastClose) {
-  // Copies nobody may run, the simulator beside the run as it is in the build; a temporary
-  // folder and a wire log nobody may write.
-  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
-  scratch.CopyOfProgram(
-      (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaysim").string());
-  GiveToNobody(temporary.Path());
-  const std::string logs = scratch / "logs";
-  ASSERT_TRUE(std::filesystem::create_directory(logs));
-  GiveToNobody(logs);
-  const std::string wire = logs + "/wire.log";
+  const std::string program = AsNobody();
+  const std::string wire = NobodysFolder() + "/wire.log";
   auto run =
       Run(program,
           {"--wire", wire, "--", SYSTEM_PYTHON, "-c", kExclusiveHost, "{}", GetParam().host}, true);
@@ -209,51 +232,12 @@ TEST_P(HostLineExclusiveTest, LineLeftExclusiveIsGivenBackAtTheHostsLastClose) {
 // The line that comes back after a hang-up is given back as the first was: the host, having
 // seen the line go, opens the new one behind the link, leaves it exclusive and closes it.
 const std::string kExclusiveAfterHangUpHost =
-    "import errno, fcntl, os, sys, termios, time\n"
-    "line = sys.argv[1]\n"
-    "def busy():\n"
-    "    try:\n"
-    "        os.close(os.open(line, os.O_RDWR | os.O_NOCTTY))\n"
-    "        return False\n"
-    "    except OSError as e:\n"
-    "        if e.errno != errno.EBUSY:\n"
-    "            raise\n"
-    "        return True\n"
-    "fd = os.open(line, os.O_RDWR | os.O_NOCTTY)\n"
-    "os.write(fd, b'x')\n"
-    "try:\n"
-    "    while os.read(fd, 64):\n"
-    "        pass\n"
-    "except OSError:\n"
-    "    pass\n"
-    "os.close(fd)\n"
-    "end = time.monotonic() + 10\n"
-    "while True:\n"
-    "    try:\n"
-    "        fd = os.open(line, os.O_RDWR | os.O_NOCTTY)\n"
-    "        break\n"
-    "    except OSError:\n"
-    "        if time.monotonic() > end:\n"
-    "            raise\n"
-    "        time.sleep(0.01)\n"
-    "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
-    "print('busy while held' if busy() else 'open to all while held')\n"
-    "os.close(fd)\n"
-    "end = time.monotonic() + 10\n"
-    "while busy() and time.monotonic() < end:\n"
-    "    time.sleep(0.01)\n"
-    "print('busy after the close' if busy() else 'opens after the close')\n";
+    kHostStart + kThroughAHangUp + "fcntl.ioctl(fd, termios.TIOCEXCL)\n" + kExclusiveUntilClosed;
 
 TEST_F(HostLineTest, LineBroughtBackIsGivenBackToo) {
-  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
-  scratch.CopyOfProgram(
-      (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaysim").string());
-  GiveToNobody(temporary.Path());
-  const std::string own = scratch / "own";
-  ASSERT_TRUE(std::filesystem::create_directory(own));
-  GiveToNobody(own);
-  const std::string link = own + "/ttyGATEWAY";
-  const std::string wire = own + "/wire.log";
+  const std::string program = AsNobody();
+  const std::string link = NobodysFolder() + "/ttyGATEWAY";
+  const std::string wire = NobodysFolder() + "/wire.log";
   auto run = Run(program,
                  {"--link", link, "--wire", wire, "--fault", ">hangup=1:100", "--", SYSTEM_PYTHON,
                   "-c", kExclusiveAfterHangUpHost, link},
