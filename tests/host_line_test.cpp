@@ -177,7 +177,8 @@ TEST_F(HostLineTest, HostThatSetsNothingGetsTheExactReply) {
 
 // A host that sets TIOCEXCL (as GNU screen and OpenBSD cu do) and never clears it: once its
 // last descriptor has closed, the next program opens the line, and the wire log says it was
-// given back, once. While the host holds it, another program's close does not give it back.
+// given back, once. While the host holds it, the close of another open of it, the host's own or
+// another program's, does not give it back.
 // As an ordinary user: root is not held off by TIOCEXCL.
 struct LeftExclusive {
   const char* name;
@@ -191,14 +192,29 @@ void PrintTo(const LeftExclusive& left, std::ostream* out) {
 class HostLineExclusiveTest : public HostLineTest,
                               public testing::WithParamInterface<LeftExclusive> {};
 
-// The host opens the line (and, beside it, a second descriptor, closed while it holds the
-// first) and sets it exclusive, asks and reads the reply.
+// The host opens the line and sets it exclusive, asks and reads the reply. Beside it, while it
+// holds the line, a second open of it is closed: its own, or a child process's.
 const std::string kExclusiveHost = kHostStart +
                                    "fd = open_line()\n"
-                                   "beside = open_line() if sys.argv[2] == 'beside' else -1\n"
-                                   "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
-                                   "if beside >= 0:\n"
+                                   "if sys.argv[2] == 'beside':\n"
+                                   "    beside = open_line()\n"
+                                   "    fcntl.ioctl(fd, termios.TIOCEXCL)\n"
                                    "    os.close(beside)\n"
+                                   "elif sys.argv[2] == 'another':\n"
+                                   "    opened, go = os.pipe(), os.pipe()\n"
+                                   "    child = os.fork()\n"
+                                   "    if child == 0:\n"
+                                   "        beside = open_line()\n"
+                                   "        os.write(opened[1], b'o')\n"
+                                   "        os.read(go[0], 1)\n"
+                                   "        os.close(beside)\n"
+                                   "        os._exit(0)\n"
+                                   "    os.read(opened[0], 1)\n"
+                                   "    fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                                   "    os.write(go[1], b'g')\n"
+                                   "    os.waitpid(child, 0)\n"
+                                   "else:\n"
+                                   "    fcntl.ioctl(fd, termios.TIOCEXCL)\n"
                                    "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
                                    "got = b''\n"
                                    "while len(got) < 20:\n"
@@ -254,7 +270,8 @@ TEST_F(HostLineTest, LineBroughtBackIsGivenBackToo) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, HostLineExclusiveTest,
                          testing::Values(LeftExclusive{"Alone", "alone"},
-                                         LeftExclusive{"BesideAnother", "beside"}),
+                                         LeftExclusive{"BesideAnother", "beside"},
+                                         LeftExclusive{"BesideAnotherProcess", "another"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
