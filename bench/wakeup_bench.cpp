@@ -94,9 +94,10 @@ double IdlePacedLine(const std::string& run, std::chrono::milliseconds span) {
   std::this_thread::sleep_for(span);
   const long long after = WakeUpsOf(pids);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("idle paced line through gatewaysim-run --serve: %zu processes, %lld wake-ups in "
-              "%.0f s, %.2f a second\n",
-              pids.size(), after - before, seconds, static_cast<double>(after - before) / seconds);
+  std::printf(
+      "idle paced line through gatewaysim-run --serve: %zu processes, %lld wake-ups in "
+      "%.0f s, %.2f a second\n",
+      pids.size(), after - before, seconds, static_cast<double>(after - before) / seconds);
   return static_cast<double>(after - before) / seconds;
 }
 

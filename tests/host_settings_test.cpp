@@ -1,5 +1,7 @@
 // What the relay reads of a program's settings on a pseudo-terminal's master, set on its slave as
 // a program sets them, arbitrary rates (BOTHER, through TCSETS2) included.
+#include "tools/gatewaysim-run/host_settings.h"
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "plumbing/unique_fd.h"
-#include "tools/gatewaysim-run/host_settings.h"
 
 namespace {
 

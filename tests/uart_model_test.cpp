@@ -2,12 +2,12 @@
 // a falling edge starts a frame, the line is looked at again half a bit later, each data bit
 // (least significant first) and the first stop bit are read at their middles, and a sample
 // that falls on an edge reads the bit that begins there. Each case's working is beside it.
+#include "tools/gatewaysim-run/uart_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "tools/gatewaysim-run/uart_model.h"
 
 namespace {
 
@@ -41,8 +41,12 @@ Heard Carry(const UartSender& sender, const UartReceiver& receiver,
 
 const std::vector<unsigned char> kQuery = {0xa5, 0x00, 0x00, 0x70, 0x00};
 
-UartSender At(std::uint32_t baud, int stopBits = 1) { return {baud, stopBits}; }
-UartReceiver Reading(std::uint32_t baud) { return UartReceiver{baud}; }
+UartSender At(std::uint32_t baud, int stopBits = 1) {
+  return {baud, stopBits};
+}
+UartReceiver Reading(std::uint32_t baud) {
+  return UartReceiver{baud};
+}
 
 // 0xe6 at 19200 read at 9600. Each of the receiver's bits is two of the sender's, so its
 // samples fall at the sender's bits 1, 3, 5, ... 19. 0xe6 sends start 0, then 0 1 1 0 0 1 1 1,
@@ -132,8 +136,8 @@ TEST(UartModel, OneSpeedCarriesTheBytesAsSent) {
   const Heard heard = Carry(At(9600), Reading(9600), reply);
   EXPECT_EQ(heard.bytes, reply);
   ASSERT_EQ(heard.at.size(), 20U);
-  EXPECT_EQ(heard.at[0], 989584);              // 9.5 / 9600 s
-  EXPECT_EQ(heard.at[19], 20781250);           // 199.5 / 9600 s
+  EXPECT_EQ(heard.at[0], 989584);     // 9.5 / 9600 s
+  EXPECT_EQ(heard.at[19], 20781250);  // 199.5 / 9600 s
   EXPECT_EQ(Carry(At(9600, 2), Reading(9600), reply).bytes, reply);
   EXPECT_EQ(Carry(At(9600, 2), Reading(9600), reply).at[19], 22760417);  // (19 × 11 + 9.5) / 9600
 }

@@ -94,8 +94,8 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
     const std::string wire = scratch / ("wire-" + c.speed + "-" + c.stopBits + ".log");
     const std::string capture = scratch / ("line-" + c.speed + "-" + c.stopBits + ".pcapng");
     std::vector<std::string> arguments = c.options;
-    arguments.insert(arguments.end(), {"--wire", wire, "--pcap", capture, "--", SYSTEM_PYTHON,
-                                       "-c", kTimedHost, "{}", c.speed, c.stopBits});
+    arguments.insert(arguments.end(), {"--wire", wire, "--pcap", capture, "--", SYSTEM_PYTHON, "-c",
+                                       kTimedHost, "{}", c.speed, c.stopBits});
     auto run = Run(arguments);
     const std::string label = c.speed + " " + c.stopBits + (c.options.empty() ? "" : " --no-pace");
     ASSERT_EQ(ExitCode(*run), 0) << label << ": " << run->Err();

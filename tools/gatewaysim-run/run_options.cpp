@@ -21,7 +21,7 @@ const char* const kRunUsage =
     "  --pcap FILE              write a pcapng capture of the line to FILE, for Wireshark\n"
     "  --fault [>|<]NAME=VALUE  put a fault on the line (may be given more than once)\n"
     "  --seed N                 draw the faults from seed N (default 1)\n"
-  "  --no-pace                relay bytes at once, whatever either end's speed\n"
+    "  --no-pace                relay bytes at once, whatever either end's speed\n"
     "  --serve                  run no COMMAND: print the line's device as JSON and hold it\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"

@@ -73,7 +73,8 @@ bool NextFallingEdge(const UartLine& line, std::int64_t from, std::int64_t& edge
   const std::int64_t bit = SenderBit(line);
   for (auto frame = FrameFrom(line, from); frame != line.frames.end(); ++frame) {
     for (int k = kStartBit; k < kFirstStopBit; ++k) {
-      const bool falls = k == kStartBit || (BitLevel(*frame, k - 1) == 1 && BitLevel(*frame, k) == 0);
+      const bool falls =
+          k == kStartBit || (BitLevel(*frame, k - 1) == 1 && BitLevel(*frame, k) == 0);
       const std::int64_t at = frame->start + k * bit;
       if (falls && at >= from) {
         edge = at;
@@ -92,8 +93,8 @@ bool HighWithin(const UartLine& line, std::int64_t a, std::int64_t b) {
   for (auto frame = FrameFrom(line, a); frame != line.frames.end() && cursor <= b; ++frame) {
     if (frame->start > cursor) return true;  // idle between frames
     const std::int64_t end = std::min(b, frame->start + length - 1);
-    for (int k = static_cast<int>((cursor - frame->start) / bit);
-         frame->start + k * bit <= end; ++k) {
+    for (int k = static_cast<int>((cursor - frame->start) / bit); frame->start + k * bit <= end;
+         ++k) {
       if (BitLevel(*frame, k) == 1) return true;
     }
     cursor = frame->start + length;
@@ -137,7 +138,9 @@ void UartIdle(UartLine& line, std::uint64_t idleFrames, std::int64_t notBeforeNs
                 static_cast<std::int64_t>(idleFrames) * FrameTicks(line);
 }
 
-std::int64_t UartFreeAtNs(const UartLine& line) { return ToNs(line, line.freeAt); }
+std::int64_t UartFreeAtNs(const UartLine& line) {
+  return ToNs(line, line.freeAt);
+}
 
 void UartHear(UartLine& line, std::int64_t knownNs, std::vector<UartHeard>& heard) {
   const std::int64_t known = std::max(line.freeAt, ToTicks(line, knownNs, false));

@@ -52,9 +52,9 @@ struct UartHeard {
 struct UartLine {
   UartSender sender;
   UartReceiver receiver;
-  std::int64_t originNs = 0;  // tick 0
-  std::int64_t freeAt = 0;    // ticks: the end of the last frame sent
-  std::int64_t huntFrom = 0;  // ticks: where the receiver looks for its next falling edge
+  std::int64_t originNs = 0;     // tick 0
+  std::int64_t freeAt = 0;       // ticks: the end of the last frame sent
+  std::int64_t huntFrom = 0;     // ticks: where the receiver looks for its next falling edge
   std::deque<UartFrame> frames;  // those the receiver has not left behind
   bool started = false;          // UartSetUp has been called
 };

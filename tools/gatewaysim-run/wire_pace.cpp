@@ -18,7 +18,8 @@ std::int64_t NowNs() {
 }
 
 Clock::time_point AtNs(std::int64_t ns) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 bool SameLine(const EndSettings& a, const EndSettings& b) {
@@ -74,8 +75,7 @@ void RecordArrived(const WireDirection& direction, Carried& carried) {
       RecordFault(carried.record, carried.from,
                   std::string(1, carried.from == 0 ? '<' : '>') + " sent at " +
                       std::to_string(carried.sentAt) + ", read at " +
-                      std::to_string(carried.readAt) + ": " +
-                      HexPairs(carried.sent, carried.size));
+                      std::to_string(carried.readAt) + ": " + HexPairs(carried.sent, carried.size));
     }
   }
   if (arrived.size() > carried.recorded) {

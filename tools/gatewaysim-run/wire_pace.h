@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "plumbing/byte_relay.h"
-#include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/host_settings.h"
+#include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/uart_model.h"
 
 struct WireDirection {
@@ -27,7 +27,7 @@ struct WireDirection {
   // When the next chunk was there to be read: 0 when it was waiting as the last one's last byte
   // arrived (it follows back to back), -1 when not seen (it came when it is read).
   std::int64_t nextReadyAt = -1;
-  std::vector<UartHeard> heard;       // what the receiver read, not yet delivered
+  std::vector<UartHeard> heard;        // what the receiver read, not yet delivered
   std::vector<unsigned char> arrived;  // what a chunk became, for its record
 };
 
