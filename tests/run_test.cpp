@@ -491,8 +491,10 @@ TEST_F(RunTest, OneFileForTwoOutputsIsRefused) {
   ASSERT_GE(fd, 0);
   ChildOptions options;
   options.stdoutFd = fd;
-  auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
-                  EXAMPLES_DIR "/host.py", "{}"},
+  // At once: at the wire's pace the simulator traces the query's first byte apart from the
+  // rest, and a line of the wire log's may fall between, which the trace's block below is not.
+  auto run = Run({"--no-pace", "--log", "/dev/stdout", "--wire", "/dev/stdout", "--",
+                  SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"},
                  options);
   ::close(fd);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
