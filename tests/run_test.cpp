@@ -301,8 +301,8 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(run->Err(), "");
 }
 
-// A --log, --wire or --pcap that is another user's link in a folder anyone may write to (as
-// /tmp) is refused before anything starts, and the file it points at is left as it was, as the
+// A --log, --wire, --pcap or --events that is another user's link in a folder anyone may write
+// to (as /tmp) is refused before anything starts, as root and as an ordinary user alike, and the file it points at is left as it was, as the
 // kernel's protected-symlinks rule would have it whatever its sysctl says; so is one whose way
 // there goes through such a link (to a folder of the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
@@ -316,8 +316,17 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   const std::string evilFolder = folder + "/ci";
   ASSERT_EQ(symlink(own.c_str(), evilFolder.c_str()), 0);
   ASSERT_EQ(lchown(evilFolder.c_str(), 1, 1), 0);
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
   for (const std::string& path : {evil, evilFolder + "/precious.txt", evilFolder + "/new.log"}) {
-    for (const char* option : {"--log", "--wire", "--pcap"}) {
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      for (const bool unprivileged : {false, true}) {
+        const std::vector<std::string> argv = {program, option, path, "--", "true"};
+        auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+        EXPECT_EQ(ExitCode(*run), 125) << option << " " << path << " " << unprivileged;
+        EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
+                                  ": a link of another user's in a folder anyone may write to\n")
+            << option << " " << unprivileged;
+      }
       auto run = Run({option, path, "--", "true"});
       EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
       EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
@@ -393,8 +402,8 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(own));
 }
 
-// In a folder open to all, a file another user put there is not emptied nor written: one of
-// theirs, or a second name (a hard link, which another user can make where the kernel lets
+// In a folder open to all, a file another user put there is not emptied nor written, by any
+// output, as root or as an ordinary user: one of theirs, or a second name (a hard link, which another user can make where the kernel lets
 // them) of a file of ours elsewhere. A file of ours with one name is.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
@@ -406,15 +415,19 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllI
   const std::string theirs = folder + "/theirs.log";
   std::ofstream(theirs) << "another user's file\n";
   ASSERT_EQ(chown(theirs.c_str(), 1, 1), 0);
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
   for (const std::string& path : {linked, theirs}) {
-    for (const char* option : {"--log", "--wire"}) {
-      auto run = Run({option, path, "--", "true"});
-      EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
-      EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
-                                ": another user's file, or another name of a file, in a folder "
-                                "anyone may write to\n")
-          << option;
-      EXPECT_TRUE(Simulators().empty()) << option;
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      for (const bool unprivileged : {false, true}) {
+        const std::vector<std::string> argv = {program, option, path, "--", "true"};
+        auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+        EXPECT_EQ(ExitCode(*run), 125) << option << " " << path << " " << unprivileged;
+        EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
+                                  ": another user's file, or another name of a file, in a "
+                                  "folder anyone may write to\n")
+            << option << " " << unprivileged;
+        EXPECT_TRUE(Simulators().empty()) << option;
+      }
     }
   }
   EXPECT_EQ(ReadFile(target), "the user's own file\n");
