@@ -302,9 +302,10 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
 }
 
 // A --log, --wire, --pcap or --events that is another user's link in a folder anyone may write
-// to (as /tmp) is refused before anything starts, as root and as an ordinary user alike, and the file it points at is left as it was, as the
-// kernel's protected-symlinks rule would have it whatever its sysctl says; so is one whose way
-// there goes through such a link (to a folder of the user's own). The run's own link is followed.
+// to (as /tmp) is refused before anything starts, as root and as an ordinary user alike, and the
+// file it points at is left as it was, as the kernel's protected-symlinks rule would have it
+// whatever its sysctl says; so is one whose way there goes through such a link (to a folder of
+// the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   std::string folder, own, target;
