@@ -404,8 +404,9 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
 }
 
 // In a folder open to all, a file another user put there is not emptied nor written, by any
-// output, as root or as an ordinary user: one of theirs, or a second name (a hard link, which another user can make where the kernel lets
-// them) of a file of ours elsewhere. A file of ours with one name is.
+// output, as root or as an ordinary user: one of theirs, or a second name (a hard link, which
+// another user can make where the kernel lets them) of a file of ours elsewhere. A file of ours
+// with one name is.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
   std::string folder, own, target;
@@ -552,8 +553,9 @@ TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
   UniqueFd reader(open(wire.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.Valid());
   const std::string go = MakeFifo();
-  auto run = Run({"--wire", wire, "--", "sh", "-c",
-                  "read x < " + go + "; exec " SYSTEM_PYTHON " " EXAMPLES_DIR "/host.py \"$0\"", "{}"});
+  auto run =
+      Run({"--wire", wire, "--", "sh", "-c",
+           "read x < " + go + "; exec " SYSTEM_PYTHON " " EXAMPLES_DIR "/host.py \"$0\"", "{}"});
   // The command runs: the wire log was taken. Its reader then leaves before a byte is sent.
   int fd = -1;
   ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
@@ -563,10 +565,10 @@ TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_EQ(run->Out(), kHostSaysFirstReply);
   const std::string said = run->Err().substr(0, run->Err().find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(said, std::regex("gatewaysim-run: cannot write the wire log " +
-                                                wire +
-                                                ": Broken pipe; its lines from [0-9]{10} on are "
-                                                "lost\n")))
+  EXPECT_TRUE(
+      std::regex_match(said, std::regex("gatewaysim-run: cannot write the wire log " + wire +
+                                        ": Broken pipe; its lines from [0-9]{10} on are "
+                                        "lost\n")))
       << run->Err();
   // A failed run keeps its trace, as any does.
   EXPECT_EQ(RemoveKeptLogs(), 1);
@@ -598,8 +600,8 @@ TEST_F(RunTest, OutputThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
       bool closedInCaller = false;
     };
     const Case cases[] = {
-        {"/dev/full", std::string("cannot write ") + option.what +
-                          " /dev/full: No space left on device"},
+        {"/dev/full",
+         std::string("cannot write ") + option.what + " /dev/full: No space left on device"},
         {"/dev/stdout", "will not write to /dev/stdout: it is open for reading only", true},
         {fifo, fifo + " is a FIFO that nobody reads: start its reader first"},
         {"/dev/fd/3",
@@ -2104,8 +2106,7 @@ bool SendToServe(const ServeInput& input, const std::string& text) {
     pollfd room{input.ours.Get(), POLLOUT, 0};
     if (poll(&room, 1, 10'000) != 1 || (room.revents & (POLLERR | POLLHUP)) != 0) return false;
     const ssize_t wrote =
-        input.socket ? send(input.ours.Get(), text.data() + sent, text.size() - sent,
-                            MSG_NOSIGNAL)
+        input.socket ? send(input.ours.Get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL)
                      : write(input.ours.Get(), text.data() + sent, text.size() - sent);
     if (wrote < 0 && errno != EAGAIN) return false;
     if (wrote > 0) sent += static_cast<std::size_t>(wrote);
@@ -2327,8 +2328,8 @@ TEST_F(RunTest, ServeTakesTheRunsOptions) {
   const std::string log = scratch / "trace.log";
   auto run = Run({"--serve", "--wire", wire, "--log", log, "--fault", ">split=1", "--seed", "7"});
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
-  const std::string device =
-      std::regex_replace(run->Out(), std::regex("\\{\"device\": \"(.*)\", \"version\": 1\\}\n"), "$1");
+  const std::string device = std::regex_replace(
+      run->Out(), std::regex("\\{\"device\": \"(.*)\", \"version\": 1\\}\n"), "$1");
   auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), device});
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   kill(run->Pid(), SIGTERM);

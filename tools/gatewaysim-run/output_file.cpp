@@ -143,9 +143,9 @@ bool LookAtOutput(Output& output, const CallerDescriptors& given, std::string& e
     }
     // Not blocking: a FIFO that nobody reads yet is refused at once instead of waiting for one.
     // Not made, nor emptied: that waits until every output has been looked at.
-    output.fd.Reset(::openat(walk.folder.Get(), walk.last.c_str(),
-                             O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                 (walk.kernelFollows ? 0 : O_NOFOLLOW)));
+    output.fd.Reset(::openat(
+        walk.folder.Get(), walk.last.c_str(),
+        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (walk.kernelFollows ? 0 : O_NOFOLLOW)));
     if (output.fd.Valid()) {
       if (PlantedInAFolderOpenToAll(walk.folder.Get(), output.fd.Get())) {
         error = planted;
@@ -232,8 +232,8 @@ std::string SameFileTwice(std::span<const Output* const> outputs) {
         continue;
       }
       if (shared && one.mayShare && other.mayShare) continue;
-      return std::string(one.option) + " " + one.path + " and " + other.option + " " +
-             other.path + " are the same file: give each its own";
+      return std::string(one.option) + " " + one.path + " and " + other.option + " " + other.path +
+             " are the same file: give each its own";
     }
   }
   return "";

@@ -23,5 +23,5 @@ struct RunOutputs {
 // a descriptor with any; with --serve none may be standard output, which carries the answers;
 // the link's path is walked as an output's is, must be UTF-8 (the ready line is JSON) and must
 // name nothing yet. False with `error` when one is refused.
-bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given,
-                    RunOutputs& outputs, std::string& error);
+bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given, RunOutputs& outputs,
+                    std::string& error);
