@@ -88,18 +88,21 @@ void RecordArrived(const WireDirection& direction, Carried& carried) {
 // Delivers what the receiver has read, each byte at its time (those whose time has come
 // together, in one write). What arrived is recorded just before the last of it is written, so
 // that the record has it as one chunk, at its end's time, and before anything the other end
-// sends in answer.
+// sends in answer. Told to stop, it delivers the rest at once, as the relay without the wire
+// would have: the run's end does not lose what was on its way.
 bool DeliverHeard(const RelayPass& pass, WireDirection& direction, Carried& carried) {
   std::vector<UartHeard>& heard = direction.heard;
   for (std::size_t next = 0; next < heard.size();) {
-    if (RelayWaitUntil(pass, AtNs(heard[next].at), false) == RelayWaited::kStop) return false;
+    const bool stopping = RelayWaitUntil(pass, AtNs(heard[next].at), false) == RelayWaited::kStop;
     const std::int64_t now = NowNs();
     const std::size_t first = direction.arrived.size();
     do {
       direction.arrived.push_back(heard[next].byte);
-    } while (++next < heard.size() && heard[next].at <= now);
+    } while (++next < heard.size() && (stopping || heard[next].at <= now));
     if (next == heard.size()) RecordArrived(direction, carried);
-    if (!RelayWrite(pass, &direction.arrived[first], direction.arrived.size() - first)) {
+    if (!RelayWrite(pass, &direction.arrived[first], direction.arrived.size() - first) ||
+        stopping) {
+      heard.clear();
       return false;
     }
   }
@@ -149,7 +152,12 @@ bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
   // chunk, if it comes in time, else the idle line.
   for (std::int64_t decided = 0; going && UartWaiting(direction.line, decided);) {
     const RelayWaited waited = RelayWaitUntil(pass, AtNs(decided), true);
-    if (waited == RelayWaited::kStop) going = false;
+    if (waited == RelayWaited::kStop) {
+      // The line idles from here: what the receiver makes of it goes at once.
+      UartHear(direction.line, decided, direction.heard);
+      DeliverHeard(pass, direction, carried);
+      going = false;
+    }
     if (waited != RelayWaited::kDue) {
       direction.nextReadyAt = NowNs();
       break;
