@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/packet.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/packet_stream.h"
@@ -35,7 +36,7 @@ struct Settings {
   double idleSeconds = 5;
   int throughputPackets = 20000;
   int throughputRuns = 7;
-  int syscallPackets = 2000;
+  int syscallPackets = 1000;
   std::vector<int> lineCounts = {1, 8, 64};
 };
 
@@ -165,14 +166,38 @@ Stream MixedPackets(int count) {
   return stream;
 }
 
+// Packets of one length alone, types other than a query, then the query that ends the stream.
+Stream FixedPackets(int count, int length) {
+  PacketStream draws(9601);
+  Stream stream;
+  for (int i = 0; i < count; ++i) {
+    const int address = draws.Draw(65536);
+    const Bytes header = {PacketStartByte, static_cast<std::uint8_t>(address & 0xFF),
+                          static_cast<std::uint8_t>(address >> 8), 0x41,
+                          static_cast<std::uint8_t>(length - 5)};
+    stream.bytes.insert(stream.bytes.end(), header.begin(), header.end());
+    for (int b = 5; b < length; ++b)
+      stream.bytes.push_back(static_cast<std::uint8_t>(draws.Draw(256)));
+  }
+  stream.bytes.insert(stream.bytes.end(), kQuery.begin(), kQuery.end());
+  ExpectedGateway gateway;
+  gateway.Feed(stream.bytes);
+  if (gateway.Replies() != kFirstReply) Fail("the stream's closing reply is not the first");
+  stream.trace = gateway.Trace();
+  return stream;
+}
+
+// The lengths whose reader throughput is measured alone: the shortest packet (a header and no
+// payload), a reply's length, the longest.
+constexpr int kFixedLengths[] = {5, 19, 260};
+
 struct Throughput {
   int packets;
   std::size_t bytes;
   double seconds;
 };
 
-Throughput MeasureThroughput(const Settings& settings, const std::string& program,
-                             const Stream& stream) {
+Throughput MeasureThroughput(int packets, const std::string& program, const Stream& stream) {
   PtyPair pty;
   const std::string log = ScratchFile("throughput.log");
   auto sim = StartProgram(program, pty, log);
@@ -187,7 +212,7 @@ Throughput MeasureThroughput(const Settings& settings, const std::string& progra
   if (ReadFile(log) != stream.trace)
     Fail(program + ": the trace of the stream is not what was sent");
   std::remove(log.c_str());
-  return Throughput{settings.throughputPackets, stream.bytes.size(), seconds};
+  return Throughput{packets, stream.bytes.size(), seconds};
 }
 
 // System calls of one whole run under strace, stopped after `send` and the reply (if any).
@@ -237,8 +262,8 @@ struct Syscalls {
   long perQueryAndReply;
 };
 
-Syscalls MeasureSyscalls(const Settings& settings, const std::string& program) {
-  Stream packets = MixedPackets(settings.syscallPackets);
+Syscalls MeasureSyscalls(const Settings& settings, const std::string& program,
+                         const Stream& packets) {
   const long startUp = SyscallsOfRun(program, {}, false);
   const long oneQuery = SyscallsOfRun(program, kQuery, true);
   const long withPackets = SyscallsOfRun(program, packets.bytes, true);
@@ -247,14 +272,13 @@ Syscalls MeasureSyscalls(const Settings& settings, const std::string& program) {
 }
 
 // Packets per second, interleaved runs of both contenders.
-Pair Throughputs(const Settings& settings, Throughput& one) {
-  const Stream stream = MixedPackets(settings.throughputPackets);
+Pair Throughputs(const Settings& settings, const Stream& stream, Throughput& one) {
   Pair rates;
   for (int run = 0; run < settings.throughputRuns; ++run) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool product = (run + turn) % 2 == 0;
-      const Throughput measured =
-          MeasureThroughput(settings, product ? settings.gatewaysim : settings.floor, stream);
+      const Throughput measured = MeasureThroughput(
+          settings.throughputPackets, product ? settings.gatewaysim : settings.floor, stream);
       (product ? rates.product : rates.floor).push_back(measured.packets / measured.seconds);
       if (product) one = measured;
     }
@@ -333,9 +357,22 @@ int main(int argc, char** argv) {
   const IdleCost idle = MeasureIdle(settings, settings.gatewaysim);
   const IdleCost floorIdle = MeasureIdle(settings, settings.floor);
   Throughput throughput{};
-  const Pair rates = Throughputs(settings, throughput);
-  const Syscalls syscalls = MeasureSyscalls(settings, settings.gatewaysim);
-  const Syscalls floorSyscalls = MeasureSyscalls(settings, settings.floor);
+  const Pair rates = Throughputs(settings, MixedPackets(settings.throughputPackets), throughput);
+  std::vector<Pair> fixedRates;
+  for (const int length : kFixedLengths) {
+    Throughput ignored{};
+    fixedRates.push_back(
+        Throughputs(settings, FixedPackets(settings.throughputPackets, length), ignored));
+  }
+  const Stream syscallStream = MixedPackets(settings.syscallPackets);
+  const Syscalls syscalls = MeasureSyscalls(settings, settings.gatewaysim, syscallStream);
+  const Syscalls floorSyscalls = MeasureSyscalls(settings, settings.floor, syscallStream);
+  std::vector<std::pair<Syscalls, Syscalls>> fixedSyscalls;
+  for (const int length : kFixedLengths) {
+    const Stream stream = FixedPackets(settings.syscallPackets, length);
+    fixedSyscalls.emplace_back(MeasureSyscalls(settings, settings.gatewaysim, stream),
+                               MeasureSyscalls(settings, settings.floor, stream));
+  }
 
   const double wireReplyMs = 1000.0 * static_cast<double>(kFirstReply.size()) / kWireBytesPerSecond;
   const double wirePacketsPerSecond =
@@ -382,9 +419,24 @@ int main(int argc, char** argv) {
   row("  (" + std::to_string(throughput.packets) + " packets, " + std::to_string(throughput.bytes) +
           " bytes, " + std::to_string(rates.product.size()) + " runs each)",
       "", "", "", "");
+  for (std::size_t i = 0; i < fixedRates.size(); ++i) {
+    const double product = Percentile(fixedRates[i].product, 0.5);
+    const double floor = Percentile(fixedRates[i].floor, 0.5);
+    row("reader throughput, " + std::to_string(kFixedLengths[i]) + "-byte packets",
+        format("%.0f packets/s", product), format("%.0f packets/s", floor), ratio(product, floor),
+        format("%.1f packets/s", kWireBytesPerSecond / kFixedLengths[i]));
+  }
   row("system calls per packet read", format("%.1f", syscalls.perPacket),
       format("%.1f", floorSyscalls.perPacket), ratio(syscalls.perPacket, floorSyscalls.perPacket),
       "-");
+  row("  (" + std::to_string(settings.syscallPackets) + " packets of mixed lengths)", "", "", "",
+      "");
+  for (std::size_t i = 0; i < fixedSyscalls.size(); ++i) {
+    const auto& [product, floor] = fixedSyscalls[i];
+    row("system calls per " + std::to_string(kFixedLengths[i]) + "-byte packet",
+        format("%.1f", product.perPacket), format("%.1f", floor.perPacket),
+        ratio(product.perPacket, floor.perPacket), "-");
+  }
   row("system calls per query and reply", std::to_string(syscalls.perQueryAndReply),
       std::to_string(floorSyscalls.perQueryAndReply),
       ratio(static_cast<double>(syscalls.perQueryAndReply),

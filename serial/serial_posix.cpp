@@ -277,10 +277,10 @@ Applied Reapply(PortBackend& backend, const LineSettings& wanted) {
 Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
                   std::size_t length, const TimeLimit& limit) {
   // Bytes waiting are taken at once, without a look at the settings: the look costs as much as
-  // the read, and a change is seen by the wait (the edge-triggered wait keeps, for its next
-  // call, every change made while nobody waited), by a read that finds nothing, and by the port
-  // after each write (serial.cpp). A line made canonical behind our back gives its bytes as a
-  // line (a NUL at its end dropped): it is made raw again before a read waits for them.
+  // the read. A change is seen after each wait (the edge-triggered wait keeps, for its next
+  // call, every change made while nobody waited), after a read that finds nothing, and by the
+  // port after each write (serial.cpp). A line made canonical behind our back gives its bytes
+  // as a line (a NUL at its end dropped): it is made raw again before a read waits for them.
   bool looks = false;
   for (;;) {
     if (looks) Reapply(backend, wanted);
@@ -291,9 +291,10 @@ Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned cha
     if (got > 0) return {static_cast<std::size_t>(got), Outcome::Moved, 0};
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) {
-      // Nothing to read may be settings that hold the bytes back; giving the line its own wakes
-      // the wait below at once (n_tty wakes its readers on every tcsetattr).
-      Reapply(backend, wanted);
+      // Nothing to read may be settings that hold the bytes back. The edge-triggered wait
+      // returns at once for a change made since its last return, and the look follows it; a
+      // wait on the bytes alone hears of no change, so the look comes first.
+      if (backend.events < 0) Reapply(backend, wanted);
       const int wait = limit.infinite ? -1 : static_cast<int>(limit.MillisecondsLeft());
       const int ready = AwaitBytesOrChange(backend, wait);
       looks = true;
