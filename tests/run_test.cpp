@@ -751,6 +751,23 @@ TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
   EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
+// The guardian killed during the run's start-up, before the link is made: the same as later.
+// The run makes the link itself, goes on, ends with the command's status and removes the link.
+TEST_F(RunTest, RunOutlivesItsLinksGuardianLostAtStartUp) {
+  const std::string link = scratch / "ttyHOST";
+  auto run = Run({"--link", link, "--", "sh", "-c",
+                  "test \"$(readlink \"$0\")\" = \"$1\" && echo linked", link, "{}"},
+                 ChildOptions()
+                     .Set("LD_PRELOAD", KILL_GUARDIAN_SHIM)
+                     .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0")));
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "linked\n");
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the link's guardian ended during the run; the run went on without "
+            "it\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
 // The host sends a query, then more than the line holds while the simulator is in its pause, and
 // ends: the run ends with it, and what the simulator had not read is dropped.
 TEST_F(RunTest, CommandEndsTheRunAtOnceWithInputLeftUnread) {
