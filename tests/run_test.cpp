@@ -1611,6 +1611,44 @@ TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
   EXPECT_EQ(ExitCode(*asleep), 0) << asleep->Err();
 }
 
+// After a hang-up without --link, while the host still holds the old line, its number stays
+// taken: the run waits for the host to let go on a watch, without making pairs (it made one
+// for each free lower number and let them go every 10 ms, 25,000 pairs a second). Once the host
+// has closed the old line, the line is back under its old name.
+TEST_F(RunTest, LineComesBackUnderItsOldNameWithoutMakingPairsMeanwhile) {
+  const std::string host =
+      "import os, sys, time\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
+      "try:\n"
+      "    while os.read(fd, 64):\n"
+      "        pass\n"
+      "except OSError:\n"
+      "    pass\n"
+      "print('down', flush=True)\n"
+      "open(sys.argv[2]).read()\n"
+      "os.close(fd)\n"
+      "end = time.monotonic() + 10\n"
+      "while True:\n"
+      "    try:\n"
+      "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "        break\n"
+      "    except OSError:\n"
+      "        if time.monotonic() > end:\n"
+      "            raise\n"
+      "        time.sleep(0.01)\n"
+      "print('back')\n";
+  const std::string go = MakeFifo();
+  auto run = Run({"--fault", "<hangup=10:50", "--", SYSTEM_PYTHON, "-c", host, "{}", go});
+  ASSERT_TRUE(run->WaitForOut("down\n")) << run->Err();
+  const long long before = WakeUps(run->Pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(WakeUps(run->Pid()) - before, 10);
+  Release(go);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "down\nback\n");
+}
+
 // The line goes after the query is written but before gatewaypeer has seen it drain (a busy
 // machine's timing, made certain by a shim): the query was sent, so it is the wait for the reply
 // that failed.
