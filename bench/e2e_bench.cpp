@@ -150,6 +150,16 @@ struct Stream {
   std::string trace;
 };
 
+// The stream with its closing query, and the trace it must produce.
+Stream EndedByAQuery(Stream stream) {
+  stream.bytes.insert(stream.bytes.end(), kQuery.begin(), kQuery.end());
+  ExpectedGateway gateway;
+  gateway.Feed(stream.bytes);
+  if (gateway.Replies() != kFirstReply) Fail("the stream's closing reply is not the first");
+  stream.trace = gateway.Trace();
+  return stream;
+}
+
 Stream MixedPackets(int count) {
   PacketStream packets(9600);
   const StreamShape shape{.lengthsInTurn = true};
@@ -158,12 +168,7 @@ Stream MixedPackets(int count) {
     const Bytes item = packets.Next(shape);
     stream.bytes.insert(stream.bytes.end(), item.begin(), item.end());
   }
-  stream.bytes.insert(stream.bytes.end(), kQuery.begin(), kQuery.end());
-  ExpectedGateway gateway;
-  gateway.Feed(stream.bytes);
-  if (gateway.Replies() != kFirstReply) Fail("the stream's closing reply is not the first");
-  stream.trace = gateway.Trace();
-  return stream;
+  return EndedByAQuery(std::move(stream));
 }
 
 // Packets of one length alone, types other than a query, then the query that ends the stream.
@@ -176,15 +181,11 @@ Stream FixedPackets(int count, int length) {
                           static_cast<std::uint8_t>(address >> 8), 0x41,
                           static_cast<std::uint8_t>(length - 5)};
     stream.bytes.insert(stream.bytes.end(), header.begin(), header.end());
-    for (int b = 5; b < length; ++b)
+    for (int b = 5; b < length; ++b) {
       stream.bytes.push_back(static_cast<std::uint8_t>(draws.Draw(256)));
+    }
   }
-  stream.bytes.insert(stream.bytes.end(), kQuery.begin(), kQuery.end());
-  ExpectedGateway gateway;
-  gateway.Feed(stream.bytes);
-  if (gateway.Replies() != kFirstReply) Fail("the stream's closing reply is not the first");
-  stream.trace = gateway.Trace();
-  return stream;
+  return EndedByAQuery(std::move(stream));
 }
 
 // The lengths whose reader throughput is measured alone: the shortest packet (a header and no

@@ -31,6 +31,17 @@ std::vector<int> PortReadSizes(const std::string& strace) {
   return sizes;
 }
 
+// The traced program is strace's child; ending it lets strace finish its log. False when it
+// cannot be found, or strace does not end.
+bool EndTraced(ChildProcess& tracer) {
+  const std::string children = ReadFile("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
+                                        std::to_string(tracer.Pid()) + "/children");
+  const pid_t sim = static_cast<pid_t>(std::atol(children.c_str()));
+  if (sim <= 0) return false;
+  kill(sim, SIGKILL);
+  return tracer.WaitForExit(30s).has_value();
+}
+
 TEST(GatewaySimReads, OneForEachFieldInOrder) {
   ScratchDir scratch;
   const std::string log = scratch / "strace.log";
@@ -44,13 +55,7 @@ TEST(GatewaySimReads, OneForEachFieldInOrder) {
   const std::string trace = kCorruptLine + ReaderTrace(0x1234, 0x41, 3) + ReaderTrace(0, 0x70, 0) +
                             ReplyTrace(kFirstReply);
   EXPECT_TRUE(tracer.WaitForOut(trace)) << tracer.Out();
-  // The traced program is strace's child; ending it lets strace finish its log.
-  const std::string children = ReadFile("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
-                                        std::to_string(tracer.Pid()) + "/children");
-  const pid_t sim = static_cast<pid_t>(std::atol(children.c_str()));
-  ASSERT_GT(sim, 0);
-  kill(sim, SIGKILL);
-  ASSERT_TRUE(tracer.WaitForExit(30s).has_value());
+  ASSERT_TRUE(EndTraced(tracer));
   EXPECT_EQ(PortReadSizes(ReadFile(log)), (std::vector<int>{1, 1, 2, 1, 1, 3, 1, 2, 1, 1}))
       << ReadFile(log);
 }
@@ -98,12 +103,7 @@ TEST(GatewaySimReads, EightSystemCallsAPacketWithData) {
     options.stdoutPath = scratch / "trace.log";
     ChildProcess tracer({"strace", "-o", log, GATEWAYSIM_EXE}, options);
     EXPECT_EQ(pty.Receive(20, 60s), kFirstReply) << tracer.Err();
-    const std::string children = ReadFile("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
-                                          std::to_string(tracer.Pid()) + "/children");
-    const pid_t sim = static_cast<pid_t>(std::atol(children.c_str()));
-    ASSERT_GT(sim, 0);
-    kill(sim, SIGKILL);
-    ASSERT_TRUE(tracer.WaitForExit(30s).has_value());
+    ASSERT_TRUE(EndTraced(tracer));
     EXPECT_EQ(CallsAPacket(ReadFile(log), packets), item.calls) << ReadFile(log);
   }
 }

@@ -31,6 +31,25 @@ namespace {
 const std::string kHostSaysFirstReply =
     "mote 41: channel 1 = 69, channel 2 = 0, channel 3 = 34, channel 4 = 67\n";
 
+// Host scripts' parts (Python, fd the line): reading until the line hangs up, and opening the
+// line's name again once it is back (10 s at most; until then the name is gone).
+const std::string kReadUntilHungUp =
+    "try:\n"
+    "    while os.read(fd, 64):\n"
+    "        pass\n"
+    "except OSError:\n"
+    "    pass\n";
+const std::string kReopenTheLine =
+    "end = time.monotonic() + 10\n"
+    "while True:\n"
+    "    try:\n"
+    "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        if time.monotonic() > end:\n"
+    "            raise\n"
+    "        time.sleep(0.01)\n";
+
 class RunTest : public testing::Test {
  protected:
   // Orphans come to us rather than to init, so that every one of them is reaped here.
@@ -1619,25 +1638,12 @@ TEST_F(RunTest, LineComesBackUnderItsOldNameWithoutMakingPairsMeanwhile) {
   const std::string host =
       "import os, sys, time\n"
       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
-      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
-      "try:\n"
-      "    while os.read(fd, 64):\n"
-      "        pass\n"
-      "except OSError:\n"
-      "    pass\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n" +
+      kReadUntilHungUp +
       "print('down', flush=True)\n"
       "open(sys.argv[2]).read()\n"
-      "os.close(fd)\n"
-      "end = time.monotonic() + 10\n"
-      "while True:\n"
-      "    try:\n"
-      "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
-      "        break\n"
-      "    except OSError:\n"
-      "        if time.monotonic() > end:\n"
-      "            raise\n"
-      "        time.sleep(0.01)\n"
-      "print('back')\n";
+      "os.close(fd)\n" +
+      kReopenTheLine + "print('back')\n";
   const std::string go = MakeFifo();
   auto run = Run({"--fault", "<hangup=10:50", "--", SYSTEM_PYTHON, "-c", host, "{}", go});
   ASSERT_TRUE(run->WaitForOut("down\n")) << run->Err();
@@ -1705,22 +1711,8 @@ TEST_F(RunTest, WhatComesWhileTheLineIsDownIsLost) {
       "import os, select, sys, time, tty\n"
       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
       "tty.setraw(fd)\n"
-      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
-      "try:\n"
-      "    while os.read(fd, 64):\n"
-      "        pass\n"
-      "except OSError:\n"
-      "    pass\n"
-      "os.close(fd)\n"
-      "end = time.monotonic() + 10\n"
-      "while True:\n"
-      "    try:\n"
-      "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
-      "        break\n"
-      "    except OSError:\n"
-      "        if time.monotonic() > end:\n"
-      "            raise\n"
-      "        time.sleep(0.01)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n" +
+      kReadUntilHungUp + "os.close(fd)\n" + kReopenTheLine +
       "tty.setraw(fd)\n"
       "ready, _, _ = select.select([fd], [], [], 1)\n"
       "print(os.read(fd, 64).hex(' ') if ready else 'nothing')\n";
@@ -1773,12 +1765,8 @@ TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
       "                os.close(fd)\n"
       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
       "tty.setraw(fd)\n"
-      "os.write(fd, b'abcdef')\n"
-      "try:\n"
-      "    while os.read(fd, 64):\n"
-      "        pass\n"
-      "except OSError:\n"
-      "    pass\n"
+      "os.write(fd, b'abcdef')\n" +
+      kReadUntilHungUp +
       "os.close(fd)\n"
       "print('hung up')\n"
       "print(exchange(b'xyz').decode())\n";
