@@ -196,24 +196,36 @@ struct Throughput {
   int packets;
   std::size_t bytes;
   double seconds;
+  double cpuSeconds;  // the reader's own, from the first byte sent to the reply
 };
+
+// Seconds the process has run on a CPU, to the nanosecond (/proc/PID/schedstat): the stream's
+// share of a tick-counted figure would be off by a tick in ten.
+double RunSeconds(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/schedstat"));
+  double nanoseconds = 0;
+  stat >> nanoseconds;
+  return nanoseconds / 1e9;
+}
 
 Throughput MeasureThroughput(int packets, const std::string& program, const Stream& stream) {
   PtyPair pty;
   const std::string log = ScratchFile("throughput.log");
   auto sim = StartProgram(program, pty, log);
+  const double cpuBefore = RunSeconds(sim->Pid());
   const auto started = Clock::now();
   std::thread peer([&] { pty.Send(stream.bytes); });
   // The reply to the closing query comes once every packet before it has been read.
   const Bytes reply = pty.Receive(kFirstReply.size(), 300s);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpuSeconds = RunSeconds(sim->Pid()) - cpuBefore;
   peer.join();
   if (reply != kFirstReply) Fail("the closing reply's bytes are wrong");
   sim->Kill();
   if (ReadFile(log) != stream.trace)
     Fail(program + ": the trace of the stream is not what was sent");
   std::remove(log.c_str());
-  return Throughput{packets, stream.bytes.size(), seconds};
+  return Throughput{packets, stream.bytes.size(), seconds, cpuSeconds};
 }
 
 // System calls of one whole run under strace, stopped after `send` and the reply (if any).
@@ -272,8 +284,8 @@ Syscalls MeasureSyscalls(const Settings& settings, const std::string& program,
                   oneQuery - startUp};
 }
 
-// Packets per second, interleaved runs of both contenders.
-Pair Throughputs(const Settings& settings, const Stream& stream, Throughput& one) {
+// Packets per second, interleaved runs of both contenders, and each run's CPU a packet (µs).
+Pair Throughputs(const Settings& settings, const Stream& stream, Throughput& one, Pair& cpu) {
   Pair rates;
   for (int run = 0; run < settings.throughputRuns; ++run) {
     for (int turn = 0; turn < 2; ++turn) {
@@ -281,6 +293,7 @@ Pair Throughputs(const Settings& settings, const Stream& stream, Throughput& one
       const Throughput measured = MeasureThroughput(
           settings.throughputPackets, product ? settings.gatewaysim : settings.floor, stream);
       (product ? rates.product : rates.floor).push_back(measured.packets / measured.seconds);
+      (product ? cpu.product : cpu.floor).push_back(1e6 * measured.cpuSeconds / measured.packets);
       if (product) one = measured;
     }
   }
@@ -358,12 +371,16 @@ int main(int argc, char** argv) {
   const IdleCost idle = MeasureIdle(settings, settings.gatewaysim);
   const IdleCost floorIdle = MeasureIdle(settings, settings.floor);
   Throughput throughput{};
-  const Pair rates = Throughputs(settings, MixedPackets(settings.throughputPackets), throughput);
+  Pair cpu;
+  const Pair rates =
+      Throughputs(settings, MixedPackets(settings.throughputPackets), throughput, cpu);
   std::vector<Pair> fixedRates;
-  for (const int length : kFixedLengths) {
+  std::vector<Pair> fixedCpu(std::size(kFixedLengths));
+  for (std::size_t i = 0; i < std::size(kFixedLengths); ++i) {
     Throughput ignored{};
-    fixedRates.push_back(
-        Throughputs(settings, FixedPackets(settings.throughputPackets, length), ignored));
+    fixedRates.push_back(Throughputs(settings,
+                                     FixedPackets(settings.throughputPackets, kFixedLengths[i]),
+                                     ignored, fixedCpu[i]));
   }
   const Stream syscallStream = MixedPackets(settings.syscallPackets);
   const Syscalls syscalls = MeasureSyscalls(settings, settings.gatewaysim, syscallStream);
@@ -426,6 +443,17 @@ int main(int argc, char** argv) {
     row("reader throughput, " + std::to_string(kFixedLengths[i]) + "-byte packets",
         format("%.0f packets/s", product), format("%.0f packets/s", floor), ratio(product, floor),
         format("%.1f packets/s", kWireBytesPerSecond / kFixedLengths[i]));
+  }
+  // The reader's CPU a packet: what it costs whatever else runs, where the rate above is
+  // the machine's to give.
+  const auto cpuRow = [&](const std::string& name, const Pair& each) {
+    const double product = Percentile(each.product, 0.5);
+    const double floor = Percentile(each.floor, 0.5);
+    row(name, format("%.2f us", product), format("%.2f us", floor), ratio(product, floor), "-");
+  };
+  cpuRow("reader CPU a packet, mixed (median)", cpu);
+  for (std::size_t i = 0; i < fixedCpu.size(); ++i) {
+    cpuRow("reader CPU a packet, " + std::to_string(kFixedLengths[i]) + " bytes", fixedCpu[i]);
   }
   row("system calls per packet read", format("%.1f", syscalls.perPacket),
       format("%.1f", floorSyscalls.perPacket), ratio(syscalls.perPacket, floorSyscalls.perPacket),
