@@ -491,20 +491,43 @@ TEST_F(RunTest, OneFileForTwoOutputsIsRefused) {
     EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + " are the same file: give each its own\n");
     EXPECT_TRUE(Simulators().empty()) << c.said;
   }
+  // The three writers' pieces land in the file in whatever order they come, a wire log line even
+  // inside a line of the trace: each writer's own text is taken out of the others' and checked
+  // whole. Once as it comes, once with the wire log's lines made to land inside the trace.
   const std::string shared = scratch / "shared.txt";
-  const int fd = ::open(shared.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ChildOptions options;
-  options.stdoutFd = fd;
-  auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
-                  EXAMPLES_DIR "/host.py", "{}"},
-                 options);
-  ::close(fd);
-  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
-  const std::string written = ReadFile(shared);
-  EXPECT_NE(written.find(kHostSaysFirstReply), std::string::npos) << written;
-  EXPECT_NE(written.find(" > a5 00 00 70 00\n"), std::string::npos) << written;
-  EXPECT_NE(written.find(ReaderTrace(0, 0x70, 0)), std::string::npos) << written;
+  const std::regex kWireLine("[0-9]{10} [<>=!] [^\n]*\n");
+  for (const bool interleaved : {false, true}) {
+    const int fd = ::open(shared.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ChildOptions options;
+    options.stdoutFd = fd;
+    if (interleaved) {
+      options.Set("LD_PRELOAD", TRACE_INTERLEAVE_SHIM)
+          .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0"));
+    }
+    auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
+                    EXAMPLES_DIR "/host.py", "{}"},
+                   options);
+    ::close(fd);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    const std::string written = ReadFile(shared);
+    std::string rest;
+    std::vector<std::string> wire;
+    auto from = written.cbegin();
+    for (std::sregex_iterator line(written.begin(), written.end(), kWireLine), end; line != end;
+         ++line) {
+      rest.append(from, (*line)[0].first);
+      wire.push_back(line->str().substr(11));
+      from = (*line)[0].second;
+    }
+    rest.append(from, written.cend());
+    const std::size_t host = rest.find(kHostSaysFirstReply);
+    ASSERT_NE(host, std::string::npos) << interleaved << ": " << written;
+    rest.erase(host, kHostSaysFirstReply.size());
+    EXPECT_EQ(rest, ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)) << interleaved;
+    ASSERT_FALSE(wire.empty()) << interleaved << ": " << written;
+    EXPECT_EQ(wire[0], "> a5 00 00 70 00\n") << interleaved;
+  }
 }
 
 // A standard output that is a file is shared, not opened again: the log and what the command
