@@ -1400,34 +1400,56 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
     if (!notes.empty() && notes.back() == "< drop at byte 19: 00") break;
   }
   const Bytes arrives = ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
+  // Once its byte is sent, the host stays until the test has seen the relay take it: a relay
+  // told to stop stops, and a byte it has not read by then is never logged. The read's time-out
+  // only bounds a failure: the bytes counted all arrive.
   const std::string host =
       "import serial, sys\n"
-      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=60)\n"
       "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
       "got = port.read(int(sys.argv[2]))\n"
       "try:\n"
       "    port.write(bytes([0x0d]))\n"
       "    port.flush()\n"
+      "    sent = True\n"
       "except Exception:  # the line gone: pyserial's error, or tcdrain's\n"
-      "    pass\n"
-      "print(got.hex(' '))\n";
+      "    sent = False\n"
+      "print(got.hex(' '), flush=True)\n"
+      "if sent and len(sys.argv) > 3:\n"
+      "    open(sys.argv[3]).readline()\n";
   struct Case {
     std::vector<std::string> faults;
     std::size_t count;
     std::string printed;
+    bool sent;  // the host's last byte reaches the relay: the line is up
   };
   const Case cases[] = {
-      {{"--fault", "<hangup=10"}, 10, "27 a5 00 00 00 0e 29 00 01 45"},
-      {{"--seed", std::to_string(seed), "--fault", "<drop=0.3"}, arrives.size(), HexOf(arrives)},
+      {{"--fault", "<hangup=10"}, 10, "27 a5 00 00 00 0e 29 00 01 45", false},
+      {{"--seed", std::to_string(seed), "--fault", "<drop=0.3"},
+       arrives.size(),
+       HexOf(arrives),
+       true},
   };
   const std::string wire = scratch / "wire.log";
+  const std::string fifo = MakeFifo();
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"--wire", wire};
     arguments.insert(arguments.end(), c.faults.begin(), c.faults.end());
     const std::vector<std::string> command = {"--", SYSTEM_PYTHON, "-c",
                                               host, "{}",          std::to_string(c.count)};
     arguments.insert(arguments.end(), command.begin(), command.end());
+    if (c.sent) arguments.push_back(fifo);
     auto run = Run(arguments);
+    if (c.sent) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+            return std::find(lines.begin(), lines.end(), "> 0d") != lines.end();
+          },
+          30s))
+          << ReadFile(wire);
+      Release(fifo);
+    }
     EXPECT_EQ(ExitCode(*run), 0) << run->Err();
     EXPECT_EQ(run->Out(), c.printed + "\n") << c.faults.back();
     const std::string log = ReadFile(wire);
