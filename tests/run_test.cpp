@@ -1555,8 +1555,11 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
     std::filesystem::remove(wire);
   }
   // The simulator's bytes held: the host speaks once the pause has begun, and the simulator
-  // hears it.
+  // hears it. The host's second wait is on a fifo of its own: opened again, the first one could
+  // still have the first release's writer, whose close would end the wait at once.
   const std::string heard = scratch / "heard";
+  const std::string last = scratch / "last";
+  ASSERT_EQ(mkfifo(last.c_str(), 0600), 0);
   for (const Case& c : {Case{"<stall=1:60000", "! < stall at byte 1: 60000 ms"},
                         Case{"<delay=60000", "! < delay at byte 0: 60000 ms"}}) {
     const std::string simulator = SimulatorScript(
@@ -1564,7 +1567,8 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
         "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +
         heard + ".part'\nmv '" + heard + ".part' '" + heard + "'\nexec sleep 600");
     auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
-                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
+                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh", "{}", fifo,
+                    last});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
@@ -1575,7 +1579,7 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
     Release(fifo);
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(heard); }, 10s)) << c.fault;
     EXPECT_EQ(ReadFile(heard), "ping") << c.fault;
-    Release(fifo);
+    Release(last);
     EXPECT_EQ(ExitCode(*run), 0) << c.fault << ": " << run->Err();
     std::filesystem::remove(heard);
     std::filesystem::remove(wire);
