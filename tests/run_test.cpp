@@ -372,8 +372,11 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   std::filesystem::create_directory_symlink(own, mine);
   const std::string made = own / "ttyGW";
   const std::string fifo = MakeFifo();
+  // The second wait on a fifo of its own: the first's writer may not have closed yet.
+  const std::string last = scratch / "last";
+  ASSERT_EQ(mkfifo(last.c_str(), 0600), 0);
   auto run = Run({"--link", (mine / "ttyGW").string(), "--fault", ">hangup=1", "--", "sh", "-c",
-                  "read x < " + fifo + "; printf x > " + made + "; read x < " + fifo});
+                  "read x < " + fifo + "; printf x > " + made + "; read x < " + last});
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(made); }, 10s));
   std::error_code ignored;
   EXPECT_TRUE(std::filesystem::read_symlink(made, ignored).string().starts_with("/dev/pts/"));
@@ -387,7 +390,7 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
       },
       10s))
       << std::filesystem::read_symlink(made, ignored);
-  Release(fifo);
+  Release(last);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 1\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
@@ -1688,8 +1691,11 @@ TEST_F(RunTest, LinkIsRepointedThoughANameBesideItIsTaken) {
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
   const std::string link = folder / "ttyGW";
   const std::string fifo = MakeFifo();
+  // The second wait on a fifo of its own: the first's writer may not have closed yet.
+  const std::string last = scratch / "last";
+  ASSERT_EQ(mkfifo(last.c_str(), 0600), 0);
   auto run = Run({"--link", link, "--fault", ">hangup=1", "--", "sh", "-c",
-                  "read x < " + fifo + "; printf x > " + link + "; read x < " + fifo});
+                  "read x < " + fifo + "; printf x > " + link + "; read x < " + last});
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, 10s));
   const std::string taken = link + ".new-" + std::to_string(run->Pid());
   ASSERT_EQ(symlink("/dev/null", taken.c_str()), 0);
@@ -1701,7 +1707,7 @@ TEST_F(RunTest, LinkIsRepointedThoughANameBesideItIsTaken) {
       },
       10s))
       << std::filesystem::read_symlink(link, ignored);
-  Release(fifo);
+  Release(last);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 1\n");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
