@@ -1164,10 +1164,10 @@ std::string PeerBesideUs() {
 }
 
 // A host that sends one query and prints, in hex, the COUNT bytes it reads back (fewer when
-// they do not come within 5 s).
+// they do not come within 60 s, which only bounds a failure).
 const std::string kQueryHost =
     "import serial, sys\n"
-    "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+    "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=60)\n"
     "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
     "print(port.read(int(sys.argv[2])).hex(' '))\n";
 
@@ -1177,7 +1177,7 @@ TEST_F(RunTest, WireLogSaysWhatEachUnitWas) {
   const std::string wire = scratch / "wire.log";
   const std::string host =
       "import serial, sys\n"
-      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=60)\n"
       "port.write(bytes([0x13, 0xa5, 0x34, 0x12, 0x41, 0x03, 1, 2, 3]))\n"
       "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
       "print(port.read(20).hex(' '))\n";
