@@ -1808,9 +1808,10 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
         "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +
         heard + ".part'\nmv '" + heard + ".part' '" + heard + "'\nexec sleep 600");
-    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
-                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh", "{}", fifo,
-                    last});
+    // The stand-in's line is left at 38400: no wire between it and the host.
+    auto run = Run({"--no-pace", "--wire", wire, "--simulator", simulator, "--fault", c.fault,
+                    "--", "sh", "-c", "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"",
+                    "sh", "{}", fifo, last});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
