@@ -632,7 +632,8 @@ TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
 }
 
 // A wire log that nobody reads (a fifo whose reader is asleep) never holds up the line: 4 MB
-// pass, far more than the fifo takes, and the run ends in good time.
+// pass, far more than the fifo takes, and the run ends in good time, saying what the log's
+// reader did not take.
 TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
   const std::string wire = scratch / "wire";
   const std::string counted = scratch / "counted";
@@ -652,7 +653,11 @@ TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
   EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(run->Out(), "4000000\n");
-  EXPECT_EQ(run->Err(), "");
+  EXPECT_TRUE(std::regex_match(
+      run->Err(), std::regex("gatewaysim-run: the wire log " + wire +
+                             " is not complete: its reader did not take the last [0-9]+ bytes "
+                             "in [0-9]+ units within 1 s of the end\n")))
+      << run->Err();
   // What did go into the log is well formed.
   char first[64] = {};
   ASSERT_GT(read(reader.Get(), first, sizeof first - 1), 0);

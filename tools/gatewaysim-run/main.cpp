@@ -1,6 +1,7 @@
 // gatewaysim-run: runs host software under test against gatewaysim on a virtual null-modem, in
 // one command, as xvfb-run does for a display. The simulator, the line, the link and the
 // temporary log all end with the run, however it ends.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +18,14 @@
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
 #include "tools/gatewaysim-run/fault_layer.h"
-#include "tools/gatewaysim-run/line_capture.h"
-#include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/output_file.h"
+#include "tools/gatewaysim-run/recorder.h"
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
 #include "tools/gatewaysim-run/serve_line.h"
 #include "tools/gatewaysim-run/trace_log.h"
-#include "tools/gatewaysim-run/wire_log.h"
 
 namespace {
 
@@ -95,8 +94,11 @@ struct Run {
   LinkGuard guard;
   NullModem modem;
   TraceLog log;
-  WireLog wire;
-  LineCapture capture;
+  // The records' files, as opened; the recorder writes them and they close after it.
+  UniqueFd wireFile;
+  UniqueFd captureFile;
+  UniqueFd eventsFile;
+  Recorder recorder;
   FaultLayer faults;
   // A line brought back behind --link on the relay's thread points the link while the run has
   // not begun to remove it.
@@ -133,7 +135,7 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   // not held for the line that comes back.
   RelayPass down = pass;
   down.drop = run.modem.relay.ends[0];
-  down.dropped = &run.faults.directions[0].bytes;
+  down.dropped = &run.faults.directions[0].sent;
   if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
   // A line that cannot be made stays down; the relay stops only when told to.
   if (!BringBackHostEnd(run.modem, !linked, down)) return linked;
@@ -158,34 +160,56 @@ std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
 
 // The run up to COMMAND's end (or, with --serve, until it is told to stop): its status, or
 // kOwnFailure with `error`.
+// Opens the file a record is written to, unless it is not asked for.
+bool OpenRecordFile(const std::string& path, const char* what, UniqueFd& file,
+                    std::string& error) {
+  if (path.empty() || path == "-") return true;
+  file.Reset(OpenOutputFile(path, O_WRONLY, what, error));
+  return file.Valid();
+}
+
 int Start(const RunOptions& options, Run& run, std::string& error) {
+  BeginRecorder(run.recorder);
   if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
-  RelayObserver observer;
+  RelayDeliver deliver;
   RelayFilter filter;
-  LineRecord record;
-  if (!options.wire.empty()) {
-    if (!OpenWireLog(run.wire, options.wire, error)) return kOwnFailure;
-    record.wire = &run.wire;
-  }
-  if (!options.pcap.empty()) {
-    if (!OpenLineCapture(run.capture, options.pcap, error)) return kOwnFailure;
-    record.capture = &run.capture;
+  // --wire - is standard error, which is not ours to open.
+  if (!OpenRecordFile(options.wire, "the wire log", run.wireFile, error) ||
+      !OpenRecordFile(options.pcap, "the capture", run.captureFile, error) ||
+      !OpenRecordFile(options.events, "the event record", run.eventsFile, error)) {
+    return kOwnFailure;
   }
   const OpenedOutput outputs[] = {
       {"--log", &options.log, options.log.empty() ? -1 : run.log.fd},
-      {"--wire", &options.wire, run.wire.file.Get()},
-      {"--pcap", &options.pcap, run.capture.file.Get(), false},
+      {"--wire", &options.wire, run.wireFile.Get()},
+      {"--pcap", &options.pcap, run.captureFile.Get(), false},
+      {"--events", &options.events, run.eventsFile.Get()},
   };
   if (error = SameFileTwice(outputs); !error.empty()) return kOwnFailure;
-  // The relay's second end is the host's. With faults, what arrives is recorded, by them.
-  if (Recording(record) && options.faults.empty()) {
-    observer = [record](int from, const unsigned char* data, std::size_t size) {
-      RecordChunk(record, from, data, size);
+  if (!options.wire.empty()) {
+    AddRecord(run.recorder, SinkForm::kWire,
+              options.wire == "-" ? STDERR_FILENO : run.wireFile.Get(),
+              options.wire == "-" ? "the wire log on standard error"
+                                  : "the wire log " + options.wire);
+  }
+  if (run.captureFile.Valid()) {
+    AddRecord(run.recorder, SinkForm::kCapture, run.captureFile.Get(),
+              "the capture " + options.pcap);
+  }
+  if (run.eventsFile.Valid()) {
+    AddRecord(run.recorder, SinkForm::kEvents, run.eventsFile.Get(),
+              "the event record " + options.events);
+  }
+  // The relay's second end is the host's.
+  if (RecorderOn(run.recorder)) {
+    deliver = [&recorder = run.recorder](int from, int to, const unsigned char* data,
+                                         std::size_t size) {
+      return DeliverAndRecord(recorder, SentFrom(from), to, data, size);
     };
   }
   if (!options.faults.empty()) {
     SetUpFaultLayer(
-        run.faults, options.faults, options.seed, record,
+        run.faults, options.faults, options.seed, run.recorder,
         [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
           return HangUpHostLine(run, linked, ms, pass);
         },
@@ -195,19 +219,19 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
       return PassWithFaults(faults, from, data, size, pass);
     };
   }
-  if (!OpenNullModem(run.modem, error, std::move(observer), std::move(filter))) {
+  if (!OpenNullModem(run.modem, error, std::move(deliver), std::move(filter))) {
     return kOwnFailure;
   }
   if (!options.link.empty() &&
       !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
     return kOwnFailure;
   }
-  if (record.capture != nullptr) {
+  {
     const std::string host = options.link.empty() ? run.modem.hostEnd : options.link;
     const std::string device = options.link.empty() ? "" : " (" + run.modem.hostEnd + ")";
-    StartLineCapture(run.capture, host,
-                     "gatewaysim-run's line: the host's end " + host + device +
-                         ", gatewaysim's end " + run.modem.simulatorEnd);
+    const LineNames names{host, "gatewaysim-run's line: the host's end " + host + device +
+                                    ", gatewaysim's end " + run.modem.simulatorEnd};
+    if (!StartRecorder(run.recorder, names, error)) return kOwnFailure;
   }
   const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
   if (!SpawnSimulator(program, run.modem.simulatorEnd, SimulatorOutput{run.log.fd, run.log.fd},
@@ -254,12 +278,10 @@ void Finish(Run& run) {
   if (run.guard.lost) Say("the link's guardian ended during the run; the run went on without it");
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
-  // Once the relay has stopped: every chunk it moved is in the log.
+  // Once the relay has stopped: every piece it delivered is with the recorder.
   FlushFaultNotes(run.faults);
-  CloseWireLog(run.wire);
-  CloseLineCapture(run.capture);
   // Said when it happened; the run has not given what was asked of it.
-  if (run.wire.failed || LineCaptureFailed(run.capture)) run.failedOnTheWay = true;
+  if (!StopRecorder(run.recorder)) run.failedOnTheWay = true;
 }
 
 // What a failed run shows of a temporary log that holds something: where it is kept, and its
