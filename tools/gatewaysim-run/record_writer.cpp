@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +134,9 @@ void WriteOut(RecordWriter& writer) {
       if ((ready[i + 1].revents & POLLOUT) != 0) {
         const std::size_t piece =
             std::min(outlet.regular ? kFilePiece : kPiece, taken[i].size() - done[i]);
-        put = ::write(outlet.fd, taken[i].data() + done[i], piece);
+        put = outlet.socket
+                  ? ::send(outlet.fd, taken[i].data() + done[i], piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                  : ::write(outlet.fd, taken[i].data() + done[i], piece);
         code = put == 0 ? EIO : errno;
       }
       if (put > 0) {
@@ -172,7 +175,16 @@ std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& wha
   outlet.what = what;
   outlet.lost = std::move(lost);
   struct stat status {};
-  outlet.regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const bool known = ::fstat(fd, &status) == 0;
+  outlet.regular = known && S_ISREG(status.st_mode);
+  outlet.socket = known && S_ISSOCK(status.st_mode);
+  if (known && !outlet.regular && !outlet.socket) {
+    // Opened again through /proc, a terminal or a FIFO gives a description of its own, whose
+    // O_NONBLOCK is nobody else's (the caller's standard error stays as it was).
+    const std::string again = "/proc/self/fd/" + std::to_string(fd);
+    outlet.own.Reset(::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (outlet.own.Valid()) outlet.fd = outlet.own.Get();
+  }
   return writer.count++;
 }
 

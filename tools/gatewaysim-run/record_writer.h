@@ -36,6 +36,11 @@ using LostWords = std::function<std::string(std::string_view text, std::size_t s
 
 struct RecordOutlet {
   int fd = -1;       // not ours: the opener keeps it open until the writer has stopped
+  // A description of our own of what `fd` names, opened non-blocking, so that no write waits
+  // for a reader however little room poll() said there was (a terminal takes less than a
+  // piece); none for a file, which never waits, nor a socket, which is written without waiting.
+  UniqueFd own;
+  bool socket = false;
   std::string what;  // "the wire log FILE", for what is said of it
   LostWords lost;
   bool regular = false;  // a file: written in large pieces, as poll() cannot say it is full
