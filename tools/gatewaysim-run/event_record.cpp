@@ -110,7 +110,9 @@ void AppendEventNote(std::int64_t micros, const LineNote& note, std::string& out
   AppendHead(micros, ofTheLine ? NoteName(note.kind) : "fault", out);
   AppendDirection(note.direction, out);
   if (!ofTheLine) out += std::string(",\"fault\":\"") + NoteName(note.kind) + "\"";
-  AppendNumber("byte", static_cast<long long>(note.sent), out);
+  if (note.kind != NoteKind::kExclusiveCleared) {
+    AppendNumber("byte", static_cast<long long>(note.sent), out);
+  }
   switch (note.kind) {
     case NoteKind::kNoise:
       AppendNumber("inserted", note.first, out);
@@ -132,6 +134,7 @@ void AppendEventNote(std::int64_t micros, const LineNote& note, std::string& out
       break;
     case NoteKind::kSplit:
     case NoteKind::kBack:
+    case NoteKind::kExclusiveCleared:
       break;
   }
   out += ",\"text\":" + JsonString(NoteText(note)) + "}\n";

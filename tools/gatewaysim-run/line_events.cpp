@@ -20,6 +20,8 @@ const char* NoteName(NoteKind kind) {
       return "hangup";
     case NoteKind::kBack:
       return "back";
+    case NoteKind::kExclusiveCleared:
+      return "exclusive";
   }
   return "";
 }
@@ -57,6 +59,8 @@ std::string NoteText(const LineNote& note) {
     case NoteKind::kBack:
       length = std::snprintf(text, sizeof text, "line back at byte %llu", at);
       break;
+    case NoteKind::kExclusiveCleared:
+      return "line left exclusive (TIOCEXCL) when the host closed it: cleared";
   }
   return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
 }

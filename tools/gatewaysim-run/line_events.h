@@ -38,6 +38,7 @@ enum class NoteKind : std::uint8_t {
   kHangup,  // the host's line went: `first` the ms until it comes back (-1: it stays down),
             // `second` the bytes the host had been written and had not read
   kBack,    // the host's line is back
+  kExclusiveCleared,  // the host closed its line left exclusive (TIOCEXCL), which was cleared
 };
 
 // A fault or an event of the line, on the sent byte `sent` of `direction`. `intoNext` places a
@@ -54,9 +55,12 @@ struct LineNote {
 
 // Whether a note is of the line itself rather than of the bytes: every unit under way is cut
 // off at it.
-inline bool OfTheLine(NoteKind kind) { return kind == NoteKind::kHangup || kind == NoteKind::kBack; }
+inline bool OfTheLine(NoteKind kind) {
+  return kind == NoteKind::kHangup || kind == NoteKind::kBack ||
+         kind == NoteKind::kExclusiveCleared;
+}
 
-// The note's --fault name ("flip"), or the event's ("hangup", "back").
+// The note's --fault name ("flip"), or the event's ("hangup", "back", "exclusive").
 const char* NoteName(NoteKind kind);
 
 // The note in the wire log's words, without its direction: "flip at byte 3: 00 -> 04",

@@ -219,7 +219,14 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
       return PassWithFaults(faults, from, data, size, pass);
     };
   }
-  if (!OpenNullModem(run.modem, error, std::move(deliver), std::move(filter))) {
+  const auto givenBack = [&recorder = run.recorder] {
+    LineNote note;
+    note.kind = NoteKind::kExclusiveCleared;
+    note.direction = Direction::kToGateway;
+    RecordNote(recorder, note);
+  };
+  if (!OpenNullModem(run.modem, error, std::move(deliver), std::move(filter)) ||
+      !GiveBackExclusiveHostEnd(run.modem, givenBack, error)) {
     return kOwnFailure;
   }
   if (!options.link.empty() &&
