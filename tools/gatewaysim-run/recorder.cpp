@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -64,25 +66,21 @@ void AppendLost(Recorder& recorder) {
   }
 }
 
-void Hand(Recorder& recorder, EventType type, Direction direction, const void* data,
-          std::size_t size) {
-  bool wake = false;
-  {
-    const std::lock_guard lock(recorder.mutex);
-    const std::size_t before = recorder.held.size();
-    const std::size_t room = type == EventType::kDelivered ? kMostHeld : 2 * kMostHeld;
-    // Once bytes go unrecorded, so do those after them until the recorder takes what is held:
-    // the gap its decoding starts afresh after lies between two batches.
-    const bool gap = type == EventType::kDelivered && recorder.notHeld[Index(direction)] > 0;
-    if (gap || before + 3 * sizeof(EventHead) + size > room) {
-      if (type == EventType::kDelivered) recorder.notHeld[Index(direction)] += size;
-      return;
-    }
-    AppendLost(recorder);
-    Append(recorder, type, direction, data, size);
-    wake = before == 0 || (before < kBatch && recorder.held.size() >= kBatch);
+// Under the lock; whether the recorder is to be woken.
+bool HoldEvent(Recorder& recorder, EventType type, Direction direction, const void* data,
+               std::size_t size) {
+  const std::size_t before = recorder.held.size();
+  const std::size_t room = type == EventType::kDelivered ? kMostHeld : 2 * kMostHeld;
+  // Once bytes go unrecorded, so do those after them until the recorder takes what is held:
+  // the gap its decoding starts afresh after lies between two batches.
+  const bool gap = type == EventType::kDelivered && recorder.notHeld[Index(direction)] > 0;
+  if (gap || before + 3 * sizeof(EventHead) + size > room) {
+    if (type == EventType::kDelivered) recorder.notHeld[Index(direction)] += size;
+    return false;
   }
-  if (wake) recorder.heard.notify_one();
+  AppendLost(recorder);
+  Append(recorder, type, direction, data, size);
+  return before == 0 || (before < kBatch && recorder.held.size() >= kBatch);
 }
 
 // Hands `text`, which `render` makes, to the record, or counts it dropped; a record that
@@ -331,26 +329,53 @@ bool StartRecorder(Recorder& recorder, const LineNames& line, std::string& error
   return true;
 }
 
+// Waits for the piece that direction `index` is writing, if any, to be handed over: brief, the
+// write never waits (the ends are non-blocking).
+void AwaitHandOver(const Recorder& recorder, int index) {
+  const unsigned seen = recorder.writing[index].load(std::memory_order_acquire);
+  if (seen % 2 == 0) return;
+  while (recorder.writing[index].load(std::memory_order_acquire) == seen) std::this_thread::yield();
+}
+
 long DeliverAndRecord(Recorder& recorder, Direction direction, int to, const unsigned char* data,
                       std::size_t size) {
   if (!RecorderOn(recorder)) return ::write(to, data, size);
-  const std::lock_guard gate(recorder.delivering[Index(direction)]);
+  const int self = Index(direction);
+  // What this piece answers (the gateway's reply to a query) may have been read off its end
+  // between the other direction's write and its hand-over: that hand-over comes first.
+  AwaitHandOver(recorder, 1 - self);
+  recorder.writing[self].fetch_add(1, std::memory_order_acq_rel);
   const ssize_t put = ::write(to, data, size);
-  if (put > 0) Hand(recorder, EventType::kDelivered, direction, data, static_cast<std::size_t>(put));
+  const int code = errno;
+  bool wake = false;
+  if (put > 0) {
+    const std::lock_guard lock(recorder.mutex);
+    wake = HoldEvent(recorder, EventType::kDelivered, direction, data,
+                     static_cast<std::size_t>(put));
+  }
+  recorder.writing[self].fetch_add(1, std::memory_order_acq_rel);
+  if (wake) recorder.heard.notify_one();
+  errno = code;
   return put;
 }
 
 void RecordNote(Recorder& recorder, const LineNote& note) {
   if (!RecorderOn(recorder)) return;
-  Hand(recorder, EventType::kNote, note.direction, &note, sizeof note);
+  bool wake = false;
+  {
+    const std::lock_guard lock(recorder.mutex);
+    wake = HoldEvent(recorder, EventType::kNote, note.direction, &note, sizeof note);
+  }
+  if (wake) recorder.heard.notify_one();
 }
 
 std::string SyncRecords(Recorder& recorder) {
   if (RecorderOn(recorder) && recorder.thread.joinable()) {
     std::uint64_t ticket = 0;
+    // A piece written before the request came may not be handed over yet: it is, first.
+    AwaitHandOver(recorder, 0);
+    AwaitHandOver(recorder, 1);
     {
-      // No piece is between its write and its hand-over while the sync is put in line.
-      const std::scoped_lock gates(recorder.delivering[0], recorder.delivering[1]);
       const std::lock_guard lock(recorder.mutex);
       ticket = ++recorder.syncsAsked;
       Append(recorder, EventType::kSync, Direction::kToHost, nullptr, 0);

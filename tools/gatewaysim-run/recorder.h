@@ -12,6 +12,7 @@
 // said by every record (each direction's decoding then starts afresh).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,9 +42,8 @@ struct Recorder {
   RecordWriter writer;
   RecordSink sinks[kMostOutlets];
   std::size_t sinkCount = 0;
-  // One at a time per direction: a piece's write and its hand-over, so that a sync finds every
-  // byte a reader could have read already handed over.
-  std::mutex delivering[2];
+  // Odd while a direction's piece is between its write and its hand-over (the relay's side).
+  std::atomic<unsigned> writing[2] = {0, 0};
   std::mutex mutex;
   std::condition_variable heard;
   // Guarded by `mutex`: events not yet taken by the recorder's thread, bytes not held (per
