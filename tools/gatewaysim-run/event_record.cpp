@@ -95,7 +95,7 @@ void AppendEventUnit(const RecordedUnit& recorded, std::string& out) {
                                                             : PacketKind(unit);
   AppendHead(recorded.micros, kind, out);
   AppendDirection(recorded.direction, out);
-  AppendNumber("at", static_cast<long long>(recorded.at), out);
+  AppendNumber("at", static_cast<long long>(recorded.delivered), out);
   out += ",\"raw\":\"" + HexPairs(unit.bytes.data(), unit.size) + "\"";
   if (unit.kind == UnitKind::Outside) {
     AppendNumber("size", static_cast<long long>(unit.end - unit.begin), out);

@@ -21,20 +21,20 @@ struct LineNames {
   std::string description;  // both ends, in words
 };
 
-// A fault on a byte, waiting for the unit that carries its byte: `at` that byte's delivered
-// number, `micros` when it was put on.
+// A fault on a byte, waiting for the unit that carries its byte: `delivered` that byte's
+// number among those delivered, `micros` when it was put on.
 struct PendingNote {
-  std::uint64_t at = 0;
+  std::uint64_t delivered = 0;
   std::int64_t micros = 0;
   LineNote note;
 };
 
-// A unit as the records see it: its direction, when it was complete, its delivered number, and
-// the faults on its bytes (`notesNotKept` more than were kept).
+// A unit as the records see it: its direction, when it was complete, the number of its first
+// byte among those delivered, and the faults on its bytes (`notesNotKept` more than were kept).
 struct RecordedUnit {
   Direction direction = Direction::kToHost;
   std::int64_t micros = 0;
-  std::uint64_t at = 0;
+  std::uint64_t delivered = 0;
   const StreamUnit* unit = nullptr;
   std::span<const PendingNote> notes;
   std::uint64_t notesNotKept = 0;

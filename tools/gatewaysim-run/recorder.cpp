@@ -13,9 +13,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the relay may leave with the recorder before bytes go unrecorded: far more than the
-// recorder takes behind a relay at its fastest, unless a busy machine keeps it from running.
-constexpr std::size_t kMostHeld = 8 << 20;
+// What the relay may leave with the recorder before bytes go unrecorded: close to a second of
+// a line at 10 MB/s each way, for a machine so busy that the recorder's thread waits its turn;
+// a relay at full pseudo-terminal speed outruns it, and what it cannot take is said.
+constexpr std::size_t kMostHeld = 16 << 20;
+// What is held ready from the start; more is taken only when a burst needs it.
+constexpr std::size_t kHeldAtFirst = 1 << 20;
 // The batch the recorder waits for, once an event is in, before it takes what is held: a busy
 // line costs the relay a wake-up per batch rather than one per piece, a quiet one its record a
 // millisecond late.
@@ -147,7 +150,7 @@ void EmitUnits(Recorder& recorder, Direction direction, std::int64_t micros) {
   for (const StreamUnit& unit : recorder.units) {
     const std::uint64_t end = unit.end + way.lost;
     std::size_t carried = 0;
-    while (carried < way.notes.size() && way.notes[carried].at < end) ++carried;
+    while (carried < way.notes.size() && way.notes[carried].delivered < end) ++carried;
     RecordedUnit recorded{direction, micros, unit.begin + way.lost, &unit,
                           std::span(way.notes.data(), carried), 0};
     if (carried == way.notes.size()) recorded.notesNotKept = std::exchange(way.notesNotKept, 0);
@@ -274,7 +277,7 @@ void TakeEnd(Recorder& recorder) {
 
 void Record(Recorder& recorder) {
   std::vector<unsigned char> batch;
-  batch.reserve(kMostHeld);
+  batch.reserve(kHeldAtFirst);
   for (bool closing = false; !closing;) {
     {
       std::unique_lock lock(recorder.mutex);
@@ -324,7 +327,7 @@ bool StartRecorder(Recorder& recorder, const LineNames& line, std::string& error
     HandOver(recorder.writer, recorder.sinks[i].outlet, recorder.scratch, {}, true);
   }
   if (!StartRecordWriter(recorder.writer, error)) return false;
-  recorder.held.reserve(kMostHeld);
+  recorder.held.reserve(kHeldAtFirst);
   recorder.thread = std::thread(Record, std::ref(recorder));
   return true;
 }
