@@ -22,7 +22,6 @@
 #include "plumbing/pty_ends.h"
 #include "tools/gatewaysim-run/fault_layer.h"
 #include "tools/gatewaysim-run/fault_parse.h"
-#include "tools/gatewaysim-run/output_file.h"
 #include "tools/gatewaysim-run/recorder.h"
 
 namespace {
@@ -83,9 +82,9 @@ Pass PushBothWays(std::size_t total, double rate, const Setup& setup, const std:
   BeginRecorder(recorder);
   UniqueFd file;
   if (setup.recorded) {
-    file.Reset(OpenOutputFile(path, O_WRONLY, "the record", error));
+    file.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.Valid()) {
-      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+      std::perror("relay_bench: cannot open the record");
       return pass;
     }
     AddRecord(recorder, setup.form, file.Get(), "the record " + path);

@@ -62,7 +62,7 @@ TEST(RecorderSync, WhatWasReadIsRecordedWhenTheSyncReturns) {
     ASSERT_EQ(::write(toGateway ? host : gateway, sent, size), static_cast<ssize_t>(size));
     unsigned char got[8];
     ASSERT_TRUE(ReadExactly(toGateway ? gateway : host, got, size)) << round;
-    EXPECT_EQ(SyncRecords(recorder), "{\"events\": {\"bytes\": 0, \"units\": 0}}");
+    EXPECT_EQ(SyncRecorder(recorder), "{\"events\": {\"bytes\": 0, \"units\": 0}}");
     const std::string expected =
         toGateway ? "\"kind\":\"query\",\"dir\":\">\",\"at\":" + std::to_string(5 * (round / 2)) +
                         ","

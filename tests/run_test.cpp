@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,8 @@ class RunTest : public testing::Test {
   std::string marker = std::to_string(getpid()) + "-" +
                        testing::UnitTest::GetInstance()->current_test_info()->name();
   bool keepsTemporaryFiles = false;
+
+  void AnswersEachRequestInOrder(bool socket);
 };
 
 TEST_F(RunTest, HostProgramGetsTheFirstReply) {
@@ -298,10 +301,11 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(run->Err(), "");
 }
 
-// A --log, --wire or --pcap that is another user's link in a folder anyone may write to (as
-// /tmp) is refused before anything starts, and the file it points at is left as it was, as the
-// kernel's protected-symlinks rule would have it whatever its sysctl says; so is one whose way
-// there goes through such a link (to a folder of the user's own). The run's own link is followed.
+// A --log, --wire, --pcap or --events that is another user's link in a folder anyone may write
+// to (as /tmp) is refused before anything starts, as root and as an ordinary user alike, and the
+// file it points at is left as it was, as the kernel's protected-symlinks rule would have it
+// whatever its sysctl says; so is one whose way there goes through such a link (to a folder of
+// the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   std::string folder, own, target;
@@ -313,8 +317,17 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   const std::string evilFolder = folder + "/ci";
   ASSERT_EQ(symlink(own.c_str(), evilFolder.c_str()), 0);
   ASSERT_EQ(lchown(evilFolder.c_str(), 1, 1), 0);
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
   for (const std::string& path : {evil, evilFolder + "/precious.txt", evilFolder + "/new.log"}) {
-    for (const char* option : {"--log", "--wire", "--pcap"}) {
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      for (const bool unprivileged : {false, true}) {
+        const std::vector<std::string> argv = {program, option, path, "--", "true"};
+        auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+        EXPECT_EQ(ExitCode(*run), 125) << option << " " << path << " " << unprivileged;
+        EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
+                                  ": a link of another user's in a folder anyone may write to\n")
+            << option << " " << unprivileged;
+      }
       auto run = Run({option, path, "--", "true"});
       EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
       EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
@@ -390,9 +403,10 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(own));
 }
 
-// In a folder open to all, a file another user put there is not emptied nor written: one of
-// theirs, or a second name (a hard link, which another user can make where the kernel lets
-// them) of a file of ours elsewhere. A file of ours with one name is.
+// In a folder open to all, a file another user put there is not emptied nor written, by any
+// output, as root or as an ordinary user: one of theirs, or a second name (a hard link, which
+// another user can make where the kernel lets them) of a file of ours elsewhere. A file of ours
+// with one name is.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
   std::string folder, own, target;
@@ -403,15 +417,19 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllI
   const std::string theirs = folder + "/theirs.log";
   std::ofstream(theirs) << "another user's file\n";
   ASSERT_EQ(chown(theirs.c_str(), 1, 1), 0);
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
   for (const std::string& path : {linked, theirs}) {
-    for (const char* option : {"--log", "--wire"}) {
-      auto run = Run({option, path, "--", "true"});
-      EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
-      EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
-                                ": another user's file, or another name of a file, in a folder "
-                                "anyone may write to\n")
-          << option;
-      EXPECT_TRUE(Simulators().empty()) << option;
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      for (const bool unprivileged : {false, true}) {
+        const std::vector<std::string> argv = {program, option, path, "--", "true"};
+        auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+        EXPECT_EQ(ExitCode(*run), 125) << option << " " << path << " " << unprivileged;
+        EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
+                                  ": another user's file, or another name of a file, in a "
+                                  "folder anyone may write to\n")
+            << option << " " << unprivileged;
+        EXPECT_TRUE(Simulators().empty()) << option;
+      }
     }
   }
   EXPECT_EQ(ReadFile(target), "the user's own file\n");
@@ -526,25 +544,208 @@ TEST_F(RunTest, LogsToAStandardOutputThatIsAFileShareItWithTheCommand) {
   }
 }
 
-// A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with
-// the time of the first line lost; the command runs on to its end, and the run then fails as
-// gatewaysim-run's own failure.
+// A wire log that fails once the run has begun (its FIFO's reader leaves) is said when it
+// happens, with the time of the first line lost; the command runs on to its end, and the run
+// then fails as gatewaysim-run's own failure.
 TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
-  auto run = Run({"--wire", "/dev/full", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  const std::string wire = scratch / "wire.fifo";
+  ASSERT_EQ(mkfifo(wire.c_str(), 0600), 0);
+  UniqueFd reader(open(wire.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.Valid());
+  const std::string go = MakeFifo();
+  auto run =
+      Run({"--wire", wire, "--", "sh", "-c",
+           "read x < " + go + "; exec " SYSTEM_PYTHON " " EXAMPLES_DIR "/host.py \"$0\"", "{}"});
+  // The command runs: the wire log was taken. Its reader then leaves before a byte is sent.
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+  reader.Reset();
+  EXPECT_EQ(write(fd, "\n", 1), 1);
+  close(fd);
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_EQ(run->Out(), kHostSaysFirstReply);
   const std::string said = run->Err().substr(0, run->Err().find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(
-      said, std::regex("gatewaysim-run: cannot write the wire log /dev/full: No space left on "
-                       "device; its lines from [0-9]{10} on are lost\n")))
+  EXPECT_TRUE(
+      std::regex_match(said, std::regex("gatewaysim-run: cannot write the wire log " + wire +
+                                        ": Broken pipe; its lines from [0-9]{10} on are "
+                                        "lost\n")))
       << run->Err();
   // A failed run keeps its trace, as any does.
   EXPECT_EQ(RemoveKeptLogs(), 1);
 }
 
+// Where nothing could be written, the run does not start: a device that a write of nothing
+// shows is full, a descriptor open for reading only, a FIFO nobody reads, and a /dev/fd/N that
+// the caller did not give (which would otherwise reach one of the run's own descriptors). The
+// command is not run, and no simulator started.
+TEST_F(RunTest, OutputThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
+  const std::string fifo = scratch / "unread.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string readOnly = scratch / "read-only.txt";
+  std::ofstream(readOnly) << "left as it is\n";
+  const std::string ran = scratch / "ran";
+  struct Option {
+    const char* name;
+    const char* what;
+  };
+  const Option options[] = {{"--log", "the log"},
+                            {"--wire", "the wire log"},
+                            {"--pcap", "the capture"},
+                            {"--events", "the event record"}};
+  for (const Option& option : options) {
+    struct Case {
+      std::string path;
+      std::string said;
+      bool stdoutReadOnly = false;
+      bool closedInCaller = false;
+    };
+    const Case cases[] = {
+        {"/dev/full",
+         std::string("cannot write ") + option.what + " /dev/full: No space left on device"},
+        {"/dev/stdout", "will not write to /dev/stdout: it is open for reading only", true},
+        {fifo, fifo + " is a FIFO that nobody reads: start its reader first"},
+        {"/dev/fd/3",
+         "will not write to /dev/fd/3: descriptor 3 is not one gatewaysim-run was given", false,
+         true},
+        {"/dev/fd/4",
+         "will not write to /dev/fd/4: descriptor 4 is not one gatewaysim-run was given", false,
+         true},
+    };
+    for (const Case& c : cases) {
+      const std::vector<std::string> arguments = {option.name, c.path, "--", "touch", ran};
+      std::vector<std::string> argv = {GATEWAYSIM_RUN_EXE};
+      // Descriptors 3 and 4 closed in the caller, whatever the test's own process holds: the
+      // run's own are then there by those numbers, or nothing is.
+      if (c.closedInCaller) {
+        argv = {"sh", "-c", "exec 3>&- 4>&-; exec \"$0\" \"$@\"", GATEWAYSIM_RUN_EXE};
+      }
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      UniqueFd out(c.stdoutReadOnly ? open(readOnly.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+      ChildOptions childOptions;
+      childOptions.stdoutFd = out.Get();
+      auto run = RunAs(argv, childOptions);
+      out.Reset();
+      EXPECT_EQ(ExitCode(*run), 125) << option.name << " " << c.path;
+      EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + "\n") << option.name << " " << c.path;
+      EXPECT_FALSE(std::filesystem::exists(ran)) << option.name << " " << c.path;
+      EXPECT_TRUE(Simulators().empty()) << option.name << " " << c.path;
+    }
+  }
+  EXPECT_EQ(ReadFile(readOnly), "left as it is\n");
+}
+
+// A descriptor the caller gave is written through a copy, whichever option names it.
+TEST_F(RunTest, DescriptorTheCallerGaveIsWritten) {
+  const std::string file = scratch / "given.log";
+  auto run = RunAs({"sh", "-c", "exec 5> \"$0\"; exec \"$@\"", file, GATEWAYSIM_RUN_EXE, "--log",
+                    "/dev/fd/5", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "");
+  EXPECT_EQ(ReadFile(file), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// A run refused for any of its outputs, or its link, has emptied and made nothing: each is
+// looked at before any is opened for good.
+TEST_F(RunTest, RefusedRunEmptiesAndMakesNothing) {
+  const std::string file = scratch / "kept.log";
+  const std::string fresh = scratch / "fresh.log";
+  const std::string taken = scratch / "taken";
+  const std::string fifo = scratch / "unread.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(taken) << "";
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--log", file, "--wire", file},
+       "--log " + file + " and --wire " + file + " are the same file: give each its own"},
+      {{"--log", fresh, "--pcap", fresh},
+       "--log " + fresh + " and --pcap " + fresh + " are the same file: give each its own"},
+      {{"--log", file, "--events", "/dev/full"},
+       "cannot write the event record /dev/full: No space left on device"},
+      {{"--wire", file, "--pcap", fresh, "--log", fifo},
+       fifo + " is a FIFO that nobody reads: start its reader first"},
+      {{"--log", file, "--pcap", fresh, "--link", taken},
+       "cannot make the link " + taken + ": File exists"},
+      {{"--log", fresh, "--link", fresh},
+       "--log " + fresh + " and --link " + fresh + " are the same file: give each its own"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file) << "an earlier run's log\n";
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--", "true"});
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 125) << c.said;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + "\n");
+    EXPECT_EQ(ReadFile(file), "an earlier run's log\n") << c.said;
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << c.said;
+    EXPECT_TRUE(Simulators().empty()) << c.said;
+  }
+}
+
+// --serve's standard output carries its answers: no output may be written there, by whatever
+// name. The event record shares a descriptor with no other output, served or not.
+TEST_F(RunTest, ServedOutputsKeepOffStandardOutputAndEventsShareNoDescriptor) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--serve", "--log", "/dev/stdout"},
+       "with --serve, standard output carries the answers: --log /dev/stdout cannot be written "
+       "there"},
+      {{"--serve", "--wire", "/proc/self/fd/1"},
+       "with --serve, standard output carries the answers: --wire /proc/self/fd/1 cannot be "
+       "written there"},
+      {{"--serve", "--events", "/dev/fd/1"},
+       "with --serve, standard output carries the answers: --events /dev/fd/1 cannot be "
+       "written there"},
+      {{"--log", "/dev/stdout", "--events", "/dev/stdout", "--", "true"},
+       "--log /dev/stdout and --events /dev/stdout are the same file: give each its own"},
+      {{"--wire", "-", "--events", "/dev/stderr", "--", "true"},
+       "--wire - and --events /dev/stderr are the same file: give each its own"},
+  };
+  for (const Case& c : cases) {
+    auto run = Run(c.options);
+    EXPECT_EQ(ExitCode(*run), 125) << c.said;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + "\n");
+    EXPECT_EQ(run->Out(), "") << c.said;
+    EXPECT_TRUE(Simulators().empty()) << c.said;
+  }
+}
+
+// In a folder open to all, another user's FIFO with a reader waiting is no destination: the
+// reader is theirs. Refused as root and as an ordinary user alike.
+TEST_F(RunTest, AnotherUsersFifoInAFolderOpenToAllIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's FIFO needs root";
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOpenToAll(folder));
+  const std::string fifo = folder + "/theirs.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chown(fifo.c_str(), 1, 1), 0);
+  UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.Valid());
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
+  for (const bool unprivileged : {false, true}) {
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      const std::vector<std::string> argv = {program, option, fifo, "--", "true"};
+      auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+      EXPECT_EQ(ExitCode(*run), 125) << option << (unprivileged ? " as nobody" : " as root");
+      EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + fifo +
+                                ": another user's file, or another name of a file, in a folder "
+                                "anyone may write to\n")
+          << option;
+    }
+  }
+  char got[16];
+  EXPECT_EQ(read(reader.Get(), got, sizeof got), 0);
+}
+
 // The simulator writes the --log file itself, and does not say when its disk is full: the run
-// says so at its end (a small file system of the test's own, where it can make one).
-TEST_F(RunTest, LogOnAFullFileSystemIsSaid) {
+// says so at its end, and has failed (a small file system of the test's own, where it can make
+// one).
+TEST_F(RunTest, LogOnAFullFileSystemIsSaidAndFailsTheRun) {
   const std::string small = scratch / "small";
   ASSERT_TRUE(std::filesystem::create_directory(small));
   if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0) {
@@ -553,7 +754,7 @@ TEST_F(RunTest, LogOnAFullFileSystemIsSaid) {
   const std::string log = small + "/trace.log";
   auto run = Run({"--log", log, "--", "sh", "-c",
                   "head -c 8192 /dev/zero > " + small + "/filler 2> /dev/null; true"});
-  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_EQ(run->Err(), "gatewaysim-run: the file system of the log " + log +
                             " is full: the trace in it may be cut short\n");
   umount2(small.c_str(), MNT_DETACH);
@@ -1851,7 +2052,7 @@ TEST_P(RunServeTest, LineIsServedUntilToldToStop) {
   ASSERT_TRUE(std::regex_search(out, parts, std::regex("^\\{\"device\": \"(/dev/pts/[0-9]+)\"")))
       << out;
   const std::string device = parts[1];
-  EXPECT_EQ(out, "{\"device\": \"" + device + "\", \"link\": \"" + link + "\"}\n");
+  EXPECT_EQ(out, "{\"device\": \"" + device + "\", \"link\": \"" + link + "\", \"version\": 1}\n");
   EXPECT_EQ(std::filesystem::read_symlink(link), device);
   // One query: only after the first reply does the pause begin.
   auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), link});
@@ -1884,23 +2085,229 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunServeTest,
                            return std::string(info.param.name);
                          });
 
-// A simulator that dies while the line is served fails the serve as it fails a run, at once.
-TEST_F(RunTest, SimulatorCrashWhileServingIsReportedAndFailsTheServe) {
-  PipeEnds input;
-  ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+// The ends of a served run's input: a pipe or a socket pair, the test's end not blocking.
+struct ServeInput {
+  UniqueFd ours;
+  UniqueFd theirs;
+  bool socket = false;
+};
+
+bool OpenServeInput(ServeInput& input, bool socket) {
+  int fds[2];
+  input.socket = socket;
+  if (socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0
+             : pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  input.theirs.Reset(fds[socket ? 1 : 0]);
+  input.ours.Reset(fds[socket ? 0 : 1]);
+  return fcntl(input.ours.Get(), F_SETFL, O_NONBLOCK) == 0;
+}
+
+// Writes all of `text` as room comes; false, having written no more, once the run's end of the
+// input has gone (no SIGPIPE for the test) or no room came within 10 s.
+bool SendToServe(const ServeInput& input, const std::string& text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    pollfd room{input.ours.Get(), POLLOUT, 0};
+    if (poll(&room, 1, 10'000) != 1 || (room.revents & (POLLERR | POLLHUP)) != 0) return false;
+    const ssize_t wrote =
+        input.socket ? send(input.ours.Get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL)
+                     : write(input.ours.Get(), text.data() + sent, text.size() - sent);
+    if (wrote < 0 && errno != EAGAIN) return false;
+    if (wrote > 0) sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// A simulator that dies while the line is served is said at once on standard output, before
+// any later answer; the line is served until told to stop, and the serve then fails as a run does.
+TEST_F(RunTest, SimulatorCrashWhileServingIsSaidAtOnceAndFailsTheServe) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, true));
   ChildOptions options = ChildOptions().Set("ASAN_OPTIONS", AsanOptionsWith("handle_segv=0"));
-  options.stdinFd = input.read.Get();
+  options.stdinFd = input.theirs.Get();
   auto run = Run({"--serve"}, options);
-  input.read.Reset();
+  input.theirs.Reset();
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  const std::string ready = run->Out();
   const std::vector<pid_t> simulators = Simulators();
   ASSERT_EQ(simulators.size(), 1u);
   kill(simulators[0], SIGSEGV);
-  // With our input still open: the simulator's end alone ends the serve.
+  const std::string ended =
+      "{\"simulator\": \"ended\", \"status\": 139, \"message\": \"the simulator was killed by "
+      "signal 11 (Segmentation fault)\"}\n";
+  // With our input still open, and nothing asked.
+  EXPECT_TRUE(run->WaitForOut(ended)) << run->Out();
+  EXPECT_TRUE(run->Running());
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"sync\"}\n"));
+  const std::string synced = "{\"synced\": true, \"simulator\": \"ended\", \"dropped\": {}}\n";
+  EXPECT_TRUE(run->WaitForOut(synced)) << run->Out();
+  input.ours.Reset();
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Out(), ready + ended + synced);
   EXPECT_EQ(run->Err(),
             "gatewaysim-run: the simulator was killed by signal 11 (Segmentation fault) during the "
             "run\ngatewaysim-run: the simulator's trace is empty\n");
+}
+
+// A client that read the ready line and closed its end wanted the device alone: the line is
+// served all the same, and the simulator's end, which it can no longer be told, ends the serve.
+TEST_F(RunTest, ServeWhoseReaderLeftAfterTheReadyLineEndsWithTheSimulator) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, false));
+  PipeEnds output;
+  ASSERT_TRUE(OpenPipe(output, O_CLOEXEC));
+  ChildOptions options;
+  options.stdinFd = input.theirs.Get();
+  options.stdoutFd = output.write.Get();
+  auto run = Run({"--serve"}, options);
+  input.theirs.Reset();
+  output.write.Reset();
+  std::string ready;
+  char got[256];
+  for (ssize_t size; ready.find('\n') == std::string::npos &&
+                     (size = read(output.read.Get(), got, sizeof got)) > 0;) {
+    ready.append(got, static_cast<std::size_t>(size));
+  }
+  ASSERT_TRUE(ready.ends_with(", \"version\": 1}\n")) << ready << run->Err();
+  output.read.Reset();
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"sync\"}\n"));
+  const std::string device = ready.substr(12, ready.find('"', 12) - 12);
+  auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), device});
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  const std::vector<pid_t> simulators = Simulators();
+  ASSERT_EQ(simulators.size(), 1u);
+  kill(simulators[0], SIGKILL);
+  // With our input still open.
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_TRUE(run->Err().starts_with(
+      "gatewaysim-run: the simulator was killed by signal 9 (Killed) during the run\n"
+      "gatewaysim-run: the simulator's trace is in "))
+      << run->Err();
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
+// Each line of a served run's input is a request, answered in order on its standard output;
+// one that is no request is answered with what is wrong and its line's number, and serving goes
+// on. A stop request ends the serve as its input's end does: nothing after it is read.
+TEST_F(RunTest, ServedLineAnswersEachRequestInOrder) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "on a socket" : "on a pipe");
+    ASSERT_NO_FATAL_FAILURE(AnswersEachRequestInOrder(socket));
+  }
+}
+
+void RunTest::AnswersEachRequestInOrder(bool socket) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, socket));
+  ChildOptions options;
+  options.stdinFd = input.theirs.Get();
+  auto run = Run({"--serve"}, options);
+  input.theirs.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  std::string expected = run->Out();
+  EXPECT_TRUE(std::regex_match(
+      expected, std::regex("\\{\"device\": \"/dev/pts/[0-9]+\", \"version\": 1\\}\n")))
+      << expected;
+  const std::string synced = "{\"synced\": true, \"simulator\": \"running\", \"dropped\": {}}";
+  struct Case {
+    std::string line;  // its line end added
+    std::string answer;
+  };
+  const auto error = [](const std::string& what, int line) {
+    return "{\"error\": \"" + what + "\", \"line\": " + std::to_string(line) + "}";
+  };
+  const Case cases[] = {
+      {"{\"request\": \"sync\"}", synced},
+      {"not json", error("the line is not JSON", 2)},
+      {"[1, 2]", error("the line is not a JSON object", 3)},
+      {"\"sync\"", error("the line is not a JSON object", 4)},
+      {"{\"req\": \"sync\"}", error("the object has no \\\"request\\\"", 5)},
+      {"{\"request\": 7}", error("\\\"request\\\" is not a string", 6)},
+      {"{\"request\": \"flush\"}", error("unknown request \\\"flush\\\": sync or stop", 7)},
+      {"{\"request\": \"sync\"", error("the line is not JSON", 8)},
+      {"{\"request\": \"sync\"} x", error("the line is not JSON", 9)},
+      {"{\"request\": \"sync\xff\"}", error("the line is not UTF-8", 10)},
+      {"", error("the line is not JSON", 11)},
+      {std::string(70000, ' '), error("the line is longer than 64 KiB", 12)},
+      {" {\"x\": [1, {\"a\": null}, -1.5e3, \"\\u00e9\\n\"], \"request\": \"sync\"}\r", synced},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SendToServe(input, c.line + "\n")) << c.line.substr(0, 40);
+    expected += c.answer + "\n";
+    EXPECT_TRUE(run->WaitForOut(expected)) << c.line.substr(0, 40) << ": " << run->Out();
+  }
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"stop\"}\n{\"request\": \"sync\"}\n"));
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), expected);
+  EXPECT_EQ(run->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+}
+
+// The stop signals are the serve's from its very start: one that comes while the simulator is
+// still starting, before the ready line, ends the serve as told (0), as one does while the line
+// is served; so does one while standard output has no room for the ready line.
+TEST_F(RunTest, StopSignalAtAnyMomentEndsTheServeAsTold) {
+  // The run takes SIGTERM once its handler shows in /proc: before that it is not yet ours.
+  const auto takesTerm = [](pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:")) {
+        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+      }
+    }
+    return false;
+  };
+  const std::string started = scratch / "started";
+  const std::string go = MakeFifo();
+  const std::string simulator =
+      SimulatorScript("touch " + started + "; read x < " + go + "; exec \"$GATEWAYSIM\"");
+  auto starting = Run({"--serve", "--simulator", simulator});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }, 10s));
+  kill(starting->Pid(), SIGTERM);
+  Release(go);
+  EXPECT_EQ(ExitCode(*starting), 0) << starting->Err();
+  EXPECT_EQ(starting->Out(), "");
+  EXPECT_EQ(starting->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+
+  // Standard output full: the ready line waits for room, and the signal does not.
+  PipeEnds output;
+  ASSERT_TRUE(OpenPipe(output, O_CLOEXEC | O_NONBLOCK));
+  const std::string filler(4096, 'f');
+  while (write(output.write.Get(), filler.data(), filler.size()) > 0) {
+  }
+  ChildOptions options;
+  options.stdoutFd = output.write.Get();
+  auto full = Run({"--serve"}, options);
+  ASSERT_TRUE(WaitUntil([&] { return takesTerm(full->Pid()); }, 10s));
+  kill(full->Pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(*full), 0) << full->Err();
+  EXPECT_EQ(full->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+}
+
+// A --link whose name is not UTF-8 could not be said in the ready line's JSON: refused, before
+// anything starts.
+TEST_F(RunTest, LinkThatIsNotUtf8IsRefused) {
+  const std::string link = scratch / "tty\xff";
+  for (const bool serve : {true, false}) {
+    std::vector<std::string> arguments = {"--link", link};
+    if (serve) {
+      arguments.push_back("--serve");
+    } else {
+      arguments.insert(arguments.end(), {"--", "true"});
+    }
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 125) << serve;
+    EXPECT_EQ(run->Out(), "") << serve;
+    EXPECT_EQ(run->Err(),
+              "gatewaysim-run: the --link path is not UTF-8, which the ready line's JSON cannot "
+              "carry: name it in UTF-8\n")
+        << serve;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << serve;
+    EXPECT_TRUE(Simulators().empty()) << serve;
+  }
 }
 
 // A ready line whose reader has gone is the serve's failure, said, not a SIGPIPE that ends it
@@ -1926,8 +2333,8 @@ TEST_F(RunTest, ServeTakesTheRunsOptions) {
   const std::string log = scratch / "trace.log";
   auto run = Run({"--serve", "--wire", wire, "--log", log, "--fault", ">split=1", "--seed", "7"});
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
-  const std::string device =
-      std::regex_replace(run->Out(), std::regex("\\{\"device\": \"(.*)\"\\}\n"), "$1");
+  const std::string device = std::regex_replace(
+      run->Out(), std::regex("\\{\"device\": \"(.*)\", \"version\": 1\\}\n"), "$1");
   auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), device});
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   kill(run->Pid(), SIGTERM);

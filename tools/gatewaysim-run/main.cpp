@@ -17,6 +17,7 @@
 #include "plumbing/spawn.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
+#include "tools/gatewaysim-run/caller_descriptors.h"
 #include "tools/gatewaysim-run/fault_layer.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
@@ -24,7 +25,9 @@
 #include "tools/gatewaysim-run/recorder.h"
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
+#include "tools/gatewaysim-run/run_outputs.h"
 #include "tools/gatewaysim-run/serve_line.h"
+#include "tools/gatewaysim-run/stop_signals.h"
 #include "tools/gatewaysim-run/trace_log.h"
 
 namespace {
@@ -92,12 +95,11 @@ std::string SimulatorEnd(const SpawnedSimulator& simulator) {
 // Everything the run takes, each undone by Finish whatever happened.
 struct Run {
   LinkGuard guard;
+  // Each opened before anything else starts; the trace log takes its own, and the records'
+  // stay here, written by the recorder, and close after it.
+  RunOutputs outputs;
   NullModem modem;
   TraceLog log;
-  // The records' files, as opened; the recorder writes them and they close after it.
-  UniqueFd wireFile;
-  UniqueFd captureFile;
-  UniqueFd eventsFile;
   Recorder recorder;
   FaultLayer faults;
   // A line brought back behind --link on the relay's thread points the link while the run has
@@ -160,44 +162,25 @@ std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
 
 // The run up to COMMAND's end (or, with --serve, until it is told to stop): its status, or
 // kOwnFailure with `error`.
-// Opens the file a record is written to, unless it is not asked for.
-bool OpenRecordFile(const std::string& path, const char* what, UniqueFd& file,
-                    std::string& error) {
-  if (path.empty() || path == "-") return true;
-  file.Reset(OpenOutputFile(path, O_WRONLY, what, error));
-  return file.Valid();
-}
-
-int Start(const RunOptions& options, Run& run, std::string& error) {
+int Start(const RunOptions& options, const CallerDescriptors& given, const StopSignals& stop,
+          Run& run, std::string& error) {
   BeginRecorder(run.recorder);
-  if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
+  if (!OpenRunOutputs(options, given, run.outputs, error)) return kOwnFailure;
+  if (!OpenTraceLog(run.log, run.outputs.log.Release(), error)) return kOwnFailure;
   RelayDeliver deliver;
   RelayFilter filter;
-  // --wire - is standard error, which is not ours to open.
-  if (!OpenRecordFile(options.wire, "the wire log", run.wireFile, error) ||
-      !OpenRecordFile(options.pcap, "the capture", run.captureFile, error) ||
-      !OpenRecordFile(options.events, "the event record", run.eventsFile, error)) {
-    return kOwnFailure;
-  }
-  const OpenedOutput outputs[] = {
-      {"--log", &options.log, options.log.empty() ? -1 : run.log.fd},
-      {"--wire", &options.wire, run.wireFile.Get()},
-      {"--pcap", &options.pcap, run.captureFile.Get(), false},
-      {"--events", &options.events, run.eventsFile.Get()},
-  };
-  if (error = SameFileTwice(outputs); !error.empty()) return kOwnFailure;
-  if (!options.wire.empty()) {
-    AddRecord(run.recorder, SinkForm::kWire,
-              options.wire == "-" ? STDERR_FILENO : run.wireFile.Get(),
+  // Each record is written to the descriptor opened for it, which stays in `run.outputs`.
+  if (run.outputs.wire.Valid()) {
+    AddRecord(run.recorder, SinkForm::kWire, run.outputs.wire.Get(),
               options.wire == "-" ? "the wire log on standard error"
                                   : "the wire log " + options.wire);
   }
-  if (run.captureFile.Valid()) {
-    AddRecord(run.recorder, SinkForm::kCapture, run.captureFile.Get(),
+  if (run.outputs.pcap.Valid()) {
+    AddRecord(run.recorder, SinkForm::kCapture, run.outputs.pcap.Get(),
               "the capture " + options.pcap);
   }
-  if (run.eventsFile.Valid()) {
-    AddRecord(run.recorder, SinkForm::kEvents, run.eventsFile.Get(),
+  if (run.outputs.events.Valid()) {
+    AddRecord(run.recorder, SinkForm::kEvents, run.outputs.events.Get(),
               "the event record " + options.events);
   }
   // The relay's second end is the host's.
@@ -256,7 +239,8 @@ int Start(const RunOptions& options, Run& run, std::string& error) {
   std::fflush(stdout);
   int status = 0;
   if (options.serve) {
-    if (ServeLine(hostEnd, options.link, run.simulator, error) == ServeEnd::kFailed) {
+    const SyncRecords sync = [&run] { return SyncRecorder(run.recorder); };
+    if (ServeLine(hostEnd, options.link, run.simulator, stop, sync, error) == ServeEnd::kFailed) {
       return kOwnFailure;
     }
   } else {
@@ -314,7 +298,13 @@ void ShowKeptLog(const TraceLog& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a --serve told to stop at any moment, even while it starts, ends as told.
+  StopSignals stop;
+  TakeStopSignals(stop);
+  // Before anything of ours is open: /dev/fd/N may name only what the caller gave.
+  const CallerDescriptors given = ListCallerDescriptors();
   KeepStandardStreamsOpen();
+  HearStopSignals(stop);
   RunOptions options;
   std::string error;
   if (!ParseRunOptions(argc, argv, options, error)) {
@@ -322,6 +312,8 @@ int main(int argc, char** argv) {
     std::fputs("Try 'gatewaysim-run --help'.\n", stderr);
     return kOwnFailure;
   }
+  // A command takes the signals as it always has; one that came meanwhile ends us now.
+  if (!options.serve) GiveStopSignalsBack(stop);
   if (options.help) {
     std::fputs(kRunUsage, stdout);
     return 0;
@@ -339,12 +331,22 @@ int main(int argc, char** argv) {
     Say(error);
     return kOwnFailure;
   }
-  int status = Start(options, run, error);
+  int status = Start(options, given, stop, run, error);
   Finish(run);
   if (run.failedOnTheWay) status = kOwnFailure;
   if (!error.empty()) Say(error);
-  if (!options.log.empty() && TraceLogFileSystemFull(run.log)) {
-    Say("the file system of the log " + options.log + " is full: the trace in it may be cut short");
+  // The simulator writes the log itself, and says nothing when it cannot: what can be known
+  // of that is known only now, and fails the run.
+  if (!options.log.empty() && run.log.fd >= 0) {
+    if (TraceLogFileSystemFull(run.log)) {
+      Say("the file system of the log " + options.log +
+          " is full: the trace in it may be cut short");
+      status = kOwnFailure;
+    } else if (const std::string why = WhyNotWritable(run.log.fd); !why.empty()) {
+      Say("cannot write the log " + options.log + ": " + why +
+          "; the trace in it may be cut short");
+      status = kOwnFailure;
+    }
   }
   // A log is kept only when it holds something: one from a run that never got as far as the
   // simulator, or whose command could not be started, is not even mentioned.

@@ -372,7 +372,7 @@ void RecordNote(Recorder& recorder, const LineNote& note) {
   if (wake) recorder.heard.notify_one();
 }
 
-std::string SyncRecords(Recorder& recorder) {
+std::string SyncRecorder(Recorder& recorder) {
   if (RecorderOn(recorder) && recorder.thread.joinable()) {
     std::uint64_t ticket = 0;
     // A piece written before the request came may not be handed over yet: it is, first.

@@ -90,7 +90,7 @@ void RecordNote(Recorder& recorder, const LineNote& note);
 // what it holds and counts it dropped): what each record has dropped so far, as the JSON object
 // text {"wire": {"bytes": 0, "units": 0}, "pcap": {...}, "events": {...}}, a key for each
 // record that is on.
-std::string SyncRecords(Recorder& recorder);
+std::string SyncRecorder(Recorder& recorder);
 
 // Once the relay has stopped: ends every unit, lets each record say its end, writes out what is
 // held (a second at most) and stops. False when a record could not be written whole (said).
