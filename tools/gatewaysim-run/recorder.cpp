@@ -409,6 +409,12 @@ std::string SyncRecorder(Recorder& recorder) {
 }
 
 bool StopRecorder(Recorder& recorder) {
+  // A run that ended before its line was made still leaves records that say so whole (a
+  // capture Wireshark opens).
+  if (RecorderOn(recorder) && !recorder.thread.joinable()) {
+    std::string error;
+    StartRecorder(recorder, {"gatewaysim-run", "no line was made"}, error);
+  }
   if (recorder.thread.joinable()) {
     {
       const std::lock_guard lock(recorder.mutex);
