@@ -87,7 +87,7 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
                 "1",
                 false,
                 {"! > host set 115200 8N1, RTS/CTS: the gateway is at 9600 8N1, RTS/CTS",
-                 "! > sent at 115200, read at 9600: a5 00 00 70 00", "> fe"}},
+                 "! > 5 bytes sent at 115200, read at 9600", "> fe"}},
            // Without the wire, a wrong speed goes unseen.
            Case{{"--no-pace"}, "115200", "1", true, {}},
        }) {

@@ -19,7 +19,7 @@
 
 #include "plumbing/byte_relay.h"
 #include "tools/gatewaysim-run/host_settings.h"
-#include "tools/gatewaysim-run/line_record.h"
+#include "tools/gatewaysim-run/recorder.h"
 #include "tools/gatewaysim-run/uart_model.h"
 
 struct WireDirection {
@@ -38,13 +38,14 @@ struct WirePace {
   EndSettings host;  // as last seen
 };
 
-// Carries `size` bytes from the pass's direction to its end, and records what arrived (and,
-// when the garble made it differ, what was sent). `idleBefore`, when given, is for each byte
-// how many frames went by before it of bytes lost on the way. False when the relay is to stop.
-bool PaceOnWire(WirePace& pace, const LineRecord& record, const RelayPass& pass,
+// Carries `size` bytes from the pass's direction to its end (the relay's delivery records what
+// arrives), and notes when the garble made it differ from what was sent. `idleBefore`, when
+// given, is for each byte how many frames went by before it of bytes lost on the way. False
+// when the relay is to stop.
+bool PaceOnWire(WirePace& pace, Recorder& recorder, const RelayPass& pass,
                 const unsigned char* data, std::size_t size,
                 const std::uint32_t* idleBefore = nullptr);
 
 // The time of `frames` frames of bytes lost on the way, at the end of what was sent.
-void PaceIdleFrames(WirePace& pace, const LineRecord& record, const RelayPass& pass,
+void PaceIdleFrames(WirePace& pace, Recorder& recorder, const RelayPass& pass,
                     std::uint64_t frames);
