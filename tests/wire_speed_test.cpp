@@ -93,9 +93,10 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
        }) {
     const std::string wire = scratch / ("wire-" + c.speed + "-" + c.stopBits + ".log");
     const std::string capture = scratch / ("line-" + c.speed + "-" + c.stopBits + ".pcapng");
+    const std::string events = scratch / ("events-" + c.speed + "-" + c.stopBits + ".jsonl");
     std::vector<std::string> arguments = c.options;
-    arguments.insert(arguments.end(), {"--wire", wire, "--pcap", capture, "--", SYSTEM_PYTHON, "-c",
-                                       kTimedHost, "{}", c.speed, c.stopBits});
+    arguments.insert(arguments.end(), {"--wire", wire, "--pcap", capture, "--events", events, "--",
+                                       SYSTEM_PYTHON, "-c", kTimedHost, "{}", c.speed, c.stopBits});
     auto run = Run(arguments);
     const std::string label = c.speed + " " + c.stopBits + (c.options.empty() ? "" : " --no-pace");
     ASSERT_EQ(ExitCode(*run), 0) << label << ": " << run->Err();
@@ -112,6 +113,13 @@ TEST_F(WireSpeedTest, AHostGetsTheReplyOnlyAtTheGatewaysSpeed) {
     // pcapng comment is the text itself, as it is).
     if (!c.said.empty()) {
       EXPECT_NE(ReadFile(capture).find(c.said[0].substr(4)), std::string::npos) << label;
+    }
+    // And the event record an event of its own, with the host's speed.
+    const std::string record = ReadFile(events);
+    EXPECT_EQ(record.find("\"kind\":\"settings\"") != std::string::npos, !c.said.empty())
+        << label << ": " << record;
+    if (!c.said.empty()) {
+      EXPECT_NE(record.find("\"speed\":" + c.speed + ","), std::string::npos) << label << record;
     }
     EXPECT_EQ(log.find(" ! > host set ") != std::string::npos, !c.said.empty()) << label;
   }
