@@ -40,6 +40,7 @@ struct RelayPass {
   int from = -1;
   unsigned generation = 0;
   bool holding = false;
+  bool raw = false;  // written past the relay's deliver: the filter records what it writes
 };
 
 // Stands in the relay's path in place of the plain copy: it gets each chunk read from end
@@ -62,6 +63,15 @@ bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t si
 bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause);
 // The same, ending early (true) once `event` is readable as well.
 bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds pause);
+
+// What RelayWaitUntil heard first.
+enum class RelayWaited { kDue, kSourceReadable, kStop };
+
+// Waits until `until`, to the nanosecond however near (no rounding to milliseconds), or, with
+// `orSource`, until the pass's own direction has more to read; a hold of the other direction is
+// let go meanwhile, as in every wait of the relay's.
+RelayWaited RelayWaitUntil(const RelayPass& pass, std::chrono::steady_clock::time_point until,
+                           bool orSource);
 
 struct ByteRelay {
   int ends[2] = {-1, -1};  // not ours: the caller keeps them open until StopRelay

@@ -58,9 +58,9 @@ const char* const kReplyPrintf =
 // describe a packet nobody sent). The simulator answers each query with the first reply; the
 // host asks again once the line is back.
 TEST_F(RecordTest, UnitsUnderWayAtAHangUpEndThere) {
-  const std::string simulator = SimulatorScript(
-      std::string("head -c 5 \"$COM2\" > /dev/null\n") + kReplyPrintf +
-      "head -c 5 \"$COM2\" > /dev/null\n" + kReplyPrintf + "exec sleep 600");
+  const std::string simulator =
+      SimulatorScript(std::string("head -c 5 \"$COM2\" > /dev/null\n") + kReplyPrintf +
+                      "head -c 5 \"$COM2\" > /dev/null\n" + kReplyPrintf + "exec sleep 600");
   const std::string host =
       "import os, sys, time, tty\n"
       "query = bytes([0xa5, 0, 0, 0x70, 0])\n"
@@ -104,8 +104,9 @@ TEST_F(RecordTest, UnitsUnderWayAtAHangUpEndThere) {
   const std::string wire = scratch / "wire.log";
   const std::string events = scratch / "events.jsonl";
   const std::string link = scratch / "ttyGATEWAY";
-  auto run = Run({"--wire", wire, "--events", events, "--simulator", simulator, "--fault",
-                  "<hangup=10:200", "--link", link, "--", SYSTEM_PYTHON, "-c", host, link});
+  auto run =
+      Run({"--no-pace", "--wire", wire, "--events", events, "--simulator", simulator, "--fault",
+           "<hangup=10:200", "--link", link, "--", SYSTEM_PYTHON, "-c", host, link});
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(),
             "27 a5 00 00 00 0e 29 00 01 45\n"
@@ -124,7 +125,8 @@ TEST_F(RecordTest, UnitsUnderWayAtAHangUpEndThere) {
        {"acknowledgement 0x27", "data packet from 0x0000 cut off after 4 of 14 data bytes",
         "acknowledgement 0x27", mote41}},
       {events,
-       std::regex(R"re(^\{"t":[0-9]+,"kind":"(ack|data)","dir":"<",(?:.*?("cut":\{[^}]*\}|"moteid":[0-9]+))?.*$)re"),
+       std::regex(
+           R"re(^\{"t":[0-9]+,"kind":"(ack|data)","dir":"<",(?:.*?("cut":\{[^}]*\}|"moteid":[0-9]+))?.*$)re"),
        {"ack", "data \"cut\":{\"after\":4,\"of\":14}", "ack", "data \"moteid\":41"}},
   };
   for (const Case& c : cases) {
@@ -162,8 +164,8 @@ TEST_F(RecordTest, TimesNeverGoBackWithFaults) {
       "print(got)\n";
   const std::string wire = scratch / "wire.log";
   const std::string events = scratch / "events.jsonl";
-  auto run = Run({"--wire", wire, "--events", events, "--simulator", simulator, "--fault",
-                  "drop=0", "--", SYSTEM_PYTHON, "-c", host, "{}"});
+  auto run = Run({"--no-pace", "--wire", wire, "--events", events, "--simulator", simulator,
+                  "--fault", "drop=0", "--", SYSTEM_PYTHON, "-c", host, "{}"});
   EXPECT_EQ(ExitCode(*run, 120s), 0) << run->Err();
   EXPECT_EQ(run->Out(), "1500000\n");
   struct Case {
@@ -201,8 +203,8 @@ TEST_F(RecordTest, RecordNobodyReadsDoesNotHoldTheRunsEnd) {
   for (const std::string option : {"--wire", "--pcap", "--events"}) {
     const PtyPair terminal;  // its master is never read
     const auto start = std::chrono::steady_clock::now();
-    auto run = Run({option, terminal.SlavePath(), "--simulator", simulator, "--", "sh", "-c", host,
-                    "sh", "{}"});
+    auto run = Run({"--no-pace", option, terminal.SlavePath(), "--simulator", simulator, "--", "sh",
+                    "-c", host, "sh", "{}"});
     EXPECT_EQ(ExitCode(*run, 60s), 0) << option << ": " << run->Err();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << option;
     EXPECT_TRUE(std::regex_match(

@@ -107,9 +107,11 @@ void AppendEventUnit(const RecordedUnit& recorded, std::string& out) {
 
 void AppendEventNote(std::int64_t micros, const LineNote& note, std::string& out) {
   const bool ofTheLine = OfTheLine(note.kind);
-  AppendHead(micros, ofTheLine ? NoteName(note.kind) : "fault", out);
+  // The host's settings are no fault: they are the cause a failing test's report must show.
+  const bool settings = note.kind == NoteKind::kSettings;
+  AppendHead(micros, ofTheLine || settings ? NoteName(note.kind) : "fault", out);
   AppendDirection(note.direction, out);
-  if (!ofTheLine) out += std::string(",\"fault\":\"") + NoteName(note.kind) + "\"";
+  if (!ofTheLine && !settings) out += std::string(",\"fault\":\"") + NoteName(note.kind) + "\"";
   if (note.kind != NoteKind::kExclusiveCleared) {
     AppendNumber("byte", static_cast<long long>(note.sent), out);
   }
@@ -131,6 +133,16 @@ void AppendEventNote(std::int64_t micros, const LineNote& note, std::string& out
     case NoteKind::kHangup:
       out += note.first < 0 ? ",\"ms\":null" : ",\"ms\":" + std::to_string(note.first);
       AppendNumber("unread", note.second, out);
+      break;
+    case NoteKind::kSettings:
+      AppendNumber("speed", PackedSpeed(note.first), out);
+      AppendNumber("stop_bits", PackedStopBits(note.first), out);
+      out += PackedRtsCts(note.first) ? ",\"rtscts\":true" : ",\"rtscts\":false";
+      AppendNumber("gateway_speed", PackedSpeed(note.second), out);
+      break;
+    case NoteKind::kGarble:
+      AppendNumber("sent_at", note.first, out);
+      AppendNumber("read_at", note.second, out);
       break;
     case NoteKind::kSplit:
     case NoteKind::kBack:

@@ -39,6 +39,10 @@ enum class NoteKind : std::uint8_t {
             // `second` the bytes the host had been written and had not read
   kBack,    // the host's line is back
   kExclusiveCleared,  // the host closed its line left exclusive (TIOCEXCL), which was cleared
+  kSettings,  // the host's settings, first seen or changed: `first` the host's, `second` the
+              // gateway's, each as PackSettings has them
+  kGarble,    // what arrived is not what was sent: `first` the sender's speed, `second` the
+              // receiver's, `sent` how many bytes were sent
 };
 
 // A fault or an event of the line, on the sent byte `sent` of `direction`. `intoNext` places a
@@ -66,3 +70,18 @@ const char* NoteName(NoteKind kind);
 // The note in the wire log's words, without its direction: "flip at byte 3: 00 -> 04",
 // "hangup at byte 12: back in 500 ms", "line back at byte 12".
 std::string NoteText(const LineNote& note);
+
+// A line's settings in one number, for a note: the speed, the stop bits and RTS/CTS.
+inline std::int64_t PackSettings(std::uint32_t speed, int stopBits, bool rtscts) {
+  return static_cast<std::int64_t>(speed) | (static_cast<std::int64_t>(stopBits) << 32) |
+         (static_cast<std::int64_t>(rtscts) << 40);
+}
+inline std::uint32_t PackedSpeed(std::int64_t packed) {
+  return static_cast<std::uint32_t>(packed & 0xffffffff);
+}
+inline int PackedStopBits(std::int64_t packed) {
+  return static_cast<int>((packed >> 32) & 0xff);
+}
+inline bool PackedRtsCts(std::int64_t packed) {
+  return ((packed >> 40) & 1) != 0;
+}

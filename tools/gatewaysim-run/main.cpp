@@ -29,6 +29,7 @@
 #include "tools/gatewaysim-run/serve_line.h"
 #include "tools/gatewaysim-run/stop_signals.h"
 #include "tools/gatewaysim-run/trace_log.h"
+#include "tools/gatewaysim-run/wire_pace.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ struct Run {
   NullModem modem;
   TraceLog log;
   Recorder recorder;
+  WirePace pace;
   FaultLayer faults;
   // A line brought back behind --link on the relay's thread points the link while the run has
   // not begun to remove it.
@@ -196,10 +198,15 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
         [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
           return HangUpHostLine(run, linked, ms, pass);
         },
-        [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); });
+        [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); },
+        options.pace ? &run.pace : nullptr);
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
                                     const RelayPass& pass) {
       return PassWithFaults(faults, from, data, size, pass);
+    };
+  } else if (options.pace) {
+    filter = [&run](int, const unsigned char* data, std::size_t size, const RelayPass& pass) {
+      return PaceOnWire(run.pace, run.recorder, pass, data, size);
     };
   }
   const auto givenBack = [&recorder = run.recorder] {

@@ -362,6 +362,17 @@ long DeliverAndRecord(Recorder& recorder, Direction direction, int to, const uns
   return put;
 }
 
+void RecordDelivered(Recorder& recorder, Direction direction, const unsigned char* data,
+                     std::size_t size) {
+  if (!RecorderOn(recorder) || size == 0) return;
+  bool wake = false;
+  {
+    const std::lock_guard lock(recorder.mutex);
+    wake = HoldEvent(recorder, EventType::kDelivered, direction, data, size);
+  }
+  if (wake) recorder.heard.notify_one();
+}
+
 void RecordNote(Recorder& recorder, const LineNote& note) {
   if (!RecorderOn(recorder)) return;
   bool wake = false;

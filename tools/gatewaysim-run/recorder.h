@@ -82,6 +82,12 @@ bool StartRecorder(Recorder& recorder, const LineNames& line, std::string& error
 long DeliverAndRecord(Recorder& recorder, Direction direction, int to, const unsigned char* data,
                       std::size_t size);
 
+// Bytes the caller writes to the receiving end itself, a few at a time as a wire brings them,
+// handed over as one piece before the last of them is written: a chunk back to back is one
+// piece, however many writes carry it.
+void RecordDelivered(Recorder& recorder, Direction direction, const unsigned char* data,
+                     std::size_t size);
+
 // A fault or an event of the line. Never blocks beyond a short lock.
 void RecordNote(Recorder& recorder, const LineNote& note);
 
