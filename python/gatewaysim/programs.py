@@ -45,13 +45,15 @@ def find_program(name, environ=None, package_dir=PACKAGE_DIR, folder=None):
     return None if on_path is None else os.path.abspath(on_path)
 
 
-def not_found(name, environ=None, package_dir=PACKAGE_DIR, folder=None):
-    """What to say when find_program found nothing: every place it looked."""
+def not_found(name, environ=None, package_dir=PACKAGE_DIR, folder=None,
+              named="the folder named by --gatewaysim-bin or GATEWAYSIM_BIN"):
+    """What to say when find_program found nothing: every place it looked. `named` says where
+    the folder came from."""
     environ = os.environ if environ is None else environ
     folder = folder or named_folder(environ)
     places = []
     if folder:
-        places.append(f"in {folder} (the folder named by --gatewaysim-bin or GATEWAYSIM_BIN)")
+        places.append(f"in {folder} ({named})")
     installed = beside(package_dir)
     if installed is not None:
         places.append(f"in {installed} (beside this package)")
