@@ -71,7 +71,7 @@ for enable in "" "-p gatewaysim.pytest_plugin"; do
     PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m pytest -q \
     -p no:cacheprovider $enable --strict-markers "$root${doc#.}/examples/test_host.py" 2>&1) ||
     { echo "the unpacked example failed (${enable:-no -p}):"; echo "$out"; exit 1; }
-  grep -q "^3 passed" <<<"$out" || { echo "$out"; exit 1; }
+  grep -q "^4 passed" <<<"$out" || { echo "$out"; exit 1; }
 done
 found=$(cd "$scratch" && PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" \
   /usr/bin/python3 -B -c 'import gatewaysim; print(gatewaysim.find_program("gatewaysim"))')
