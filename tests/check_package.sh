@@ -22,7 +22,7 @@ for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run 
             ./usr/share/man/man1/gatewaysim-run.1.gz $doc/copyright $doc/changelog.gz \
             $doc/README.md $doc/examples/host.py $doc/examples/test_host.py \
             $python/__init__.py $python/programs.py $python/served_line.py \
-            $python/pytest_plugin.py $python-1.0.0.dist-info/METADATA \
+            $python/pytest_plugin.py $python/py.typed $python-1.0.0.dist-info/METADATA \
             $python-1.0.0.dist-info/entry_points.txt $python-1.0.0.dist-info/top_level.txt $lua; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done

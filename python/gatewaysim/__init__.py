@@ -15,17 +15,22 @@ exchange() returns the line's event record so far. The pytest fixtures (gateways
 gateway_trace, gateway_wire) and the `gatewaysim` marker are in gatewaysim.pytest_plugin, which
 installing the package enables.
 """
+from __future__ import annotations
+
 import contextlib
+from typing import Iterator, Optional, Sequence, Union
 
 from gatewaysim.programs import find_program
-from gatewaysim.served_line import ServedLine, SimulatorError, serve
+from gatewaysim.served_line import Path, ServedLine, SimulatorError, serve
 
 __all__ = ["line", "serve", "find_program", "ServedLine", "SimulatorError"]
 
 
 @contextlib.contextmanager
-def line(*, faults=(), seed=None, wire=None, trace=None, link=None, events=None, pace=True,
-         simulator=None, programs=None):
+def line(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
+         wire: Optional[Path] = None, trace: Optional[Path] = None, link: Optional[Path] = None,
+         events: Optional[Path] = None, pace: bool = True, simulator: Optional[Path] = None,
+         programs: Optional[Path] = None) -> Iterator[str]:
     """Yields the host end's device path of a fresh line with gatewaysim on the other end.
 
     faults: gatewaysim-run --fault texts (">split=1", "<flip=0.01"); seed: what their chances

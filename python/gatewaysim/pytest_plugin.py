@@ -112,11 +112,9 @@ def gateway_wire(tmp_path):
 
 @pytest.fixture
 def gatewaysim(request, tmp_path, gateway_trace, gateway_wire):
-    """The served line (gatewaysim.ServedLine) of a fresh simulator for the test, as its
-    gatewaysim marker says: .device, .link, .trace, .wire, .events (gatewaysim-events.jsonl in
-    tmp_path), and .exchange(), the events so far as dicts. It lives until this fixture's own
-    teardown, after every fixture that uses it; a simulator that ends after the test's call is
-    an error there."""
+    """The test's line (a gatewaysim.ServedLine): .device, .exchange() the events so far."""
+    # It lives until this fixture's own teardown, after every fixture that uses it: a simulator
+    # that ends after the test's call is an error there.
     options = _marked(request.node, tmp_path)
     folder, named = _programs(request.config)
     try:
@@ -138,8 +136,7 @@ def gatewaysim(request, tmp_path, gateway_trace, gateway_wire):
 
 @pytest.fixture
 def gateway_line(gatewaysim):
-    """The host end's device path of the test's line (the gatewaysim fixture's), "/dev/pts/7"
-    say."""
+    """The host end's device path of the test's line (the gatewaysim fixture's)."""
     return gatewaysim.device
 
 
@@ -151,7 +148,7 @@ def _death(served):
     except SimulatorError as error:
         return error
     if state is None:
-        return served.end() or SimulatorError("gatewaysim-run ended during the test")
+        return served.gone() or SimulatorError("gatewaysim-run ended during the test")
     return served.died()
 
 

@@ -3,16 +3,18 @@ line's options, its ready line read, requests written to its input and their ans
 its output, and on leaving it is told to stop and its end waited for. Everything the line is
 (the null-modem, the simulator, the link, the trace, wire and event files) is the wrapper's, and
 ends as a run of it ends."""
+from __future__ import annotations
+
 import contextlib
 import errno
 import json
 import os
 import re
 import select
-import shutil
 import subprocess
 import tempfile
 import time
+from typing import Any, Iterator, Optional, Sequence, Union
 
 from gatewaysim.programs import PACKAGE_DIR, find_program, named_folder, not_found
 
@@ -29,17 +31,20 @@ TRACE_LINES = 40
 DEFAULT_SEED = 1
 _FOLDER_NAMED = "the folder named by --gatewaysim-bin or GATEWAYSIM_BIN"
 
+Path = Union[str, "os.PathLike[str]"]
+Event = dict[str, Any]
+
 
 class SimulatorError(RuntimeError):
     """The simulator could not be found, never set its line up, or ended while it was in use.
     Its text is the wrapper's message, with the trace's last lines."""
 
-    def __init__(self, message, status=None):
+    def __init__(self, message: str, status: Optional[int] = None):
         super().__init__(message)
         self.status = status
 
 
-def last_lines(path, count=TRACE_LINES):
+def last_lines(path: Optional[Path], count: int = TRACE_LINES) -> str:
     """The last `count` lines of the file at `path` (read from its end, whatever its size), or
     "" when it cannot be read."""
     try:
@@ -53,7 +58,7 @@ def last_lines(path, count=TRACE_LINES):
     return "".join(lines)
 
 
-def read_events(text):
+def read_events(text: bytes) -> list[Event]:
     """The events of an --events record's bytes, as dicts: a last line still being written (no
     newline yet) is not one of them."""
     whole = text[:text.rfind(b"\n") + 1]
@@ -85,7 +90,7 @@ class ServedLine:
         self._final = None  # a temporary record's bytes, kept once the record itself is gone
         self._stopped = False
 
-    def exchange(self):
+    def exchange(self) -> list[Event]:
         """What has passed on the line so far, as the event record's events (dicts, in time
         order): the wrapper is asked to sync first, so every byte delivered to either end before
         this call is in them, and so are the units those bytes completed. Once the wrapper has
@@ -100,7 +105,7 @@ class ServedLine:
         except FileNotFoundError:
             return []
 
-    def sync(self):
+    def sync(self) -> Optional[str]:
         """Asks the wrapper to sync its records and returns what it says of the simulator:
         "running", "ended", or None when the wrapper itself has ended (or could not be asked)."""
         if self._stopped or not _send(self._process, {"request": "sync"}):
@@ -117,7 +122,7 @@ class ServedLine:
             if "error" in answer:
                 raise SimulatorError(f"gatewaysim-run refused a sync: {answer['error']}")
 
-    def died(self):
+    def died(self) -> Optional[SimulatorError]:
         """The SimulatorError of a simulator that the wrapper has said has ended, or None. What
         it says is as of the last sync."""
         if self._ended is None and self.simulator != "ended":
@@ -126,18 +131,27 @@ class ServedLine:
         said = word.get("message") or "gatewaysim-run: the simulator ended during the run"
         return SimulatorError(said.rstrip("\n") + _trace_tail(self.trace), word.get("status"))
 
-    def end(self):
+    def end(self) -> Optional[SimulatorError]:
         """Lets go of the line now, as leaving serve() does, and waits for the wrapper's end:
         the SimulatorError its exit status says, or None for a good end. Leaving serve()
         afterwards only collects this end."""
         return self.failure(self.stop())
 
-    def stop(self):
+    def gone(self) -> Optional[SimulatorError]:
+        """The SimulatorError of a wrapper that has ended by itself (it has closed its output),
+        once its end is collected, or None for a good end."""
+        try:
+            return self.failure(_wait(self._process, _STOP_SECONDS))
+        except subprocess.TimeoutExpired:
+            return SimulatorError("gatewaysim-run closed its output and did not end within "
+                                  f"{_STOP_SECONDS:g} s")
+
+    def stop(self) -> int:
         """Tells the wrapper to stop and waits for its end: its exit status."""
         self._stopped = True
         return _let_go(self._process)
 
-    def failure(self, status):
+    def failure(self, status: int) -> Optional[SimulatorError]:
         """The SimulatorError that a wrapper's exit `status` says, or None for a good end."""
         if status == 0:
             return None
@@ -303,7 +317,8 @@ def _let_go(process):
     return process.returncode
 
 
-def find_programs(simulator=None, folder=None, named=None):
+def find_programs(simulator: Optional[Path] = None, folder: Optional[Path] = None,
+                  named: Optional[str] = None) -> tuple[str, str]:
     """gatewaysim-run's path, and the simulator's: `simulator` when given, else the gatewaysim
     of `folder` (else GATEWAYSIM_BIN), else the one found as gatewaysim-run is. `named` says
     where the folder came from, in what is raised when a program is not found."""
@@ -349,8 +364,10 @@ def _too_old(wrapper, said):
 
 
 @contextlib.contextmanager
-def serve(*, faults=(), seed=None, wire=None, trace=None, link=None, events=None, pace=True,
-          simulator=None, programs=None):
+def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
+          wire: Optional[Path] = None, trace: Optional[Path] = None, link: Optional[Path] = None,
+          events: Optional[Path] = None, pace: bool = True, simulator: Optional[Path] = None,
+          programs: Optional[Path] = None) -> Iterator[ServedLine]:
     """Yields the ServedLine of a fresh `gatewaysim-run --serve`; see gatewaysim.line()."""
     if wire is not None and os.fspath(wire) == "-":
         raise ValueError("wire='-' would be the wrapper's standard error: give a file's path")
