@@ -157,7 +157,15 @@ def _line_said(served):
     seed = (f"{served.seed}" if served.seed is not None
             else f"{DEFAULT_SEED} (gatewaysim-run's default)")
     pace = "on" if served.pace else "off (--no-pace)"
-    return f"faults: {faults}\nseed: {seed}\npace: {pace}\n"
+    said = f"faults: {faults}\nseed: {seed}\npace: {pace}\n"
+    # A record that dropped some of the line is no proof of what it does not show.
+    lost = {name: count for name, count in served.dropped.items()
+            if any(count.get(unit) for unit in ("bytes", "units"))}
+    if lost:
+        said += "dropped: " + ", ".join(
+            f"{name} {count.get('bytes', 0)} bytes in {count.get('units', 0)} units"
+            for name, count in sorted(lost.items())) + "\n"
+    return said
 
 
 @pytest.hookimpl(hookwrapper=True)
