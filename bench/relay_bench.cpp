@@ -59,6 +59,10 @@ struct Pass {
 
 // One pass of `total` bytes each way; with `wirePath`, a wire log there; with `fault`, the fault
 // layer with that fault; with `pcapPath`, a capture there.
+int OpenForTheBench(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
 Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::string& fault = "",
                   const std::string& pcapPath = "") {
   Pass pass;
@@ -72,7 +76,7 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::str
   WireLog wire;
   RelayObserver observer;
   if (!wirePath.empty()) {
-    if (!OpenWireLog(wire, wirePath, error)) {
+    if (!OpenWireLog(wire, OpenForTheBench(wirePath), wirePath, error)) {
       std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
       return pass;
     }
@@ -82,7 +86,7 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::str
   }
   LineCapture capture;
   if (!pcapPath.empty()) {
-    if (!OpenLineCapture(capture, pcapPath, error)) {
+    if (!OpenLineCapture(capture, OpenForTheBench(pcapPath), pcapPath, error)) {
       std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
       return pass;
     }

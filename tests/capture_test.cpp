@@ -23,6 +23,7 @@
 #include "tests/tshark.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
+#include "tests/wait_until.h"
 #include "tools/gatewaysim-run/pcapng_blocks.h"
 
 namespace {
@@ -418,8 +419,9 @@ TEST_F(RunCaptureTest, CaptureIsReadWhileTheRunGoesOn) {
   EXPECT_EQ(ExitCode(tshark, 30s), 0) << tshark.Err();
 }
 
-// As for --wire: a FIFO nobody reads is refused at once rather than waited on, and a capture
-// that cannot be written is said and fails the run, whatever the command did.
+// As for --wire: a FIFO nobody reads, or a device that cannot be written, is refused at once
+// rather than waited on, and a capture that fails once the run has begun (its reader leaves) is
+// said and fails the run, whatever the command did.
 TEST_F(RunCaptureTest, CaptureThatCannotBeWrittenFailsTheRun) {
   const std::string fifo = scratch / "unread";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -427,11 +429,24 @@ TEST_F(RunCaptureTest, CaptureThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(RunToEnd({"--pcap", fifo, "--", "true"}, &err), 125);
   EXPECT_EQ(err,
             "gatewaysim-run: " + fifo + " is a FIFO that nobody reads: start its reader first\n");
-  EXPECT_EQ(RunToEnd({"--pcap", "/dev/full", "--", GATEWAYPEER_EXE, "{}"}, &err), 125);
-  EXPECT_NE(err.find("gatewaysim-run: cannot write the capture /dev/full: No space left on "
-                     "device; the line's frames from here on are not in it\n"),
+  EXPECT_EQ(RunToEnd({"--pcap", "/dev/full", "--", "true"}, &err), 125);
+  EXPECT_EQ(err, "gatewaysim-run: cannot write the capture /dev/full: No space left on device\n");
+  // The reader takes the header, then leaves before the command's query.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string go = scratch / "go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  auto run = Run({"--pcap", fifo, "--", "sh", "-c", "read x < " + go + "; exec " GATEWAYPEER_EXE " {}"});
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+  close(reader);
+  EXPECT_EQ(write(fd, "\n", 1), 1);
+  close(fd);
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_NE(run->Err().find("gatewaysim-run: cannot write the capture " + fifo +
+                           ": Broken pipe; the line's frames from here on are not in it\n"),
             std::string::npos)
-      << err;
+      << run->Err();
 }
 
 // The interface statistics block that ends a capture: the frames it saw and those dropped.

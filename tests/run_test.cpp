@@ -526,25 +526,207 @@ TEST_F(RunTest, LogsToAStandardOutputThatIsAFileShareItWithTheCommand) {
   }
 }
 
-// A wire log that cannot be written (a full disk, as /dev/full is) is said when it happens, with
-// the time of the first line lost; the command runs on to its end, and the run then fails as
-// gatewaysim-run's own failure.
+// A wire log that fails once the run has begun (its FIFO's reader leaves) is said when it
+// happens, with the time of the first line lost; the command runs on to its end, and the run
+// then fails as gatewaysim-run's own failure.
 TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
-  auto run = Run({"--wire", "/dev/full", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  const std::string wire = scratch / "wire.fifo";
+  ASSERT_EQ(mkfifo(wire.c_str(), 0600), 0);
+  UniqueFd reader(open(wire.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.Valid());
+  const std::string go = MakeFifo();
+  auto run = Run({"--wire", wire, "--", "sh", "-c",
+                  "read x < " + go + "; exec " SYSTEM_PYTHON " " EXAMPLES_DIR "/host.py \"$0\"", "{}"});
+  // The command runs: the wire log was taken. Its reader then leaves before a byte is sent.
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+  reader.Reset();
+  EXPECT_EQ(write(fd, "\n", 1), 1);
+  close(fd);
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_EQ(run->Out(), kHostSaysFirstReply);
   const std::string said = run->Err().substr(0, run->Err().find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(
-      said, std::regex("gatewaysim-run: cannot write the wire log /dev/full: No space left on "
-                       "device; its lines from [0-9]{10} on are lost\n")))
+  EXPECT_TRUE(std::regex_match(said, std::regex("gatewaysim-run: cannot write the wire log " +
+                                                wire +
+                                                ": Broken pipe; its lines from [0-9]{10} on are "
+                                                "lost\n")))
       << run->Err();
   // A failed run keeps its trace, as any does.
   EXPECT_EQ(RemoveKeptLogs(), 1);
 }
 
+// Where nothing could be written, the run does not start: a device that a write of nothing
+// shows is full, a descriptor open for reading only, a FIFO nobody reads, and a /dev/fd/N that
+// the caller did not give (which would otherwise reach one of the run's own descriptors). The
+// command is not run, and no simulator started.
+TEST_F(RunTest, OutputThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
+  const std::string fifo = scratch / "unread.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string readOnly = scratch / "read-only.txt";
+  std::ofstream(readOnly) << "left as it is\n";
+  const std::string ran = scratch / "ran";
+  struct Option {
+    const char* name;
+    const char* what;
+  };
+  const Option options[] = {{"--log", "the log"},
+                            {"--wire", "the wire log"},
+                            {"--pcap", "the capture"},
+                            {"--events", "the event record"}};
+  for (const Option& option : options) {
+    struct Case {
+      std::string path;
+      std::string said;
+      bool stdoutReadOnly = false;
+      bool closedInCaller = false;
+    };
+    const Case cases[] = {
+        {"/dev/full", std::string("cannot write ") + option.what +
+                          " /dev/full: No space left on device"},
+        {"/dev/stdout", "will not write to /dev/stdout: it is open for reading only", true},
+        {fifo, fifo + " is a FIFO that nobody reads: start its reader first"},
+        {"/dev/fd/3",
+         "will not write to /dev/fd/3: descriptor 3 is not one gatewaysim-run was given", false,
+         true},
+        {"/dev/fd/4",
+         "will not write to /dev/fd/4: descriptor 4 is not one gatewaysim-run was given", false,
+         true},
+    };
+    for (const Case& c : cases) {
+      const std::vector<std::string> arguments = {option.name, c.path, "--", "touch", ran};
+      std::vector<std::string> argv = {GATEWAYSIM_RUN_EXE};
+      // Descriptors 3 and 4 closed in the caller, whatever the test's own process holds: the
+      // run's own are then there by those numbers, or nothing is.
+      if (c.closedInCaller) {
+        argv = {"sh", "-c", "exec 3>&- 4>&-; exec \"$0\" \"$@\"", GATEWAYSIM_RUN_EXE};
+      }
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      UniqueFd out(c.stdoutReadOnly ? open(readOnly.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+      ChildOptions childOptions;
+      childOptions.stdoutFd = out.Get();
+      auto run = RunAs(argv, childOptions);
+      out.Reset();
+      EXPECT_EQ(ExitCode(*run), 125) << option.name << " " << c.path;
+      EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + "\n") << option.name << " " << c.path;
+      EXPECT_FALSE(std::filesystem::exists(ran)) << option.name << " " << c.path;
+      EXPECT_TRUE(Simulators().empty()) << option.name << " " << c.path;
+    }
+  }
+  EXPECT_EQ(ReadFile(readOnly), "left as it is\n");
+}
+
+// A descriptor the caller gave is written through a copy, whichever option names it.
+TEST_F(RunTest, DescriptorTheCallerGaveIsWritten) {
+  const std::string file = scratch / "given.log";
+  auto run = RunAs({"sh", "-c", "exec 5> \"$0\"; exec \"$@\"", file, GATEWAYSIM_RUN_EXE, "--log",
+                    "/dev/fd/5", "--", SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "");
+  EXPECT_EQ(ReadFile(file), ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply));
+}
+
+// A run refused for any of its outputs, or its link, has emptied and made nothing: each is
+// looked at before any is opened for good.
+TEST_F(RunTest, RefusedRunEmptiesAndMakesNothing) {
+  const std::string file = scratch / "kept.log";
+  const std::string fresh = scratch / "fresh.log";
+  const std::string taken = scratch / "taken";
+  const std::string fifo = scratch / "unread.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(taken) << "";
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--log", file, "--wire", file},
+       "--log " + file + " and --wire " + file + " are the same file: give each its own"},
+      {{"--log", fresh, "--pcap", fresh},
+       "--log " + fresh + " and --pcap " + fresh + " are the same file: give each its own"},
+      {{"--log", file, "--events", "/dev/full"},
+       "cannot write the event record /dev/full: No space left on device"},
+      {{"--wire", file, "--pcap", fresh, "--log", fifo},
+       fifo + " is a FIFO that nobody reads: start its reader first"},
+      {{"--log", file, "--pcap", fresh, "--link", taken},
+       "cannot make the link " + taken + ": File exists"},
+      {{"--log", fresh, "--link", fresh},
+       "--log " + fresh + " and --link " + fresh + " are the same file: give each its own"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file) << "an earlier run's log\n";
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--", "true"});
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 125) << c.said;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + "\n");
+    EXPECT_EQ(ReadFile(file), "an earlier run's log\n") << c.said;
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << c.said;
+    EXPECT_TRUE(Simulators().empty()) << c.said;
+  }
+}
+
+// --serve's standard output carries its answers: no output may be written there, by whatever
+// name. The event record shares a descriptor with no other output, served or not.
+TEST_F(RunTest, ServedOutputsKeepOffStandardOutputAndEventsShareNoDescriptor) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--serve", "--log", "/dev/stdout"},
+       "with --serve, standard output carries the answers: --log /dev/stdout cannot be written "
+       "there"},
+      {{"--serve", "--wire", "/proc/self/fd/1"},
+       "with --serve, standard output carries the answers: --wire /proc/self/fd/1 cannot be "
+       "written there"},
+      {{"--serve", "--events", "/dev/fd/1"},
+       "with --serve, standard output carries the answers: --events /dev/fd/1 cannot be "
+       "written there"},
+      {{"--log", "/dev/stdout", "--events", "/dev/stdout", "--", "true"},
+       "--log /dev/stdout and --events /dev/stdout are the same file: give each its own"},
+      {{"--wire", "-", "--events", "/dev/stderr", "--", "true"},
+       "--wire - and --events /dev/stderr are the same file: give each its own"},
+  };
+  for (const Case& c : cases) {
+    auto run = Run(c.options);
+    EXPECT_EQ(ExitCode(*run), 125) << c.said;
+    EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + "\n");
+    EXPECT_EQ(run->Out(), "") << c.said;
+    EXPECT_TRUE(Simulators().empty()) << c.said;
+  }
+}
+
+// In a folder open to all, another user's FIFO with a reader waiting is no destination: the
+// reader is theirs. Refused as root and as an ordinary user alike.
+TEST_F(RunTest, AnotherUsersFifoInAFolderOpenToAllIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's FIFO needs root";
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(MakeFolderOpenToAll(folder));
+  const std::string fifo = folder + "/theirs.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chown(fifo.c_str(), 1, 1), 0);
+  UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.Valid());
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
+  for (const bool unprivileged : {false, true}) {
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      const std::vector<std::string> argv = {program, option, fifo, "--", "true"};
+      auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+      EXPECT_EQ(ExitCode(*run), 125) << option << (unprivileged ? " as nobody" : " as root");
+      EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + fifo +
+                                ": another user's file, or another name of a file, in a folder "
+                                "anyone may write to\n")
+          << option;
+    }
+  }
+  char got[16];
+  EXPECT_EQ(read(reader.Get(), got, sizeof got), 0);
+}
+
 // The simulator writes the --log file itself, and does not say when its disk is full: the run
-// says so at its end (a small file system of the test's own, where it can make one).
-TEST_F(RunTest, LogOnAFullFileSystemIsSaid) {
+// says so at its end, and has failed (a small file system of the test's own, where it can make
+// one).
+TEST_F(RunTest, LogOnAFullFileSystemIsSaidAndFailsTheRun) {
   const std::string small = scratch / "small";
   ASSERT_TRUE(std::filesystem::create_directory(small));
   if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0) {
@@ -553,7 +735,7 @@ TEST_F(RunTest, LogOnAFullFileSystemIsSaid) {
   const std::string log = small + "/trace.log";
   auto run = Run({"--log", log, "--", "sh", "-c",
                   "head -c 8192 /dev/zero > " + small + "/filler 2> /dev/null; true"});
-  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_EQ(run->Err(), "gatewaysim-run: the file system of the log " + log +
                             " is full: the trace in it may be cut short\n");
   umount2(small.c_str(), MNT_DETACH);

@@ -13,7 +13,6 @@
 #include <span>
 #include <utility>
 
-#include "tools/gatewaysim-run/output_file.h"
 #include "tools/gatewaysim-run/pcapng_blocks.h"
 
 namespace {
@@ -197,9 +196,8 @@ void WriteOut(LineCapture& capture) {
 
 }  // namespace
 
-bool OpenLineCapture(LineCapture& capture, const std::string& path, std::string& error) {
-  capture.file.Reset(OpenOutputFile(path, O_WRONLY, "the capture", error));
-  if (!capture.file.Valid()) return false;
+bool OpenLineCapture(LineCapture& capture, int fd, const std::string& path, std::string& error) {
+  capture.file.Reset(fd);
   if (!OpenPipe(capture.wake, O_CLOEXEC | O_NONBLOCK)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     capture.file.Reset();

@@ -64,9 +64,9 @@ struct LineCapture {
   std::thread writer;
 };
 
-// Opens `path` as --wire opens its log (a FIFO that nobody reads yet is refused); false with
-// `error` on failure. Counts the run's time from now.
-bool OpenLineCapture(LineCapture& capture, const std::string& path, std::string& error);
+// Takes `fd`, the capture opened for `path`; false with `error` on failure. Counts the run's
+// time from now.
+bool OpenLineCapture(LineCapture& capture, int fd, const std::string& path, std::string& error);
 
 // Puts the file's header first, the interface named `name` and described by `description`, and
 // starts the writer. Frames noted before it wait for it.

@@ -21,9 +21,11 @@
 #include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
+#include "tools/gatewaysim-run/caller_descriptors.h"
 #include "tools/gatewaysim-run/output_file.h"
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
+#include "tools/gatewaysim-run/run_outputs.h"
 #include "tools/gatewaysim-run/serve_line.h"
 #include "tools/gatewaysim-run/trace_log.h"
 #include "tools/gatewaysim-run/wire_log.h"
@@ -93,6 +95,8 @@ std::string SimulatorEnd(const SpawnedSimulator& simulator) {
 // Everything the run takes, each undone by Finish whatever happened.
 struct Run {
   LinkGuard guard;
+  // Each opened before anything else starts; each record takes its own.
+  RunOutputs outputs;
   NullModem modem;
   TraceLog log;
   WireLog wire;
@@ -158,25 +162,25 @@ std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
 
 // The run up to COMMAND's end (or, with --serve, until it is told to stop): its status, or
 // kOwnFailure with `error`.
-int Start(const RunOptions& options, Run& run, std::string& error) {
-  if (!OpenTraceLog(run.log, options.log, error)) return kOwnFailure;
+int Start(const RunOptions& options, const CallerDescriptors& given, Run& run,
+          std::string& error) {
+  if (!OpenRunOutputs(options, given, run.outputs, error)) return kOwnFailure;
+  if (!OpenTraceLog(run.log, run.outputs.log.Release(), error)) return kOwnFailure;
   RelayObserver observer;
   RelayFilter filter;
   LineRecord record;
   if (!options.wire.empty()) {
-    if (!OpenWireLog(run.wire, options.wire, error)) return kOwnFailure;
+    if (!OpenWireLog(run.wire, run.outputs.wire.Release(), options.wire, error)) {
+      return kOwnFailure;
+    }
     record.wire = &run.wire;
   }
   if (!options.pcap.empty()) {
-    if (!OpenLineCapture(run.capture, options.pcap, error)) return kOwnFailure;
+    if (!OpenLineCapture(run.capture, run.outputs.pcap.Release(), options.pcap, error)) {
+      return kOwnFailure;
+    }
     record.capture = &run.capture;
   }
-  const OpenedOutput outputs[] = {
-      {"--log", &options.log, options.log.empty() ? -1 : run.log.fd},
-      {"--wire", &options.wire, run.wire.file.Get()},
-      {"--pcap", &options.pcap, run.capture.file.Get(), false},
-  };
-  if (error = SameFileTwice(outputs); !error.empty()) return kOwnFailure;
   // The relay's second end is the host's. With faults, what arrives is recorded, by them.
   if (Recording(record) && options.faults.empty()) {
     observer = [record](int from, const unsigned char* data, std::size_t size) {
@@ -285,6 +289,8 @@ void ShowKeptLog(const TraceLog& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of ours is open: /dev/fd/N may name only what the caller gave.
+  const CallerDescriptors given = ListCallerDescriptors();
   KeepStandardStreamsOpen();
   RunOptions options;
   std::string error;
@@ -310,12 +316,21 @@ int main(int argc, char** argv) {
     Say(error);
     return kOwnFailure;
   }
-  int status = Start(options, run, error);
+  int status = Start(options, given, run, error);
   Finish(run);
   if (run.failedOnTheWay) status = kOwnFailure;
   if (!error.empty()) Say(error);
-  if (!options.log.empty() && TraceLogFileSystemFull(run.log)) {
-    Say("the file system of the log " + options.log + " is full: the trace in it may be cut short");
+  // The simulator writes the log itself, and says nothing when it cannot: what can be known
+  // of that is known only now, and fails the run.
+  if (!options.log.empty() && run.log.fd >= 0) {
+    if (TraceLogFileSystemFull(run.log)) {
+      Say("the file system of the log " + options.log +
+          " is full: the trace in it may be cut short");
+      status = kOwnFailure;
+    } else if (const std::string why = WhyNotWritable(run.log.fd); !why.empty()) {
+      Say("cannot write the log " + options.log + ": " + why + "; the trace in it may be cut short");
+      status = kOwnFailure;
+    }
   }
   // A log is kept only when it holds something: one from a run that never got as far as the
   // simulator, or whose command could not be started, is not even mentioned.

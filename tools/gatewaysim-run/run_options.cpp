@@ -19,9 +19,11 @@ const char* const kRunUsage =
     "  --simulator PATH         run PATH instead of the gatewaysim beside this program\n"
     "  --wire FILE              log the line's bytes, and what they are, to FILE (- for stderr)\n"
     "  --pcap FILE              write a pcapng capture of the line to FILE, for Wireshark\n"
+    "  --events FILE            record the line's events to FILE, one JSON object a line\n"
     "  --fault [>|<]NAME=VALUE  put a fault on the line (may be given more than once)\n"
     "  --seed N                 draw the faults from seed N (default 1)\n"
-    "  --serve                  run no COMMAND: print the line's device as JSON and hold it\n"
+    "  --serve                  run no COMMAND: print the line's device as JSON, hold it and\n"
+    "                           answer requests on standard input (sync, stop)\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"
     "\n"
@@ -42,6 +44,7 @@ enum Option {
   kSimulator,
   kWire,
   kPcap,
+  kEvents,
   kFault,
   kSeed,
   kServe,
@@ -55,6 +58,7 @@ const option kOptions[] = {
     {"simulator", required_argument, nullptr, kSimulator},
     {"wire", required_argument, nullptr, kWire},
     {"pcap", required_argument, nullptr, kPcap},
+    {"events", required_argument, nullptr, kEvents},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
     {"serve", no_argument, nullptr, kServe},
@@ -72,7 +76,7 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
   for (int code; (code = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1;) {
     // An empty name would read as the option not given: --pcap "$UNSET" would quietly
     // capture nothing.
-    if (code >= kLink && code <= kPcap && *optarg == '\0') {
+    if (code >= kLink && code <= kEvents && *optarg == '\0') {
       error = std::string("option --") + kOptions[code - kLink].name + " needs a value";
       return false;
     }
@@ -98,6 +102,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kPcap:
         options.pcap = optarg;
+        break;
+      case kEvents:
+        options.events = optarg;
         break;
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;

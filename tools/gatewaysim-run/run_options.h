@@ -12,6 +12,7 @@ struct RunOptions {
   std::string simulator;      // the simulator to run; empty for the gatewaysim beside us
   std::string wire;           // the wire log ("-": standard error); empty for none
   std::string pcap;           // the capture; empty for none
+  std::string events;         // the event record (JSON Lines); empty for none
   std::vector<Fault> faults;  // in the order given
   std::uint64_t seed = 1;     // what the faults' chances are drawn from
   std::vector<std::string> command;

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/gatewaysim-run/output_file.h"
 #include "tools/gatewaysim-run/random_name.h"
 
 namespace {
@@ -71,10 +70,10 @@ int LinesIn(const std::string& text) {
 
 }  // namespace
 
-bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error) {
-  if (!path.empty()) {
-    log.fd = OpenOutputFile(path, O_RDWR, "the log", error);
-    return log.fd >= 0;
+bool OpenTraceLog(TraceLog& log, int fd, std::string& error) {
+  if (fd >= 0) {
+    log.fd = fd;
+    return true;
   }
   log.temporary = true;
   log.fd = ::open(TemporaryDirectory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -11,8 +11,8 @@ struct TraceLog {
   bool temporary = false;
 };
 
-// Opens the --log file (`path`), or a temporary log when `path` is empty.
-bool OpenTraceLog(TraceLog& log, const std::string& path, std::string& error);
+// Takes `fd`, the --log file as opened, or makes a temporary log when `fd` is -1.
+bool OpenTraceLog(TraceLog& log, int fd, std::string& error);
 
 // Whether the file system the log is on has no room left: the simulator writes the log itself,
 // and a trace it could not write is cut short without a word from it.

@@ -14,7 +14,6 @@
 #include <optional>
 #include <utility>
 
-#include "tools/gatewaysim-run/output_file.h"
 #include "tools/gatewaysim-run/wire_decoder.h"
 
 namespace {
@@ -184,15 +183,10 @@ void WriteOut(WireLog& log) {
 
 }  // namespace
 
-bool OpenWireLog(WireLog& log, const std::string& path, std::string& error) {
+bool OpenWireLog(WireLog& log, int fd, const std::string& path, std::string& error) {
   log.path = path == "-" ? "on standard error" : path;
-  if (path == "-") {
-    log.fd = STDERR_FILENO;
-  } else {
-    log.file.Reset(OpenOutputFile(path, O_WRONLY, "the wire log", error));
-    if (!log.file.Valid()) return false;
-    log.fd = log.file.Get();
-  }
+  log.file.Reset(fd);
+  log.fd = log.file.Get();
   if (!OpenPipe(log.wake, O_CLOEXEC | O_NONBLOCK)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;

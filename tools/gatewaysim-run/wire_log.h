@@ -53,9 +53,9 @@ struct WireLog {
   std::thread writer;
 };
 
-// Opens `path` ("-" for standard error), counts the run's time from now and starts the writer;
-// false with `error` ("cannot open the wire log FILE: ...") on failure.
-bool OpenWireLog(WireLog& log, const std::string& path, std::string& error);
+// Takes `fd`, the log opened for `path` ("-" for standard error), counts the run's time from
+// now and starts the writer; false with `error` on failure.
+bool OpenWireLog(WireLog& log, int fd, const std::string& path, std::string& error);
 
 // A chunk the relay moved: `toGateway` for the host's bytes. Never blocks beyond a short lock.
 void NoteWireChunk(WireLog& log, bool toGateway, const unsigned char* data, std::size_t size);
