@@ -430,7 +430,7 @@ TEST(PeerAgainstSimulator, GetsTheFirstReplyOfARun) {
   const std::string ready = line.Out();
   const std::string prefix = "{\"device\": \"";
   ASSERT_EQ(ready.substr(0, prefix.size()), prefix) << ready;
-  auto peer = Peer({ready.substr(prefix.size(), ready.size() - prefix.size() - 3)});
+  auto peer = Peer({ready.substr(prefix.size(), ready.find('"', prefix.size()) - prefix.size())});
   EXPECT_EQ(ExitCode(*peer, 30s), 0) << peer->Err();
   EXPECT_EQ(MaskLatency(peer->Out()), kFirstDecoded);
   EXPECT_EQ(peer->Err(), "");

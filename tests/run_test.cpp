@@ -2028,7 +2028,7 @@ TEST_P(RunServeTest, LineIsServedUntilToldToStop) {
   ASSERT_TRUE(std::regex_search(out, parts, std::regex("^\\{\"device\": \"(/dev/pts/[0-9]+)\"")))
       << out;
   const std::string device = parts[1];
-  EXPECT_EQ(out, "{\"device\": \"" + device + "\", \"link\": \"" + link + "\"}\n");
+  EXPECT_EQ(out, "{\"device\": \"" + device + "\", \"link\": \"" + link + "\", \"version\": 1}\n");
   EXPECT_EQ(std::filesystem::read_symlink(link), device);
   // One query: only after the first reply does the pause begin.
   auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), link});
@@ -2061,8 +2061,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunServeTest,
                            return std::string(info.param.name);
                          });
 
-// A simulator that dies while the line is served fails the serve as it fails a run, at once.
-TEST_F(RunTest, SimulatorCrashWhileServingIsReportedAndFailsTheServe) {
+// A simulator that dies while the line is served is said at once on standard output, before
+// any later answer; the line is served until told to stop, and the serve then fails as a run does.
+TEST_F(RunTest, SimulatorCrashWhileServingIsSaidAtOnceAndFailsTheServe) {
   PipeEnds input;
   ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
   ChildOptions options = ChildOptions().Set("ASAN_OPTIONS", AsanOptionsWith("handle_segv=0"));
@@ -2070,14 +2071,144 @@ TEST_F(RunTest, SimulatorCrashWhileServingIsReportedAndFailsTheServe) {
   auto run = Run({"--serve"}, options);
   input.read.Reset();
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  const std::string ready = run->Out();
   const std::vector<pid_t> simulators = Simulators();
   ASSERT_EQ(simulators.size(), 1u);
   kill(simulators[0], SIGSEGV);
-  // With our input still open: the simulator's end alone ends the serve.
+  const std::string ended =
+      "{\"simulator\": \"ended\", \"status\": 139, \"message\": \"the simulator was killed by "
+      "signal 11 (Segmentation fault)\"}\n";
+  // With our input still open, and nothing asked.
+  EXPECT_TRUE(run->WaitForOut(ended)) << run->Out();
+  EXPECT_TRUE(run->Running());
+  const std::string sync = "{\"request\": \"sync\"}\n";
+  ASSERT_EQ(write(input.write.Get(), sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
+  const std::string synced = "{\"synced\": true, \"simulator\": \"ended\", \"dropped\": {}}\n";
+  EXPECT_TRUE(run->WaitForOut(synced)) << run->Out();
+  input.write.Reset();
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_EQ(run->Out(), ready + ended + synced);
   EXPECT_EQ(run->Err(),
             "gatewaysim-run: the simulator was killed by signal 11 (Segmentation fault) during the "
             "run\ngatewaysim-run: the simulator's trace is empty\n");
+}
+
+// Each line of a served run's input is a request, answered in order on its standard output;
+// one that is no request is answered with what is wrong and its line's number, and serving goes
+// on. A stop request ends the serve as its input's end does: nothing after it is read.
+TEST_F(RunTest, ServedLineAnswersEachRequestInOrder) {
+  PipeEnds input;
+  ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+  ChildOptions options;
+  options.stdinFd = input.read.Get();
+  auto run = Run({"--serve"}, options);
+  input.read.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  std::string expected = run->Out();
+  EXPECT_TRUE(std::regex_match(
+      expected, std::regex("\\{\"device\": \"/dev/pts/[0-9]+\", \"version\": 1\\}\n")))
+      << expected;
+  const std::string synced = "{\"synced\": true, \"simulator\": \"running\", \"dropped\": {}}";
+  struct Case {
+    std::string line;  // its line end added
+    std::string answer;
+  };
+  const auto error = [](const std::string& what, int line) {
+    return "{\"error\": \"" + what + "\", \"line\": " + std::to_string(line) + "}";
+  };
+  const Case cases[] = {
+      {"{\"request\": \"sync\"}", synced},
+      {"not json", error("the line is not JSON", 2)},
+      {"[1, 2]", error("the line is not a JSON object", 3)},
+      {"\"sync\"", error("the line is not a JSON object", 4)},
+      {"{\"req\": \"sync\"}", error("the object has no \\\"request\\\"", 5)},
+      {"{\"request\": 7}", error("\\\"request\\\" is not a string", 6)},
+      {"{\"request\": \"flush\"}", error("unknown request \\\"flush\\\": sync or stop", 7)},
+      {"{\"request\": \"sync\"", error("the line is not JSON", 8)},
+      {"{\"request\": \"sync\"} x", error("the line is not JSON", 9)},
+      {"{\"request\": \"sync\xff\"}", error("the line is not UTF-8", 10)},
+      {"", error("the line is not JSON", 11)},
+      {std::string(70000, ' '), error("the line is longer than 64 KiB", 12)},
+      {" {\"x\": [1, {\"a\": null}, -1.5e3, \"\\u00e9\\n\"], \"request\": \"sync\"}\r", synced},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.line + "\n";
+    ASSERT_EQ(write(input.write.Get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    expected += c.answer + "\n";
+    EXPECT_TRUE(run->WaitForOut(expected)) << c.line.substr(0, 40) << ": " << run->Out();
+  }
+  const std::string stop = "{\"request\": \"stop\"}\n{\"request\": \"sync\"}\n";
+  ASSERT_EQ(write(input.write.Get(), stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), expected);
+  EXPECT_EQ(run->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+}
+
+// The stop signals are the serve's from its very start: one that comes while the simulator is
+// still starting, before the ready line, ends the serve as told (0), as one does while the line
+// is served; so does one while standard output has no room for the ready line.
+TEST_F(RunTest, StopSignalAtAnyMomentEndsTheServeAsTold) {
+  // The run takes SIGTERM once its handler shows in /proc: before that it is not yet ours.
+  const auto takesTerm = [](pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:")) {
+        return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+      }
+    }
+    return false;
+  };
+  const std::string started = scratch / "started";
+  const std::string go = MakeFifo();
+  const std::string simulator =
+      SimulatorScript("touch " + started + "; read x < " + go + "; exec \"$GATEWAYSIM\"");
+  auto starting = Run({"--serve", "--simulator", simulator});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }, 10s));
+  kill(starting->Pid(), SIGTERM);
+  Release(go);
+  EXPECT_EQ(ExitCode(*starting), 0) << starting->Err();
+  EXPECT_EQ(starting->Out(), "");
+  EXPECT_EQ(starting->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+
+  // Standard output full: the ready line waits for room, and the signal does not.
+  PipeEnds output;
+  ASSERT_TRUE(OpenPipe(output, O_CLOEXEC | O_NONBLOCK));
+  const std::string filler(4096, 'f');
+  while (write(output.write.Get(), filler.data(), filler.size()) > 0) {
+  }
+  ChildOptions options;
+  options.stdoutFd = output.write.Get();
+  auto full = Run({"--serve"}, options);
+  ASSERT_TRUE(WaitUntil([&] { return takesTerm(full->Pid()); }, 10s));
+  kill(full->Pid(), SIGTERM);
+  EXPECT_EQ(ExitCode(*full), 0) << full->Err();
+  EXPECT_EQ(full->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+}
+
+// A --link whose name is not UTF-8 could not be said in the ready line's JSON: refused, before
+// anything starts.
+TEST_F(RunTest, LinkThatIsNotUtf8IsRefused) {
+  const std::string link = scratch / "tty\xff";
+  for (const bool serve : {true, false}) {
+    std::vector<std::string> arguments = {"--link", link};
+    if (serve) {
+      arguments.push_back("--serve");
+    } else {
+      arguments.insert(arguments.end(), {"--", "true"});
+    }
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 125) << serve;
+    EXPECT_EQ(run->Out(), "") << serve;
+    EXPECT_EQ(run->Err(),
+              "gatewaysim-run: the --link path is not UTF-8, which the ready line's JSON cannot "
+              "carry: name it in UTF-8\n")
+        << serve;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << serve;
+    EXPECT_TRUE(Simulators().empty()) << serve;
+  }
 }
 
 // A ready line whose reader has gone is the serve's failure, said, not a SIGPIPE that ends it
@@ -2104,7 +2235,7 @@ TEST_F(RunTest, ServeTakesTheRunsOptions) {
   auto run = Run({"--serve", "--wire", wire, "--log", log, "--fault", ">split=1", "--seed", "7"});
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
   const std::string device =
-      std::regex_replace(run->Out(), std::regex("\\{\"device\": \"(.*)\"\\}\n"), "$1");
+      std::regex_replace(run->Out(), std::regex("\\{\"device\": \"(.*)\", \"version\": 1\\}\n"), "$1");
   auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), device});
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   kill(run->Pid(), SIGTERM);

@@ -27,6 +27,7 @@
 #include "tools/gatewaysim-run/run_options.h"
 #include "tools/gatewaysim-run/run_outputs.h"
 #include "tools/gatewaysim-run/serve_line.h"
+#include "tools/gatewaysim-run/stop_signals.h"
 #include "tools/gatewaysim-run/trace_log.h"
 #include "tools/gatewaysim-run/wire_log.h"
 
@@ -162,8 +163,8 @@ std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
 
 // The run up to COMMAND's end (or, with --serve, until it is told to stop): its status, or
 // kOwnFailure with `error`.
-int Start(const RunOptions& options, const CallerDescriptors& given, Run& run,
-          std::string& error) {
+int Start(const RunOptions& options, const CallerDescriptors& given, const StopSignals& stop,
+          Run& run, std::string& error) {
   if (!OpenRunOutputs(options, given, run.outputs, error)) return kOwnFailure;
   if (!OpenTraceLog(run.log, run.outputs.log.Release(), error)) return kOwnFailure;
   RelayObserver observer;
@@ -229,7 +230,9 @@ int Start(const RunOptions& options, const CallerDescriptors& given, Run& run,
   std::fflush(stdout);
   int status = 0;
   if (options.serve) {
-    if (ServeLine(hostEnd, options.link, run.simulator, error) == ServeEnd::kFailed) {
+    // Until the records can be asked to catch up, a sync has nothing to wait for.
+    const SyncRecords sync = [] { return std::string("{}"); };
+    if (ServeLine(hostEnd, options.link, run.simulator, stop, sync, error) == ServeEnd::kFailed) {
       return kOwnFailure;
     }
   } else {
@@ -289,9 +292,13 @@ void ShowKeptLog(const TraceLog& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a --serve told to stop at any moment, even while it starts, ends as told.
+  StopSignals stop;
+  TakeStopSignals(stop);
   // Before anything of ours is open: /dev/fd/N may name only what the caller gave.
   const CallerDescriptors given = ListCallerDescriptors();
   KeepStandardStreamsOpen();
+  HearStopSignals(stop);
   RunOptions options;
   std::string error;
   if (!ParseRunOptions(argc, argv, options, error)) {
@@ -299,6 +306,8 @@ int main(int argc, char** argv) {
     std::fputs("Try 'gatewaysim-run --help'.\n", stderr);
     return kOwnFailure;
   }
+  // A command takes the signals as it always has; one that came meanwhile ends us now.
+  if (!options.serve) GiveStopSignalsBack(stop);
   if (options.help) {
     std::fputs(kRunUsage, stdout);
     return 0;
@@ -316,7 +325,7 @@ int main(int argc, char** argv) {
     Say(error);
     return kOwnFailure;
   }
-  int status = Start(options, given, run, error);
+  int status = Start(options, given, stop, run, error);
   Finish(run);
   if (run.failedOnTheWay) status = kOwnFailure;
   if (!error.empty()) Say(error);

@@ -1,142 +1,248 @@
 #include "tools/gatewaysim-run/serve_line.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "plumbing/json_text.h"
 #include "plumbing/unique_fd.h"
-#include "tools/gatewaysim-run/taken_signals.h"
+#include "tools/gatewaysim-run/request_line.h"
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// What the requests and answers are, for a client to know it may send them.
+constexpr int kServeVersion = 1;
 
-// The write end of the pipe the stop signals are told through, for the handler: a signal
-// handler has nothing else to reach. A handler, not a mask: the relay's and the watcher's
-// threads, made before us, would take a signal blocked only here, and be ended by it.
-std::atomic<int> toldThrough{-1};
+// SIGPIPE is blocked on this thread while it serves: a reader of the answers that has gone is
+// an error to report, not our end. One our own write raised is taken before the mask goes.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &before_);
+  }
+  ~PipeSignalBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
 
-void TellOfSignal(int) {
-  const int saved = errno;
-  const char byte = 's';
-  [[maybe_unused]] const ssize_t ignored = ::write(toldThrough.load(), &byte, 1);
-  errno = saved;
-}
-
-// The stop signals come through a pipe, so that the wait below hears them as it hears
-// everything else. SIGPIPE is blocked on this thread: a reader of the ready line that has gone
-// is an error to report, not our end.
-struct CaughtSignals {
-  PipeEnds pipe;
-  struct sigaction before[sizeof kStopSignals / sizeof kStopSignals[0]];
-  sigset_t mask{};
+ private:
+  sigset_t before_{};
 };
 
-bool CatchSignals(CaughtSignals& caught, std::string& error) {
-  if (!OpenPipe(caught.pipe, O_CLOEXEC | O_NONBLOCK)) {
-    error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    return false;
+// Our input, read without blocking and without changing how whoever shares it reads it: a pipe
+// is opened anew for us alone, a socket read with MSG_DONTWAIT. A terminal or /dev/null is not
+// read at all (it never ends, and what is typed there is not ours).
+struct Input {
+  UniqueFd own;
+  int fd = -1;
+  bool socket = false;
+};
+
+Input OpenInput() {
+  Input input;
+  struct stat status {};
+  if (::fstat(STDIN_FILENO, &status) != 0) return input;
+  if (S_ISSOCK(status.st_mode)) {
+    input.fd = STDIN_FILENO;
+    input.socket = true;
+  } else if (S_ISFIFO(status.st_mode)) {
+    input.own.Reset(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    input.fd = input.own.Valid() ? input.own.Get() : STDIN_FILENO;
   }
-  toldThrough = caught.pipe.write.Get();
-  TakeSignals(kStopSignals, TellOfSignal, caught.before);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe, &caught.mask);
-  return true;
+  return input;
 }
 
-// Puts the dispositions back: from then on a signal ends us as it would have, at once. A
-// SIGPIPE our own write raised is taken first.
-void ReleaseSignals(CaughtSignals& caught) {
-  GiveSignalsBack(kStopSignals, caught.before);
-  toldThrough = -1;
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  const timespec now{};
-  while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+// Bytes read, 0 at the input's end, -1 for nothing now.
+ssize_t ReadSome(const Input& input, char* into, std::size_t size) {
+  const ssize_t got = input.socket ? ::recv(input.fd, into, size, MSG_DONTWAIT)
+                                   : ::read(input.fd, into, size);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
+  // A read that fails otherwise is an input that has ended for us.
+  return got < 0 ? 0 : got;
+}
+
+// The simulator's end as a shell shows it: its exit status, or 128 + the signal that ended it.
+int ShellStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 125;
+}
+
+struct Serving {
+  Serving(const SpawnedSimulator& served, const SyncRecords& syncing)
+      : simulator(served), sync(syncing) {}
+
+  const SpawnedSimulator& simulator;
+  const SyncRecords& sync;
+  Input input;
+  bool inputEnded = false;
+  std::string in;       // read and not yet taken as lines, at most one line's worth
+  bool overlong = false;  // the line being read has passed kLongestRequest: skipped to its end
+  long line = 0;         // the number of the last line taken
+  std::string out;      // answers not yet written
+  std::size_t sent = 0;
+  bool readySent = false;
+  bool endSaid = false;
+  bool stopping = false;
+};
+
+void SayEnd(Serving& serving) {
+  if (serving.endSaid) return;
+  serving.endSaid = true;
+  serving.out += "{\"simulator\": \"ended\", \"status\": " +
+                 std::to_string(ShellStatus(serving.simulator.status)) +
+                 ", \"message\": " + JsonString(SimulatorExit(serving.simulator)) + "}\n";
+}
+
+void Answer(Serving& serving, std::string_view text) {
+  ++serving.line;
+  const RequestLine request = ReadRequestLine(text);
+  // The end comes first, before any answer given after it.
+  if (serving.simulator.ended) SayEnd(serving);
+  switch (request.request) {
+    case Request::kSync: {
+      const std::string dropped = serving.sync ? serving.sync() : "{}";
+      if (serving.simulator.ended) SayEnd(serving);
+      serving.out += std::string("{\"synced\": true, \"simulator\": ") +
+                     (serving.endSaid ? "\"ended\"" : "\"running\"") +
+                     ", \"dropped\": " + dropped + "}\n";
+      break;
+    }
+    case Request::kStop:
+      serving.stopping = true;
+      break;
+    case Request::kMistake:
+      serving.out += "{\"error\": " + JsonString(request.mistake) +
+                     ", \"line\": " + std::to_string(serving.line) + "}\n";
+      break;
   }
-  ::pthread_sigmask(SIG_SETMASK, &caught.mask, nullptr);
 }
 
-// Whose closing tells us to stop: our input, when it is a pipe or a socket (a terminal or
-// /dev/null never closes).
-bool InputCanClose() {
-  struct stat input {};
-  return ::fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
+// Takes the whole lines read, one at a time while nothing is left to write.
+void TakeLines(Serving& serving) {
+  while (serving.out.empty() && !serving.stopping) {
+    const std::size_t end = serving.in.find('\n');
+    if (serving.overlong) {
+      if (end == std::string::npos) {
+        serving.in.clear();
+        return;
+      }
+      serving.in.erase(0, end + 1);
+      serving.overlong = false;
+      continue;
+    }
+    if (end == std::string::npos) {
+      if (serving.in.size() > kLongestRequest) {
+        // Said now, and the rest of it passed over as it comes.
+        Answer(serving, std::string_view(serving.in.data(), kLongestRequest + 1));
+        serving.in.clear();
+        serving.overlong = true;
+        continue;
+      }
+      // The last line may have no line end.
+      if (serving.inputEnded && !serving.in.empty()) {
+        Answer(serving, serving.in);
+        serving.in.clear();
+      }
+      if (serving.inputEnded) serving.stopping = true;
+      return;
+    }
+    Answer(serving, std::string_view(serving.in.data(), end));
+    serving.in.erase(0, end + 1);
+  }
 }
 
-enum class Heard { kNothing, kStop, kSimulatorEnded, kOutputReady };
-
-// One wait for whichever comes first; with `output`, standard output's room is waited for too.
-Heard WaitOnce(const CaughtSignals& caught, bool watchInput, const SpawnedSimulator& simulator,
-               bool output) {
-  if (simulator.ended) return Heard::kSimulatorEnded;
-  pollfd fds[4] = {};
-  nfds_t count = 0;
-  fds[count++] = {caught.pipe.read.Get(), POLLIN, 0};
-  const nfds_t input = count;
-  // Only its closing: what is written to it is not ours to read.
-  if (watchInput) fds[count++] = {STDIN_FILENO, POLLRDHUP, 0};
-  // Reads as at its end once the simulator has ended.
-  const nfds_t process = count;
-  fds[count++] = {simulator.endSignal, POLLIN, 0};
-  const nfds_t out = count;
-  if (output) fds[count++] = {STDOUT_FILENO, POLLOUT, 0};
-  if (::poll(fds, count, -1) <= 0) return Heard::kNothing;
-  // An end that comes with the stop is still an end while the line was served.
-  if (fds[process].revents != 0) return Heard::kSimulatorEnded;
-  if (fds[0].revents != 0) return Heard::kStop;
-  if (watchInput && fds[input].revents != 0) return Heard::kStop;
-  if (output && fds[out].revents != 0) return Heard::kOutputReady;
-  return Heard::kNothing;
+bool LineWaiting(const Serving& serving) {
+  return serving.in.find('\n') != std::string::npos;
 }
 
 }  // namespace
 
 ServeEnd ServeLine(const std::string& device, const std::string& link,
-                   const SpawnedSimulator& simulator, std::string& error) {
-  CaughtSignals caught;
-  if (!CatchSignals(caught, error)) return ServeEnd::kFailed;
-  const bool watchInput = InputCanClose();
-  std::string ready = "{\"device\": " + JsonString(device);
-  if (!link.empty()) ready += ", \"link\": " + JsonString(link);
-  ready += "}\n";
-  ServeEnd end = ServeEnd::kToldToStop;
-  // Written only once there is room, so that a reader that never reads cannot hold us past a
-  // signal.
-  for (std::size_t sent = 0; sent < ready.size() && error.empty();) {
-    const Heard heard = WaitOnce(caught, watchInput, simulator, true);
-    if (heard == Heard::kStop || heard == Heard::kSimulatorEnded) {
-      end = heard == Heard::kStop ? ServeEnd::kToldToStop : ServeEnd::kSimulatorEnded;
-      ReleaseSignals(caught);
-      return end;
+                   const SpawnedSimulator& simulator, const StopSignals& stop,
+                   const SyncRecords& sync, std::string& error) {
+  const PipeSignalBlocked blocked;
+  Serving serving(simulator, sync);
+  serving.input = OpenInput();
+  serving.out = "{\"device\": " + JsonString(device);
+  if (!link.empty()) serving.out += ", \"link\": " + JsonString(link);
+  serving.out += ", \"version\": " + std::to_string(kServeVersion) + "}\n";
+  const auto end = [&serving] {
+    return serving.endSaid ? ServeEnd::kSimulatorEnded : ServeEnd::kToldToStop;
+  };
+  for (;;) {
+    if (StopSignalCame(stop)) return end();
+    TakeLines(serving);
+    if (serving.stopping && serving.out.empty()) return end();
+    pollfd fds[4] = {};
+    // What is not watched this time has no place.
+    constexpr nfds_t kNotWatched = std::size(fds);
+    nfds_t count = 0;
+    const auto watch = [&fds, &count](int fd, short events) {
+      fds[count] = {fd, events, 0};
+      return count++;
+    };
+    const nfds_t signals = watch(stop.pipe.read.Get(), POLLIN);
+    const nfds_t process = serving.endSaid ? kNotWatched : watch(simulator.endSignal, POLLIN);
+    const bool reading = serving.input.fd >= 0 && !serving.inputEnded && !serving.stopping &&
+                         serving.out.empty() && !LineWaiting(serving);
+    const nfds_t input = reading ? watch(serving.input.fd, POLLIN) : kNotWatched;
+    const nfds_t output = serving.out.empty() ? kNotWatched : watch(STDOUT_FILENO, POLLOUT);
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("cannot wait: ") + std::strerror(errno);
+      return ServeEnd::kFailed;
     }
-    if (heard != Heard::kOutputReady) continue;
-    const ssize_t wrote = ::write(STDOUT_FILENO, ready.data() + sent, ready.size() - sent);
-    if (wrote > 0) {
-      sent += static_cast<std::size_t>(wrote);
-    } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
-      error = std::string("cannot write the ready line: ") + std::strerror(errno);
+    if (fds[signals].revents != 0) return end();
+    // Said at once, whatever is asked next.
+    if (process != kNotWatched && fds[process].revents != 0) {
+      AwaitSimulatorEnd(simulator, std::chrono::seconds(1));
+      SayEnd(serving);
+    }
+    if (input != kNotWatched && fds[input].revents != 0) {
+      char chunk[4096];
+      const ssize_t got = ReadSome(serving.input, chunk, sizeof chunk);
+      if (got == 0) serving.inputEnded = true;
+      if (got > 0) serving.in.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (output != kNotWatched && fds[output].revents != 0) {
+      // No more than a pipe takes at once once it has room: the write never blocks.
+      const std::size_t piece = std::min<std::size_t>(serving.out.size() - serving.sent, PIPE_BUF);
+      const ssize_t wrote = ::write(STDOUT_FILENO, serving.out.data() + serving.sent, piece);
+      if (wrote > 0) {
+        serving.sent += static_cast<std::size_t>(wrote);
+        if (serving.sent == serving.out.size()) {
+          serving.out.clear();
+          serving.sent = 0;
+          serving.readySent = true;
+        }
+      } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+        error = std::string(serving.readySent ? "cannot write an answer: "
+                                              : "cannot write the ready line: ") +
+                std::strerror(errno);
+        return ServeEnd::kFailed;
+      }
     }
   }
-  while (error.empty()) {
-    const Heard heard = WaitOnce(caught, watchInput, simulator, false);
-    if (heard == Heard::kStop) break;
-    if (heard == Heard::kSimulatorEnded) {
-      end = ServeEnd::kSimulatorEnded;
-      break;
-    }
-  }
-  ReleaseSignals(caught);
-  return error.empty() ? end : ServeEnd::kFailed;
 }
