@@ -128,8 +128,9 @@ class ServedLine:
         if self._ended is None and self.simulator != "ended":
             return None
         word = self._ended or {}
-        said = word.get("message") or "gatewaysim-run: the simulator ended during the run"
-        return SimulatorError(said.rstrip("\n") + _trace_tail(self.trace), word.get("status"))
+        # In the words the wrapper's end will say it in.
+        said = f"gatewaysim-run: {word.get('message') or 'the simulator ended'} during the run"
+        return SimulatorError(said + _trace_tail(self.trace), word.get("status"))
 
     def end(self) -> Optional[SimulatorError]:
         """Lets go of the line now, as leaving serve() does, and waits for the wrapper's end:
@@ -295,11 +296,12 @@ def _let_go(process):
             _send(process, {"request": "stop"})
         except SimulatorError:
             pass
-    for pipe in (process.stdin, process.stdout):
-        try:
-            pipe.close()
-        except OSError:
-            pass
+    try:
+        process.stdin.close()
+    except OSError:
+        pass
+    # Its output stays open until it has ended: what it has still to say (the simulator's end,
+    # just before the stop) is written as it goes, never refused.
     try:
         _wait(process, _STOP_SECONDS)
     except subprocess.TimeoutExpired:
@@ -314,6 +316,7 @@ def _let_go(process):
         if process.poll() is None:
             process.kill()
             process.wait()
+        process.stdout.close()
     return process.returncode
 
 
