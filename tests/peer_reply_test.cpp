@@ -395,6 +395,22 @@ TEST(PeerCommandLine, MistakesWithJsonAreAnObjectToo) {
   }
 }
 
+// A DEVICE whose name is not UTF-8 could not be named in the JSON the peer writes: it is refused
+// as a mistake, with JSON or without.
+TEST(PeerCommandLine, DeviceThatIsNotUtf8IsRefused) {
+  if (PeerIsWindows()) GTEST_SKIP() << "Windows names are UTF-16: Wine converts such bytes";
+  const std::string message =
+      "the DEVICE name is not UTF-8, which JSON cannot carry: name it in UTF-8";
+  for (const bool json : {false, true}) {
+    std::vector<std::string> arguments = {"/dev/tty\xff"};
+    if (json) arguments.insert(arguments.begin(), "--json");
+    auto peer = Peer(arguments);
+    EXPECT_EQ(ExitCode(*peer), 2) << json;
+    EXPECT_EQ(peer->Err(), "gatewaypeer: " + message + "\n" + kUsageHint) << json;
+    EXPECT_EQ(peer->Out(), json ? "{\"error\":\"" + message + "\",\"status\":2}\n" : "") << json;
+  }
+}
+
 TEST(PeerCommandLine, HelpDocumentsEveryOption) {
   auto peer = Peer({"--help"});
   EXPECT_EQ(ExitCode(*peer), 0);

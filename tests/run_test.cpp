@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,8 @@ class RunTest : public testing::Test {
   std::string marker = std::to_string(getpid()) + "-" +
                        testing::UnitTest::GetInstance()->current_test_info()->name();
   bool keepsTemporaryFiles = false;
+
+  void AnswersEachRequestInOrder(bool socket);
 };
 
 TEST_F(RunTest, HostProgramGetsTheFirstReply) {
@@ -2061,15 +2064,50 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunServeTest,
                            return std::string(info.param.name);
                          });
 
+// The ends of a served run's input: a pipe or a socket pair, the test's end not blocking.
+struct ServeInput {
+  UniqueFd ours;
+  UniqueFd theirs;
+  bool socket = false;
+};
+
+bool OpenServeInput(ServeInput& input, bool socket) {
+  int fds[2];
+  input.socket = socket;
+  if (socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0
+             : pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  input.theirs.Reset(fds[socket ? 1 : 0]);
+  input.ours.Reset(fds[socket ? 0 : 1]);
+  return fcntl(input.ours.Get(), F_SETFL, O_NONBLOCK) == 0;
+}
+
+// Writes all of `text` as room comes; false, having written no more, once the run's end of the
+// input has gone (no SIGPIPE for the test) or no room came within 10 s.
+bool SendToServe(const ServeInput& input, const std::string& text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    pollfd room{input.ours.Get(), POLLOUT, 0};
+    if (poll(&room, 1, 10'000) != 1 || (room.revents & (POLLERR | POLLHUP)) != 0) return false;
+    const ssize_t wrote =
+        input.socket ? send(input.ours.Get(), text.data() + sent, text.size() - sent,
+                            MSG_NOSIGNAL)
+                     : write(input.ours.Get(), text.data() + sent, text.size() - sent);
+    if (wrote < 0 && errno != EAGAIN) return false;
+    if (wrote > 0) sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 // A simulator that dies while the line is served is said at once on standard output, before
 // any later answer; the line is served until told to stop, and the serve then fails as a run does.
 TEST_F(RunTest, SimulatorCrashWhileServingIsSaidAtOnceAndFailsTheServe) {
-  PipeEnds input;
-  ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, true));
   ChildOptions options = ChildOptions().Set("ASAN_OPTIONS", AsanOptionsWith("handle_segv=0"));
-  options.stdinFd = input.read.Get();
+  options.stdinFd = input.theirs.Get();
   auto run = Run({"--serve"}, options);
-  input.read.Reset();
+  input.theirs.Reset();
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
   const std::string ready = run->Out();
   const std::vector<pid_t> simulators = Simulators();
@@ -2081,11 +2119,10 @@ TEST_F(RunTest, SimulatorCrashWhileServingIsSaidAtOnceAndFailsTheServe) {
   // With our input still open, and nothing asked.
   EXPECT_TRUE(run->WaitForOut(ended)) << run->Out();
   EXPECT_TRUE(run->Running());
-  const std::string sync = "{\"request\": \"sync\"}\n";
-  ASSERT_EQ(write(input.write.Get(), sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"sync\"}\n"));
   const std::string synced = "{\"synced\": true, \"simulator\": \"ended\", \"dropped\": {}}\n";
   EXPECT_TRUE(run->WaitForOut(synced)) << run->Out();
-  input.write.Reset();
+  input.ours.Reset();
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_EQ(run->Out(), ready + ended + synced);
   EXPECT_EQ(run->Err(),
@@ -2097,12 +2134,19 @@ TEST_F(RunTest, SimulatorCrashWhileServingIsSaidAtOnceAndFailsTheServe) {
 // one that is no request is answered with what is wrong and its line's number, and serving goes
 // on. A stop request ends the serve as its input's end does: nothing after it is read.
 TEST_F(RunTest, ServedLineAnswersEachRequestInOrder) {
-  PipeEnds input;
-  ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "on a socket" : "on a pipe");
+    ASSERT_NO_FATAL_FAILURE(AnswersEachRequestInOrder(socket));
+  }
+}
+
+void RunTest::AnswersEachRequestInOrder(bool socket) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, socket));
   ChildOptions options;
-  options.stdinFd = input.read.Get();
+  options.stdinFd = input.theirs.Get();
   auto run = Run({"--serve"}, options);
-  input.read.Reset();
+  input.theirs.Reset();
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
   std::string expected = run->Out();
   EXPECT_TRUE(std::regex_match(
@@ -2132,13 +2176,11 @@ TEST_F(RunTest, ServedLineAnswersEachRequestInOrder) {
       {" {\"x\": [1, {\"a\": null}, -1.5e3, \"\\u00e9\\n\"], \"request\": \"sync\"}\r", synced},
   };
   for (const Case& c : cases) {
-    const std::string line = c.line + "\n";
-    ASSERT_EQ(write(input.write.Get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(SendToServe(input, c.line + "\n")) << c.line.substr(0, 40);
     expected += c.answer + "\n";
     EXPECT_TRUE(run->WaitForOut(expected)) << c.line.substr(0, 40) << ": " << run->Out();
   }
-  const std::string stop = "{\"request\": \"stop\"}\n{\"request\": \"sync\"}\n";
-  ASSERT_EQ(write(input.write.Get(), stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"stop\"}\n{\"request\": \"sync\"}\n"));
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), expected);
   EXPECT_EQ(run->Err(), "");

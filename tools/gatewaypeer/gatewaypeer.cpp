@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "plumbing/json_text.h"
 #include "plumbing/spawn.h"
 #include "driver/trace.h"
 #include "serial/port_name.h"
@@ -114,7 +115,13 @@ int main(int argc, char** argv) {
   std::string error;
   // Looked at first: the parser may reorder the arguments.
   const bool json = JsonAsked(argc, argv);
-  if (!ParsePeerOptions(argc, argv, options, error)) {
+  bool parsed = ParsePeerOptions(argc, argv, options, error);
+  // What the replies and errors name must be JSON's to say: the name itself is not repeated.
+  if (parsed && !IsUtf8(options.device)) {
+    error = "the DEVICE name is not UTF-8, which JSON cannot carry: name it in UTF-8";
+    parsed = false;
+  }
+  if (!parsed) {
     constexpr int kMistake = 2;
     if (json) PrintErrorJson(error, kMistake);
     std::fflush(stdout);
