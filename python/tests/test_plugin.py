@@ -1,6 +1,7 @@
 """The pytest plugin as a host's test suite meets it: each case runs pytest (pytester, in a
 process of its own) on a host's test file, with the plugin as a clone enables it (-p), against
 the built programs."""
+import json
 import os
 import re
 
@@ -168,12 +169,14 @@ def test_failing_host_test_shows_the_line_the_wire_log_the_trace_and_the_events(
     assert trace.startswith("Reading header (4 bytes)...\n"), trace
     assert "Query heard!\n" in trace
     # The query, split on the way, is still seen whole, and the reply after it.
-    events = titled(out, r"gatewaysim events: last 40 lines of .*gatewaysim-events.jsonl")
-    assert events.startswith('{"t": 0, "kind": "start", "version": 1, '), events
-    assert re.search(r'^\{.*"kind": "query", "dir": ">".*"raw": "a5 00 00 70 00"', events,
-                     re.MULTILINE), events
-    assert re.search(r'^\{.*"kind": "data", "dir": "<".*"moteid": 41', events, re.MULTILINE), \
-        events
+    events = [json.loads(line) for line in titled(
+        out, r"gatewaysim events: last 40 lines of .*gatewaysim-events.jsonl").splitlines()]
+    assert events[0]["kind"] == "start" and events[0]["t"] == 0, events
+    assert [(event["fault"], event["byte"]) for event in events
+            if event["kind"] == "fault" and event["dir"] == ">"] == [("split", 2), ("split", 4)]
+    assert [(event["dir"], event["kind"], event["raw"][:14]) for event in events
+            if event["kind"] in ("query", "ack", "data")] == [
+        (">", "query", "a5 00 00 70 00"), ("<", "ack", "27"), ("<", "data", "a5 00 00 00 0e")]
     assert "AssertionError: the host's own failure" in out
 
 
