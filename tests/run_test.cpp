@@ -2130,6 +2130,43 @@ TEST_F(RunTest, SimulatorCrashWhileServingIsSaidAtOnceAndFailsTheServe) {
             "run\ngatewaysim-run: the simulator's trace is empty\n");
 }
 
+// A client that read the ready line and closed its end wanted the device alone: the line is
+// served all the same, and the simulator's end, which it can no longer be told, ends the serve.
+TEST_F(RunTest, ServeWhoseReaderLeftAfterTheReadyLineEndsWithTheSimulator) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, false));
+  PipeEnds output;
+  ASSERT_TRUE(OpenPipe(output, O_CLOEXEC));
+  ChildOptions options;
+  options.stdinFd = input.theirs.Get();
+  options.stdoutFd = output.write.Get();
+  auto run = Run({"--serve"}, options);
+  input.theirs.Reset();
+  output.write.Reset();
+  std::string ready;
+  char got[256];
+  for (ssize_t size; ready.find('\n') == std::string::npos &&
+                     (size = read(output.read.Get(), got, sizeof got)) > 0;) {
+    ready.append(got, static_cast<std::size_t>(size));
+  }
+  ASSERT_TRUE(ready.ends_with(", \"version\": 1}\n")) << ready << run->Err();
+  output.read.Reset();
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"sync\"}\n"));
+  const std::string device = ready.substr(12, ready.find('"', 12) - 12);
+  auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), device});
+  EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
+  const std::vector<pid_t> simulators = Simulators();
+  ASSERT_EQ(simulators.size(), 1u);
+  kill(simulators[0], SIGKILL);
+  // With our input still open.
+  EXPECT_EQ(ExitCode(*run), 125) << run->Err();
+  EXPECT_TRUE(run->Err().starts_with(
+      "gatewaysim-run: the simulator was killed by signal 9 (Killed) during the run\n"
+      "gatewaysim-run: the simulator's trace is in "))
+      << run->Err();
+  EXPECT_EQ(RemoveKeptLogs(), 1);
+}
+
 // Each line of a served run's input is a request, answered in order on its standard output;
 // one that is no request is answered with what is wrong and its line's number, and serving goes
 // on. A stop request ends the serve as its input's end does: nothing after it is read.

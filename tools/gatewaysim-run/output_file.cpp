@@ -62,6 +62,14 @@ bool IsPipeOrSocket(int fd) {
   return ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
+// A write of nothing asks a destination whether it can be written, and changes nothing: except
+// on a socket, where it may send an empty datagram.
+bool WritesNothing(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) return true;
+  return ::write(fd, "", 0) == 0;
+}
+
 // A pipe or socket whose reader has gone reads as an error to poll; a write of nothing to it
 // succeeds all the same.
 bool NobodyReads(int fd) {
@@ -82,7 +90,7 @@ bool Writable(const Output& output, int fd, std::string& error) {
     return false;
   }
   // What a device cannot take shows at once (/dev/full: no space left), before the run starts.
-  if (::write(fd, "", 0) < 0) {
+  if (!WritesNothing(fd)) {
     error = "cannot write " + output.what + " " + output.path + ": " + std::strerror(errno);
     return false;
   }
@@ -232,6 +240,6 @@ std::string SameFileTwice(std::span<const Output* const> outputs) {
 
 std::string WhyNotWritable(int fd) {
   if (NobodyReads(fd)) return "nobody reads it any more";
-  if (::write(fd, "", 0) < 0) return std::strerror(errno);
+  if (!WritesNothing(fd)) return std::strerror(errno);
   return "";
 }

@@ -115,7 +115,11 @@ struct Serving {
   long line = 0;         // the number of the last line taken
   std::string out;      // answers not yet written
   std::size_t sent = 0;
-  bool readySent = false;
+  std::size_t readyLeft = 0;  // of the ready line, which is first in `out`
+  // Whoever read our answers has closed their end once the ready line was out: a client that
+  // wanted the device only. What it would have been told is dropped, and the line still served
+  // while the simulator lives; its end, which can no longer be said, is then said by ours.
+  bool answersGone = false;
   bool endSaid = false;
   bool stopping = false;
 };
@@ -205,12 +209,17 @@ ServeEnd ServeLine(const std::string& device, const std::string& link,
   serving.out = "{\"device\": " + JsonString(device);
   if (!link.empty()) serving.out += ", \"link\": " + JsonString(link);
   serving.out += ", \"version\": " + std::to_string(kServeVersion) + "}\n";
+  serving.readyLeft = serving.out.size();
   const auto end = [&serving] {
     return serving.endSaid ? ServeEnd::kSimulatorEnded : ServeEnd::kToldToStop;
   };
   for (;;) {
     if (StopSignalCame(stop)) return end();
     TakeLines(serving);
+    if (serving.answersGone) {
+      if (serving.endSaid) return end();
+      serving.out.clear();
+    }
     if (serving.stopping && serving.out.empty()) return end();
     pollfd fds[4] = {};
     // What is not watched this time has no place.
@@ -249,14 +258,18 @@ ServeEnd ServeLine(const std::string& device, const std::string& link,
       const ssize_t wrote = ::write(STDOUT_FILENO, serving.out.data() + serving.sent, piece);
       if (wrote > 0) {
         serving.sent += static_cast<std::size_t>(wrote);
+        serving.readyLeft -= std::min(serving.readyLeft, static_cast<std::size_t>(wrote));
         if (serving.sent == serving.out.size()) {
           serving.out.clear();
           serving.sent = 0;
-          serving.readySent = true;
         }
+      } else if (wrote < 0 && errno == EPIPE && serving.readyLeft == 0) {
+        serving.answersGone = true;
+        serving.out.clear();
+        serving.sent = 0;
       } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
-        error = std::string(serving.readySent ? "cannot write an answer: "
-                                              : "cannot write the ready line: ") +
+        error = std::string(serving.readyLeft == 0 ? "cannot write an answer: "
+                                                   : "cannot write the ready line: ") +
                 std::strerror(errno);
         return ServeEnd::kFailed;
       }
