@@ -23,6 +23,10 @@ bool OpenPtyEnds(PtyEnds& ends, PtySlave slave, std::string& error) {
       return false;
     }
     if (slave == PtySlave::kRaw) MakeRaw(opened.Get());
+    if (slave == PtySlave::kLine && !MakeLine(opened.Get())) {
+      error = std::string("cannot set up ") + name + ": " + std::strerror(errno);
+      return false;
+    }
   }
   ends.master = std::move(master);
   ends.slave = std::move(opened);
@@ -36,4 +40,27 @@ void MakeRaw(int terminal) {
   ::cfmakeraw(&settings);
   settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
   ::tcsetattr(terminal, TCSANOW, &settings);
+}
+
+bool MakeLine(int terminal) {
+  termios settings{};
+  if (::tcgetattr(terminal, &settings) != 0) return false;
+  ::cfmakeraw(&settings);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
+  settings.c_cflag |= CREAD | CLOCAL;
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  ::cfsetispeed(&settings, B9600);
+  ::cfsetospeed(&settings, B9600);
+  if (::tcsetattr(terminal, TCSANOW, &settings) != 0) return false;
+  // tcsetattr says yes when any one change took: what matters is read back.
+  termios taken{};
+  if (::tcgetattr(terminal, &taken) != 0) return false;
+  constexpr tcflag_t kLineFlags = CSIZE | PARENB | CSTOPB | CREAD | CLOCAL | CRTSCTS;
+  if ((taken.c_cflag & kLineFlags) != (settings.c_cflag & kLineFlags) ||
+      ::cfgetispeed(&taken) != B9600 || ::cfgetospeed(&taken) != B9600 ||
+      (taken.c_lflag & (ICANON | ECHO)) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }

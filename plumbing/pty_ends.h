@@ -19,12 +19,19 @@ enum class PtySlave {
   kNotOpened,
   kAsMade,  // opened, with the kernel's settings for a new terminal (cooked, echoing)
   kRaw,     // opened and set raw, without flow control: nothing echoed or changed
+  kLine,    // opened and set as the gateway's line is (MakeLine)
 };
 
 // Both descriptors close on exec and are not our controlling terminal. False with `error`
-// ("cannot make a pseudo-terminal: ...", "cannot open /dev/pts/N: ...") on failure, and then
-// nothing is left open.
+// ("cannot make a pseudo-terminal: ...", "cannot open /dev/pts/N: ...", "cannot set up
+// /dev/pts/N: ...") on failure, and then nothing is left open.
 bool OpenPtyEnds(PtyEnds& ends, PtySlave slave, std::string& error);
 
 // Raw and without flow control, as a line nobody has set up yet should be for a test or relay.
 void MakeRaw(int terminal);
+
+// Raw at the gateway's speed, 9600 baud 8N1, the receiver on, the modem lines ignored and no
+// flow control: a program that opens the line and sets nothing (cat, dd, picocom --noinit)
+// talks at the gateway's speed, not at the 38400 a new pseudo-terminal has. False when the
+// settings did not take, with errno set.
+bool MakeLine(int terminal);

@@ -200,7 +200,11 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
       return PassWithFaults(faults, from, data, size, pass);
     };
   }
-  if (!OpenNullModem(run.modem, error, std::move(observer), std::move(filter))) {
+  const auto givenBack = [record] {
+    RecordLineEvent(record, 1, "> line left exclusive (TIOCEXCL) when the host closed it: cleared");
+  };
+  if (!OpenNullModem(run.modem, error, std::move(observer), std::move(filter)) ||
+      !GiveBackExclusiveHostEnd(run.modem, givenBack, error)) {
     return kOwnFailure;
   }
   if (!options.link.empty() &&

@@ -6,15 +6,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
                    RelayFilter filter) {
-  // Raw, so that nothing is echoed or changed before a program sets the line up.
+  // Raw, so that nothing is echoed or changed before a program sets the line up; the host's at
+  // the gateway's speed besides, for a host that sets nothing.
   if (!OpenPtyEnds(modem.pairs[0], PtySlave::kRaw, error) ||
-      !OpenPtyEnds(modem.pairs[1], PtySlave::kRaw, error)) {
+      !OpenPtyEnds(modem.pairs[1], PtySlave::kLine, error)) {
     return false;
   }
   modem.simulatorEnd = modem.pairs[0].slaveName;
@@ -58,8 +61,19 @@ bool StartNullModemRelay(NullModem& modem, std::string& error) {
                     std::move(modem.relay.observer), std::move(modem.relay.filter));
 }
 
+bool GiveBackExclusiveHostEnd(NullModem& modem, std::function<void()> cleared, std::string& error) {
+  if (!StartExclusiveWatch(modem.exclusive, std::move(cleared), error)) return false;
+  if (!WatchLine(modem.exclusive, modem.hostEnd, modem.pairs[1].slave.Get())) {
+    error = "cannot watch the host's line " + modem.hostEnd + ": " + std::strerror(errno);
+    StopExclusiveWatch(modem.exclusive);
+    return false;
+  }
+  return true;
+}
+
 void CloseNullModem(NullModem& modem) {
   StopRelay(modem.relay);
+  StopExclusiveWatch(modem.exclusive);
   for (PtyEnds& pair : modem.pairs) {
     pair.master.Reset();
     pair.slave.Reset();
@@ -85,6 +99,7 @@ std::size_t HostUnread(const NullModem& modem) {
 
 void HangUpHostEnd(NullModem& modem) {
   ReplaceRelayEnd(modem.relay, 1, -1);
+  UnwatchLine(modem.exclusive);
   modem.pairs[1].master.Reset();
   modem.pairs[1].slave.Reset();
 }
@@ -98,7 +113,7 @@ bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
     for (;;) {
       PtyEnds pair;
       std::string error;
-      if (!OpenPtyEnds(pair, PtySlave::kRaw, error)) {
+      if (!OpenPtyEnds(pair, PtySlave::kLine, error)) {
         if (!sameName) return false;
         break;
       }
@@ -108,6 +123,9 @@ bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
         modem.hostEnd = pair.slaveName;
         modem.pairs[1] = std::move(pair);
         ReplaceRelayEnd(modem.relay, 1, master);
+        // A watch that was never started, or cannot be made, leaves the line as a host leaves
+        // it: all else goes on as it would without it.
+        WatchLine(modem.exclusive, modem.hostEnd, modem.pairs[1].slave.Get());
         return true;
       }
       // A lower number than the old one is free: hold it, so that the next pair gets another.

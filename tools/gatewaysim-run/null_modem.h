@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/pty_ends.h"
+#include "tools/gatewaysim-run/exclusive_watch.h"
 
 struct NullModem {
   std::string simulatorEnd;  // the device the simulator opens
@@ -16,6 +18,7 @@ struct NullModem {
   // master reads as hung up while its end waits for a program.
   PtyEnds pairs[2];
   ByteRelay relay;
+  ExclusiveWatch exclusive;  // of the host's end, once GiveBackExclusiveHostEnd
 };
 
 // Makes both pairs, the simulator's with its settings changes reported (see
@@ -33,6 +36,11 @@ bool AwaitSimulatorEndChange(const NullModem& modem, int alsoWake,
 
 // Starts relaying, once the simulator has set its line up; false with `error` on failure.
 bool StartNullModemRelay(NullModem& modem, std::string& error);
+
+// From now on, and on every line brought back, gives the host's end back when the host leaves it
+// exclusive (exclusive_watch.h): `cleared` hears it each time, on a thread of its own. False
+// with `error` on failure.
+bool GiveBackExclusiveHostEnd(NullModem& modem, std::function<void()> cleared, std::string& error);
 
 // Stops relaying and closes both pairs.
 void CloseNullModem(NullModem& modem);

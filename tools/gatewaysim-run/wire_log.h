@@ -10,6 +10,9 @@
 //
 //   0000123460 ! < flip at byte 3: 00 -> 04
 //
+// and so has what was done to the line itself (`! > line left exclusive (TIOCEXCL) when the host
+// closed it: cleared`);
+//
 // and each unit the bytes make up, once complete, a line that says what it was, `=` then the
 // direction and the words (wire_decoder.h):
 //
