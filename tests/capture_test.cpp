@@ -23,7 +23,6 @@
 #include "tests/tshark.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
-#include "tests/wait_until.h"
 #include "tools/gatewaysim-run/pcapng_blocks.h"
 
 namespace {
@@ -436,7 +435,8 @@ TEST_F(RunCaptureTest, CaptureThatCannotBeWrittenFailsTheRun) {
   ASSERT_GE(reader, 0);
   const std::string go = scratch / "go";
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
-  auto run = Run({"--pcap", fifo, "--", "sh", "-c", "read x < " + go + "; exec " GATEWAYPEER_EXE " {}"});
+  auto run =
+      Run({"--pcap", fifo, "--", "sh", "-c", "read x < " + go + "; exec " GATEWAYPEER_EXE " {}"});
   int fd = -1;
   ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
   close(reader);
@@ -444,7 +444,7 @@ TEST_F(RunCaptureTest, CaptureThatCannotBeWrittenFailsTheRun) {
   close(fd);
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_NE(run->Err().find("gatewaysim-run: cannot write the capture " + fifo +
-                           ": Broken pipe; the line's frames from here on are not in it\n"),
+                            ": Broken pipe; the line's frames from here on are not in it\n"),
             std::string::npos)
       << run->Err();
 }

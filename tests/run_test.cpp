@@ -301,10 +301,11 @@ TEST_F(RunTest, LogOptionKeepsTheTraceWhereAsked) {
   EXPECT_EQ(run->Err(), "");
 }
 
-// A --log, --wire or --pcap that is another user's link in a folder anyone may write to (as
-// /tmp) is refused before anything starts, and the file it points at is left as it was, as the
-// kernel's protected-symlinks rule would have it whatever its sysctl says; so is one whose way
-// there goes through such a link (to a folder of the user's own). The run's own link is followed.
+// A --log, --wire, --pcap or --events that is another user's link in a folder anyone may write
+// to (as /tmp) is refused before anything starts, as root and as an ordinary user alike, and the
+// file it points at is left as it was, as the kernel's protected-symlinks rule would have it
+// whatever its sysctl says; so is one whose way there goes through such a link (to a folder of
+// the user's own). The run's own link is followed.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
   std::string folder, own, target;
@@ -316,8 +317,17 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersLinkInAFolderOpenToAllIsRefused) {
   const std::string evilFolder = folder + "/ci";
   ASSERT_EQ(symlink(own.c_str(), evilFolder.c_str()), 0);
   ASSERT_EQ(lchown(evilFolder.c_str(), 1, 1), 0);
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
   for (const std::string& path : {evil, evilFolder + "/precious.txt", evilFolder + "/new.log"}) {
-    for (const char* option : {"--log", "--wire", "--pcap"}) {
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      for (const bool unprivileged : {false, true}) {
+        const std::vector<std::string> argv = {program, option, path, "--", "true"};
+        auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+        EXPECT_EQ(ExitCode(*run), 125) << option << " " << path << " " << unprivileged;
+        EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
+                                  ": a link of another user's in a folder anyone may write to\n")
+            << option << " " << unprivileged;
+      }
       auto run = Run({option, path, "--", "true"});
       EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
       EXPECT_EQ(run->Err(), "gatewaysim-run: will not follow " + path +
@@ -393,9 +403,10 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(own));
 }
 
-// In a folder open to all, a file another user put there is not emptied nor written: one of
-// theirs, or a second name (a hard link, which another user can make where the kernel lets
-// them) of a file of ours elsewhere. A file of ours with one name is.
+// In a folder open to all, a file another user put there is not emptied nor written, by any
+// output, as root or as an ordinary user: one of theirs, or a second name (a hard link, which
+// another user can make where the kernel lets them) of a file of ours elsewhere. A file of ours
+// with one name is.
 TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
   std::string folder, own, target;
@@ -406,15 +417,19 @@ TEST_F(RunTest, LogOrWireLogThatIsAnotherUsersFileOrAHardLinkInAFolderOpenToAllI
   const std::string theirs = folder + "/theirs.log";
   std::ofstream(theirs) << "another user's file\n";
   ASSERT_EQ(chown(theirs.c_str(), 1, 1), 0);
+  const std::string program = scratch.CopyOfProgram(GATEWAYSIM_RUN_EXE);
   for (const std::string& path : {linked, theirs}) {
-    for (const char* option : {"--log", "--wire"}) {
-      auto run = Run({option, path, "--", "true"});
-      EXPECT_EQ(ExitCode(*run), 125) << option << " " << path;
-      EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
-                                ": another user's file, or another name of a file, in a folder "
-                                "anyone may write to\n")
-          << option;
-      EXPECT_TRUE(Simulators().empty()) << option;
+    for (const char* option : {"--log", "--wire", "--pcap", "--events"}) {
+      for (const bool unprivileged : {false, true}) {
+        const std::vector<std::string> argv = {program, option, path, "--", "true"};
+        auto run = RunAs(unprivileged ? AsUnprivileged(argv) : argv);
+        EXPECT_EQ(ExitCode(*run), 125) << option << " " << path << " " << unprivileged;
+        EXPECT_EQ(run->Err(), "gatewaysim-run: will not write to " + path +
+                                  ": another user's file, or another name of a file, in a "
+                                  "folder anyone may write to\n")
+            << option << " " << unprivileged;
+        EXPECT_TRUE(Simulators().empty()) << option;
+      }
     }
   }
   EXPECT_EQ(ReadFile(target), "the user's own file\n");
@@ -538,8 +553,9 @@ TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
   UniqueFd reader(open(wire.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.Valid());
   const std::string go = MakeFifo();
-  auto run = Run({"--wire", wire, "--", "sh", "-c",
-                  "read x < " + go + "; exec " SYSTEM_PYTHON " " EXAMPLES_DIR "/host.py \"$0\"", "{}"});
+  auto run =
+      Run({"--wire", wire, "--", "sh", "-c",
+           "read x < " + go + "; exec " SYSTEM_PYTHON " " EXAMPLES_DIR "/host.py \"$0\"", "{}"});
   // The command runs: the wire log was taken. Its reader then leaves before a byte is sent.
   int fd = -1;
   ASSERT_TRUE(WaitUntil([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
@@ -549,10 +565,10 @@ TEST_F(RunTest, WireLogThatCannotBeWrittenIsSaidAndFailsTheRun) {
   EXPECT_EQ(ExitCode(*run), 125) << run->Err();
   EXPECT_EQ(run->Out(), kHostSaysFirstReply);
   const std::string said = run->Err().substr(0, run->Err().find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(said, std::regex("gatewaysim-run: cannot write the wire log " +
-                                                wire +
-                                                ": Broken pipe; its lines from [0-9]{10} on are "
-                                                "lost\n")))
+  EXPECT_TRUE(
+      std::regex_match(said, std::regex("gatewaysim-run: cannot write the wire log " + wire +
+                                        ": Broken pipe; its lines from [0-9]{10} on are "
+                                        "lost\n")))
       << run->Err();
   // A failed run keeps its trace, as any does.
   EXPECT_EQ(RemoveKeptLogs(), 1);
@@ -584,8 +600,8 @@ TEST_F(RunTest, OutputThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
       bool closedInCaller = false;
     };
     const Case cases[] = {
-        {"/dev/full", std::string("cannot write ") + option.what +
-                          " /dev/full: No space left on device"},
+        {"/dev/full",
+         std::string("cannot write ") + option.what + " /dev/full: No space left on device"},
         {"/dev/stdout", "will not write to /dev/stdout: it is open for reading only", true},
         {fifo, fifo + " is a FIFO that nobody reads: start its reader first"},
         {"/dev/fd/3",
@@ -2090,8 +2106,7 @@ bool SendToServe(const ServeInput& input, const std::string& text) {
     pollfd room{input.ours.Get(), POLLOUT, 0};
     if (poll(&room, 1, 10'000) != 1 || (room.revents & (POLLERR | POLLHUP)) != 0) return false;
     const ssize_t wrote =
-        input.socket ? send(input.ours.Get(), text.data() + sent, text.size() - sent,
-                            MSG_NOSIGNAL)
+        input.socket ? send(input.ours.Get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL)
                      : write(input.ours.Get(), text.data() + sent, text.size() - sent);
     if (wrote < 0 && errno != EAGAIN) return false;
     if (wrote > 0) sent += static_cast<std::size_t>(wrote);
@@ -2313,8 +2328,8 @@ TEST_F(RunTest, ServeTakesTheRunsOptions) {
   const std::string log = scratch / "trace.log";
   auto run = Run({"--serve", "--wire", wire, "--log", log, "--fault", ">split=1", "--seed", "7"});
   ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
-  const std::string device =
-      std::regex_replace(run->Out(), std::regex("\\{\"device\": \"(.*)\", \"version\": 1\\}\n"), "$1");
+  const std::string device = std::regex_replace(
+      run->Out(), std::regex("\\{\"device\": \"(.*)\", \"version\": 1\\}\n"), "$1");
   auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{PeerBesideUs(), device});
   EXPECT_EQ(ExitCode(*peer), 0) << peer->Err();
   kill(run->Pid(), SIGTERM);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/trace.h"
 #include "plumbing/json_text.h"
 #include "plumbing/spawn.h"
-#include "driver/trace.h"
 #include "serial/port_name.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"

@@ -16,12 +16,12 @@
 #include "plumbing/spawn.h"
 #include "serial/serial.h"
 #include "serial/standard_streams.h"
+#include "tools/gatewaysim-run/caller_descriptors.h"
 #include "tools/gatewaysim-run/fault_layer.h"
 #include "tools/gatewaysim-run/line_capture.h"
 #include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
-#include "tools/gatewaysim-run/caller_descriptors.h"
 #include "tools/gatewaysim-run/output_file.h"
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
@@ -341,7 +341,8 @@ int main(int argc, char** argv) {
           " is full: the trace in it may be cut short");
       status = kOwnFailure;
     } else if (const std::string why = WhyNotWritable(run.log.fd); !why.empty()) {
-      Say("cannot write the log " + options.log + ": " + why + "; the trace in it may be cut short");
+      Say("cannot write the log " + options.log + ": " + why +
+          "; the trace in it may be cut short");
       status = kOwnFailure;
     }
   }

@@ -97,8 +97,8 @@ bool Writable(const Output& output, int fd, std::string& error) {
   return true;
 }
 
-bool CopyOfCallers(Output& output, int fd, const CallerDescriptors& given, std::string& error) {
-  if (!GivenByCaller(given, fd)) {
+bool CopyOfCallers(Output& output, int fd, const CallerDescriptors* given, std::string& error) {
+  if (given != nullptr && !GivenByCaller(*given, fd)) {
     error = "will not write to " + output.path + ": descriptor " + std::to_string(fd) +
             " is not one gatewaysim-run was given";
     return false;
@@ -115,8 +115,9 @@ bool CopyOfCallers(Output& output, int fd, const CallerDescriptors& given, std::
 }  // namespace
 
 bool LookAtOutput(Output& output, const CallerDescriptors& given, std::string& error) {
-  // The wire log's "-" is standard error, whatever the caller made of it.
-  if (output.path == "-") return CopyOfCallers(output, STDERR_FILENO, given, error);
+  // The wire log's "-" is standard error, whatever the caller made of it (one left closed is
+  // /dev/null by now).
+  if (output.path == "-") return CopyOfCallers(output, STDERR_FILENO, nullptr, error);
   const std::string cannot = "cannot open " + output.what + " " + output.path + ": ";
   // A name made a link between the look and the open is looked at again, a few times.
   for (int tries = 0; tries < 8; ++tries) {
@@ -131,7 +132,7 @@ bool LookAtOutput(Output& output, const CallerDescriptors& given, std::string& e
     }
     // Whether or not we have such a descriptor: one we have is ours, not the caller's.
     if (const int fd = DescriptorNamed(walk.folder.Get(), walk.last); fd >= 0) {
-      return CopyOfCallers(output, fd, given, error);
+      return CopyOfCallers(output, fd, &given, error);
     }
     const std::string planted = "will not write to " + output.path +
                                 ": another user's file, or another name of a file, in a folder "
@@ -142,9 +143,9 @@ bool LookAtOutput(Output& output, const CallerDescriptors& given, std::string& e
     }
     // Not blocking: a FIFO that nobody reads yet is refused at once instead of waiting for one.
     // Not made, nor emptied: that waits until every output has been looked at.
-    output.fd.Reset(::openat(walk.folder.Get(), walk.last.c_str(),
-                             O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                 (walk.kernelFollows ? 0 : O_NOFOLLOW)));
+    output.fd.Reset(::openat(
+        walk.folder.Get(), walk.last.c_str(),
+        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (walk.kernelFollows ? 0 : O_NOFOLLOW)));
     if (output.fd.Valid()) {
       if (PlantedInAFolderOpenToAll(walk.folder.Get(), output.fd.Get())) {
         error = planted;
@@ -231,8 +232,8 @@ std::string SameFileTwice(std::span<const Output* const> outputs) {
         continue;
       }
       if (shared && one.mayShare && other.mayShare) continue;
-      return std::string(one.option) + " " + one.path + " and " + other.option + " " +
-             other.path + " are the same file: give each its own";
+      return std::string(one.option) + " " + one.path + " and " + other.option + " " + other.path +
+             " are the same file: give each its own";
     }
   }
   return "";

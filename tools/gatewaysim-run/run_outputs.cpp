@@ -18,8 +18,9 @@ namespace {
 // it then refuses the run now, before any output is emptied.
 bool LookAtLink(const std::string& path, Output& link, std::string& error) {
   if (!IsUtf8(path)) {
-    error = "the --link path is not UTF-8, which the ready line's JSON cannot carry: name it in "
-            "UTF-8";
+    error =
+        "the --link path is not UTF-8, which the ready line's JSON cannot carry: name it in "
+        "UTF-8";
     return false;
   }
   Walk walk = WalkTo(path, false);
@@ -45,8 +46,8 @@ bool LookAtLink(const std::string& path, Output& link, std::string& error) {
 
 }  // namespace
 
-bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given,
-                    RunOutputs& outputs, std::string& error) {
+bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given, RunOutputs& outputs,
+                    std::string& error) {
   struct Named {
     const char* option;
     const std::string* path;
@@ -89,8 +90,8 @@ bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given,
     for (const Output& output : looked) {
       bool shared = false;
       if (out.fd.Valid() && output.fd.Valid() && SameFile(output, out, shared)) {
-        error = std::string("with --serve, standard output carries the answers: ") +
-                output.option + " " + output.path + " cannot be written there";
+        error = std::string("with --serve, standard output carries the answers: ") + output.option +
+                " " + output.path + " cannot be written there";
         return false;
       }
     }

@@ -18,10 +18,10 @@ struct RunOutputs {
 };
 
 // Looks at every output `options` names and at its --link, and only when all of them pass
-// opens the outputs, emptying or making them. Besides each output's own rules (OutputFile):
+// opens the outputs, emptying or making them. Besides each output's own rules (LookAtOutput):
 // no two outputs may be one file (text through one shared descriptor aside), nor --events share
 // a descriptor with any; with --serve none may be standard output, which carries the answers;
 // the link's path is walked as an output's is, must be UTF-8 (the ready line is JSON) and must
 // name nothing yet. False with `error` when one is refused.
-bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given,
-                    RunOutputs& outputs, std::string& error);
+bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given, RunOutputs& outputs,
+                    std::string& error);

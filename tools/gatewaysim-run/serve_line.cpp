@@ -75,8 +75,8 @@ Input OpenInput() {
 
 // Bytes read, 0 at the input's end, -1 for nothing now.
 ssize_t ReadSome(const Input& input, char* into, std::size_t size) {
-  const ssize_t got = input.socket ? ::recv(input.fd, into, size, MSG_DONTWAIT)
-                                   : ::read(input.fd, into, size);
+  const ssize_t got =
+      input.socket ? ::recv(input.fd, into, size, MSG_DONTWAIT) : ::read(input.fd, into, size);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
   // A read that fails otherwise is an input that has ended for us.
   return got < 0 ? 0 : got;
@@ -110,10 +110,10 @@ struct Serving {
   const SyncRecords& sync;
   Input input;
   bool inputEnded = false;
-  std::string in;       // read and not yet taken as lines, at most one line's worth
+  std::string in;         // read and not yet taken as lines, at most one line's worth
   bool overlong = false;  // the line being read has passed kLongestRequest: skipped to its end
-  long line = 0;         // the number of the last line taken
-  std::string out;      // answers not yet written
+  long line = 0;          // the number of the last line taken
+  std::string out;        // answers not yet written
   std::size_t sent = 0;
   std::size_t readyLeft = 0;  // of the ready line, which is first in `out`
   // Whoever read our answers has closed their end once the ready line was out: a client that
@@ -146,8 +146,8 @@ void Answer(Serving& serving, std::string_view text) {
       const std::string dropped = serving.sync ? serving.sync() : "{}";
       if (serving.simulator.ended) SayEnd(serving);
       serving.out += std::string("{\"synced\": true, \"simulator\": ") +
-                     (serving.endSaid ? "\"ended\"" : "\"running\"") +
-                     ", \"dropped\": " + dropped + "}\n";
+                     (serving.endSaid ? "\"ended\"" : "\"running\"") + ", \"dropped\": " + dropped +
+                     "}\n";
       break;
     }
     case Request::kStop:

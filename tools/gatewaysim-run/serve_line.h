@@ -28,9 +28,10 @@ enum class ServeEnd {
 // Ends on a stop signal (`stop`), a stop request, or our input's end (a terminal or /dev/null
 // never ends). A reader of standard output that has gone once it had the ready line wanted the
 // device alone: what it is no longer there to read is dropped, and the line still served until
-// the simulator ends, which then ends the serve at once, as the one way left to say it. Every answer is written only once standard output has room, so that a reader
-// that never reads cannot hold us past a signal; the input is read only once the answers so far
-// are out, so that what is held stays bounded.
+// the simulator ends, which then ends the serve at once, as the one way left to say it. Every
+// answer is written only once standard output has room, so that a reader that never reads cannot
+// hold us past a signal; the input is read only once the answers so far are out, so that what is
+// held stays bounded.
 ServeEnd ServeLine(const std::string& device, const std::string& link,
                    const SpawnedSimulator& simulator, const StopSignals& stop,
                    const SyncRecords& sync, std::string& error);
