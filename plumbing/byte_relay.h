@@ -58,6 +58,8 @@ bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t si
 
 // Waits `pause`, or less when the relay is told to stop, which gives false.
 bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause);
+// The same, ending early (true) once `event` is readable as well.
+bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds pause);
 
 struct ByteRelay {
   int ends[2] = {-1, -1};  // not ours: the caller keeps them open until StopRelay

@@ -32,6 +32,25 @@ namespace {
 const std::string kHostSaysFirstReply =
     "mote 41: channel 1 = 69, channel 2 = 0, channel 3 = 34, channel 4 = 67\n";
 
+// Host scripts' parts (Python, fd the line): reading until the line hangs up, and opening the
+// line's name again once it is back (10 s at most; until then the name is gone).
+const std::string kReadUntilHungUp =
+    "try:\n"
+    "    while os.read(fd, 64):\n"
+    "        pass\n"
+    "except OSError:\n"
+    "    pass\n";
+const std::string kReopenTheLine =
+    "end = time.monotonic() + 10\n"
+    "while True:\n"
+    "    try:\n"
+    "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        if time.monotonic() > end:\n"
+    "            raise\n"
+    "        time.sleep(0.01)\n";
+
 class RunTest : public testing::Test {
  protected:
   // Orphans come to us rather than to init, so that every one of them is reaped here.
@@ -952,6 +971,23 @@ TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
   EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
+// The guardian killed during the run's start-up, before the link is made: the same as later.
+// The run makes the link itself, goes on, ends with the command's status and removes the link.
+TEST_F(RunTest, RunOutlivesItsLinksGuardianLostAtStartUp) {
+  const std::string link = scratch / "ttyHOST";
+  auto run = Run({"--link", link, "--", "sh", "-c",
+                  "test \"$(readlink \"$0\")\" = \"$1\" && echo linked", link, "{}"},
+                 ChildOptions()
+                     .Set("LD_PRELOAD", KILL_GUARDIAN_SHIM)
+                     .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0")));
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "linked\n");
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the link's guardian ended during the run; the run went on without "
+            "it\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
 // The host sends a query, then more than the line holds while the simulator is in its pause, and
 // ends: the run ends with it, and what the simulator had not read is dropped.
 TEST_F(RunTest, CommandEndsTheRunAtOnceWithInputLeftUnread) {
@@ -1795,6 +1831,31 @@ TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
   EXPECT_EQ(ExitCode(*asleep), 0) << asleep->Err();
 }
 
+// After a hang-up without --link, while the host still holds the old line, its number stays
+// taken: the run waits for the host to let go on a watch, without making pairs (it made one
+// for each free lower number and let them go every 10 ms, 25,000 pairs a second). Once the host
+// has closed the old line, the line is back under its old name.
+TEST_F(RunTest, LineComesBackUnderItsOldNameWithoutMakingPairsMeanwhile) {
+  const std::string host =
+      "import os, sys, time\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n" +
+      kReadUntilHungUp +
+      "print('down', flush=True)\n"
+      "open(sys.argv[2]).read()\n"
+      "os.close(fd)\n" +
+      kReopenTheLine + "print('back')\n";
+  const std::string go = MakeFifo();
+  auto run = Run({"--fault", "<hangup=10:50", "--", SYSTEM_PYTHON, "-c", host, "{}", go});
+  ASSERT_TRUE(run->WaitForOut("down\n")) << run->Err();
+  const long long before = WakeUps(run->Pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(WakeUps(run->Pid()) - before, 10);
+  Release(go);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "down\nback\n");
+}
+
 // The line goes after the query is written but before gatewaypeer has seen it drain (a busy
 // machine's timing, made certain by a shim): the query was sent, so it is the wait for the reply
 // that failed.
@@ -1851,22 +1912,8 @@ TEST_F(RunTest, WhatComesWhileTheLineIsDownIsLost) {
       "import os, select, sys, time, tty\n"
       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
       "tty.setraw(fd)\n"
-      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
-      "try:\n"
-      "    while os.read(fd, 64):\n"
-      "        pass\n"
-      "except OSError:\n"
-      "    pass\n"
-      "os.close(fd)\n"
-      "end = time.monotonic() + 10\n"
-      "while True:\n"
-      "    try:\n"
-      "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
-      "        break\n"
-      "    except OSError:\n"
-      "        if time.monotonic() > end:\n"
-      "            raise\n"
-      "        time.sleep(0.01)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n" +
+      kReadUntilHungUp + "os.close(fd)\n" + kReopenTheLine +
       "tty.setraw(fd)\n"
       "ready, _, _ = select.select([fd], [], [], 1)\n"
       "print(os.read(fd, 64).hex(' ') if ready else 'nothing')\n";
@@ -1919,12 +1966,8 @@ TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
       "                os.close(fd)\n"
       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
       "tty.setraw(fd)\n"
-      "os.write(fd, b'abcdef')\n"
-      "try:\n"
-      "    while os.read(fd, 64):\n"
-      "        pass\n"
-      "except OSError:\n"
-      "    pass\n"
+      "os.write(fd, b'abcdef')\n" +
+      kReadUntilHungUp +
       "os.close(fd)\n"
       "print('hung up')\n"
       "print(exchange(b'xyz').decode())\n";

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/gatewaysim-run/line_going.h"
+
 bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
                    RelayFilter filter) {
   // Raw, so that nothing is echoed or changed before a program sets the line up; the host's at
@@ -101,15 +103,27 @@ void HangUpHostEnd(NullModem& modem) {
   ReplaceRelayEnd(modem.relay, 1, -1);
   UnwatchLine(modem.exclusive);
   modem.pairs[1].master.Reset();
+  // Through our own open, still there: the node has gone with the master.
+  modem.oldHostEnd = WatchTerminalGoing(modem.pairs[1].slave.Get());
   modem.pairs[1].slave.Reset();
 }
 
 bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
-  // While the host holds its open of the old pair, its number stays taken: look again now and
-  // then.
-  constexpr std::chrono::milliseconds kLookAgain{10};
-  for (;;) {
-    std::vector<PtyEnds> others;
+  // Where no watch can be had, the number is looked at again at this pace.
+  constexpr std::chrono::milliseconds kLookAgain{100};
+  // A watch hears of the going, however long the host holds the line: the wait needs no end.
+  constexpr std::chrono::hours kForAsLongAsItTakes{24};
+  if (!sameName) modem.oldHostEnd.Reset();
+  for (bool first = true;; first = false) {
+    if (modem.oldHostEnd.Valid()) {
+      while (!TerminalGone(modem.oldHostEnd.Get())) {
+        if (!RelayPauseUntil(pass, modem.oldHostEnd.Get(), kForAsLongAsItTakes)) return false;
+      }
+      modem.oldHostEnd.Reset();
+    } else if (!first && !RelayPause(pass, kLookAgain)) {
+      return false;
+    }
+    std::vector<PtyEnds> lower;
     for (;;) {
       PtyEnds pair;
       std::string error;
@@ -128,15 +142,15 @@ bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
         WatchLine(modem.exclusive, modem.hostEnd, modem.pairs[1].slave.Get());
         return true;
       }
-      // A lower number than the old one is free: hold it, so that the next pair gets another.
-      // A higher one says the old is still taken.
-      const bool lower =
+      // A lower number than the old one is free: held, so that the next pair gets another. A
+      // higher one says another program has the old number now.
+      const bool isLower =
           pair.slaveName.size() < modem.hostEnd.size() ||
           (pair.slaveName.size() == modem.hostEnd.size() && pair.slaveName < modem.hostEnd);
-      if (!lower) break;
-      others.push_back(std::move(pair));
+      if (!isLower) break;
+      lower.push_back(std::move(pair));
     }
-    others.clear();
-    if (!RelayPause(pass, kLookAgain)) return false;
+    lower.clear();
+    modem.oldHostEnd = WatchDeviceGoing(modem.hostEnd);
   }
 }
