@@ -155,6 +155,32 @@ bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds
   return true;
 }
 
+RelayWaited RelayWaitUntil(const RelayPass& pass, Clock::time_point until, bool orSource) {
+  const int hold = HoldFd(pass);
+  // An end that reads as hung up is not waited on: it would wake the wait at once, over and over.
+  int source = orSource && pass.relay != nullptr ? pass.relay->ends[pass.from] : -1;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until) return RelayWaited::kDue;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                        static_cast<long>(left % 1'000'000'000)};
+    pollfd ready[3] = {{pass.wake, POLLIN, 0}, {hold, POLLIN, 0}, {source, POLLIN, 0}};
+    const int count = ::ppoll(ready, 3, &wait, nullptr);
+    if (count < 0 && errno != EINTR) return RelayWaited::kStop;
+    if (count <= 0) continue;
+    if (ready[0].revents != 0) return RelayWaited::kStop;
+    if (ready[1].revents != 0) {
+      LetGo(*pass.relay, pass.from);
+      // Replaced, maybe, while it let go.
+      if (source >= 0) source = pass.relay->ends[pass.from];
+      continue;
+    }
+    if ((ready[2].revents & POLLIN) != 0) return RelayWaited::kSourceReadable;
+    if (ready[2].revents != 0) source = -1;
+  }
+}
+
 bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, RelayObserver observer,
                 RelayFilter filter) {
   if (!OpenPipe(relay.wake, O_CLOEXEC) || !OpenPipe(relay.hold, O_CLOEXEC | O_NONBLOCK)) {

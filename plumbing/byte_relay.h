@@ -61,6 +61,15 @@ bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause);
 // The same, ending early (true) once `event` is readable as well.
 bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds pause);
 
+// What RelayWaitUntil heard first.
+enum class RelayWaited { kDue, kSourceReadable, kStop };
+
+// Waits until `until`, to the nanosecond however near (no rounding to milliseconds), or, with
+// `orSource`, until the pass's own direction has more to read; a hold of the other direction is
+// let go meanwhile, as in every wait of the relay's.
+RelayWaited RelayWaitUntil(const RelayPass& pass, std::chrono::steady_clock::time_point until,
+                           bool orSource);
+
 struct ByteRelay {
   int ends[2] = {-1, -1};  // not ours: the caller keeps them open until StopRelay
   PipeEnds wake;           // a byte written here stops the relay

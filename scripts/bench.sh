@@ -16,7 +16,7 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DGATEWAYSIM_BENCH=ON >/d
 cmake --build build-release -j "$(nproc)" >/dev/null
 build-release/e2e_bench build-release/gatewaysim build-release/floor "${smoke[@]}"
 build-release/comeback_bench build-release/gatewaysim "${smoke[@]}"
-build-release/wakeup_bench build-release/gatewaysim "${smoke[@]}"
+build-release/wakeup_bench build-release/gatewaysim build-release/gatewaysim-run "${smoke[@]}"
 build-release/relay_bench "${smoke[@]}"
 build-release/run_bench build-release/gatewaysim-run build-release/gatewaysim build-release/run_floor "${smoke[@]}"
 /usr/bin/python3 -B bench/line_bench.py build-release "${smoke[@]}"

@@ -332,8 +332,10 @@ TEST_F(RunCaptureTest, CaptureOfManyReplies) {
 // log's words, is on the frame that carries it, which is no packet any more.
 TEST_F(RunCaptureTest, SeededFaultIsACommentOnItsFrame) {
   const std::string wire = scratch / "wire.log";
-  RunToEnd({"--pcap", capture, "--wire", wire, "--seed", "851", "--fault", "<flip=0.05", "--",
-            GATEWAYPEER_EXE, "--timeout", "1", "{}"});
+  // At once: the peer gives up on the reply at its bad header, and a reply still on the wire
+  // then would be cut off wherever it was.
+  RunToEnd({"--no-pace", "--pcap", capture, "--wire", wire, "--seed", "851", "--fault",
+            "<flip=0.05", "--", GATEWAYPEER_EXE, "--timeout", "1", "{}"});
   EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info", "frame.comment"}),
             "0\tQuery to 0x0000\t\n"
             "1\tAcknowledgement\t\n"
@@ -494,7 +496,8 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
   chmod(simulator.c_str(), 0755);
   // The host sends the acknowledgements, then passes on what the test writes to `go`.
   const auto start = std::chrono::steady_clock::now();
-  auto run = Run({"--pcap", fifo, "--simulator", simulator, "--", "sh", "-c",
+  // The relay itself, at its own pace: half a megabyte would take the wire nine minutes.
+  auto run = Run({"--no-pace", "--pcap", fifo, "--simulator", simulator, "--", "sh", "-c",
                   "head -c 500000 /dev/zero | tr '\\000' '\\047' > \"$1\" && "
                   "exec cat \"$2\" > \"$1\"",
                   "sh", "{}", go});

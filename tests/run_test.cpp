@@ -528,8 +528,10 @@ TEST_F(RunTest, OneFileForTwoOutputsIsRefused) {
   ASSERT_GE(fd, 0);
   ChildOptions options;
   options.stdoutFd = fd;
-  auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
-                  EXAMPLES_DIR "/host.py", "{}"},
+  // At once: at the wire's pace the simulator traces the query's first byte apart from the
+  // rest, and a line of the wire log's may fall between, which the trace's block below is not.
+  auto run = Run({"--no-pace", "--log", "/dev/stdout", "--wire", "/dev/stdout", "--",
+                  SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"},
                  options);
   ::close(fd);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
@@ -867,7 +869,8 @@ TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
       "n=$(head -c 4000000 \"$COM2\" | wc -c)\necho \"$n\" > '" +
       counted + "'\nexec sleep 600");
   const auto start = std::chrono::steady_clock::now();
-  auto run = Run({"--wire", wire, "--simulator", simulator, "--", "sh", "-c",
+  // The relay itself, at its own pace: 4 MB would take the wire more than an hour.
+  auto run = Run({"--no-pace", "--wire", wire, "--simulator", simulator, "--", "sh", "-c",
                   "head -c 4000000 /dev/zero > \"$1\" && cat \"$2\"", "sh", "{}", counted});
   EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
@@ -1713,8 +1716,9 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
         "    if ready:\n"
         "        got += os.read(fd, 64)\n"
         "print(got.hex(' '))\n";
-    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--",
-                    SYSTEM_PYTHON, "-c", host, "{}"});
+    // The stand-in's line is left at 38400: no wire between it and the host.
+    auto run = Run({"--no-pace", "--wire", wire, "--simulator", simulator, "--fault", c.fault,
+                    "--", SYSTEM_PYTHON, "-c", host, "{}"});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
@@ -1736,8 +1740,9 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
         "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +
         heard + ".part'\nmv '" + heard + ".part' '" + heard + "'\nexec sleep 600");
-    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
-                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
+    auto run = Run({"--no-pace", "--wire", wire, "--simulator", simulator, "--fault", c.fault,
+                    "--", "sh", "-c", "read x < \"$2\"; printf ping > \"$1\"; read x < \"$2\"",
+                    "sh", "{}", fifo});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
@@ -1982,8 +1987,9 @@ TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
   for (const Case& c :
        {Case{"<hangup=4:200", {"--link", link}, link, "! < hangup at byte 4: back in 200 ms"},
         Case{">hangup=2:100", {"--link", link}, link, "! > hangup at byte 2: back in 100 ms"}}) {
-    std::vector<std::string> arguments = {"--wire",  wire,      "--simulator",
-                                          simulator, "--fault", c.fault};
+    // The stand-in's line is left at 38400: no wire between it and the host.
+    std::vector<std::string> arguments = {"--no-pace", "--wire",  wire,   "--simulator",
+                                          simulator,   "--fault", c.fault};
     arguments.insert(arguments.end(), c.link.begin(), c.link.end());
     arguments.insert(arguments.end(), {"--", SYSTEM_PYTHON, "-c", host, c.device});
     auto run = Run(arguments);

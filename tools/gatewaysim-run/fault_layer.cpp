@@ -75,6 +75,26 @@ void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte
                         direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
+// Hands a piece on: to the wire, which records it as it arrives, or straight to the end.
+bool Put(const FaultLayer& layer, const RelayPass& pass, const unsigned char* data,
+         std::size_t size, const std::uint32_t* idleBefore = nullptr) {
+  if (layer.pace != nullptr) {
+    return PaceOnWire(*layer.pace, layer.record, pass, data, size, idleBefore);
+  }
+  if (Recording(layer.record)) RecordChunk(layer.record, pass.from, data, size);
+  return RelayWrite(pass, data, size);
+}
+
+void Keep(const FaultLayer& layer, FaultDirection& direction, unsigned char byte,
+          std::uint64_t at) {
+  direction.out.push_back(byte);
+  direction.sentAt.push_back(at);
+  if (layer.pace != nullptr) {
+    direction.idleBefore.push_back(direction.dropsPending);
+    direction.dropsPending = 0;
+  }
+}
+
 // Delivers what the chunk has become so far, cut where split says, each piece held as delay
 // says.
 bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
@@ -101,11 +121,11 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
     }
     // The line went down and came back while this direction paused: what it held is lost.
     if (!RelayEndStands(pass)) break;
-    if (Recording(layer.record)) {
-      EmitNotes(layer, from, at + piece, 0, at);
-      RecordChunk(layer.record, from, &direction.out[at], piece);
+    if (Recording(layer.record)) EmitNotes(layer, from, at + piece, 0, at);
+    if (!Put(layer, pass, &direction.out[at], piece,
+             layer.pace != nullptr ? &direction.idleBefore[at] : nullptr)) {
+      return false;
     }
-    if (!RelayWrite(pass, &direction.out[at], piece)) return false;
     direction.delivered += piece;
     at += piece;
   }
@@ -113,8 +133,13 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   // direction's next byte, they would wait for its next chunk (after the host's next query, or
   // the run's end) and be said at that time.
   if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
+  if (layer.pace != nullptr && direction.dropsPending > 0) {
+    PaceIdleFrames(*layer.pace, layer.record, pass, direction.dropsPending);
+  }
   direction.out.clear();
   direction.sentAt.clear();
+  direction.idleBefore.clear();
+  direction.dropsPending = 0;
   return true;
 }
 
@@ -136,8 +161,7 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   const RelayPass held = HoldRelay(pass, hold);
   if (!Deliver(layer, from, held)) return false;
   if (lastSize > 0 && RelayEndStands(held)) {
-    if (Recording(layer.record)) RecordChunk(layer.record, from, last, lastSize);
-    if (!RelayWrite(held, last, lastSize)) return false;
+    if (!Put(layer, held, last, lastSize)) return false;
     direction.delivered += lastSize;
   }
   const long ms = direction.faults.hangupMs;
@@ -201,8 +225,7 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
       direction.bytes += size - i;
       return true;
     }
-    if (Recording(layer.record)) RecordChunk(layer.record, from, data + i, piece);
-    if (!RelayWrite(pass, data + i, piece)) return false;
+    if (!Put(layer, pass, data + i, piece)) return false;
     direction.delivered += piece;
     direction.bytes += piece;
     i += piece;
@@ -214,8 +237,10 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     LineRecord record, HostLineHangUp hangUp, HostLineTake hostTakes) {
+                     LineRecord record, HostLineHangUp hangUp, HostLineTake hostTakes,
+                     WirePace* pace) {
   layer.record = record;
+  layer.pace = pace;
   layer.hangUp = std::move(hangUp);
   layer.hostTakes = std::move(hostTakes);
   for (int from = 0; from < 2; ++from) {
@@ -284,11 +309,11 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
     if (faults.noise > 0 && Hits(direction.byteDraws, faults.noise)) {
       const auto inserted = static_cast<unsigned char>(Draw(direction.byteDraws) & 0xFF);
       NoteOnByte(layer, from, "%c noise at byte %llu: %02llx", at, inserted);
-      direction.out.push_back(inserted);
-      direction.sentAt.push_back(at);
+      Keep(layer, direction, inserted, at);
     }
     if (faults.drop > 0 && Hits(direction.byteDraws, faults.drop)) {
       NoteOnByte(layer, from, "%c drop at byte %llu: %02llx", at, data[i]);
+      ++direction.dropsPending;
       continue;
     }
     unsigned char byte = data[i];
@@ -296,8 +321,7 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
       byte = static_cast<unsigned char>(byte ^ (1U << (Draw(direction.byteDraws) % 8)));
       NoteOnByte(layer, from, "%c flip at byte %llu: %02llx -> %02llx", at, data[i], byte);
     }
-    direction.out.push_back(byte);
-    direction.sentAt.push_back(at);
+    Keep(layer, direction, byte, at);
   }
   // Once its N bytes are through, the line goes at once, not with the next byte.
   if (HangUpDue(layer, from)) return HangUp(layer, from, direction.bytes, pass);

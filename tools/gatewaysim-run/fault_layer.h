@@ -24,6 +24,7 @@
 #include "plumbing/byte_relay.h"
 #include "tools/gatewaysim-run/fault_parse.h"
 #include "tools/gatewaysim-run/line_record.h"
+#include "tools/gatewaysim-run/wire_pace.h"
 
 // What one direction is given; a kind given more than once counts as given last.
 struct DirectionFaults {
@@ -48,6 +49,10 @@ struct FaultDirection {
   bool hungUp = false;                // a line hangs up once
   std::vector<unsigned char> out;     // a chunk's bytes as they are to arrive
   std::vector<std::uint64_t> sentAt;  // for each, the sent byte it came of (or comes before)
+  // With the wire's time: for each, the frames of bytes dropped just before it, which took
+  // their time on the wire all the same; and those dropped since the last byte kept.
+  std::vector<std::uint32_t> idleBefore;
+  std::uint32_t dropsPending = 0;
   // Faults on bytes not yet logged, each with the place in `out` it is logged before and the
   // sent byte it is on.
   struct HeldNote {
@@ -71,12 +76,15 @@ struct FaultLayer {
   LineRecord record;             // where what arrives and each fault are recorded; may be none
   HostLineHangUp hangUp;
   HostLineTake hostTakes;
+  // The wire the faulted bytes are then carried on; none with --no-pace: straight to the end.
+  WirePace* pace = nullptr;
   // What comes for the host meanwhile is lost, as on a dead line; looked at by both directions.
   std::atomic<bool> hostDown{false};
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     LineRecord record, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {});
+                     LineRecord record, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {},
+                     WirePace* pace = nullptr);
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,

@@ -30,6 +30,7 @@
 #include "tools/gatewaysim-run/stop_signals.h"
 #include "tools/gatewaysim-run/trace_log.h"
 #include "tools/gatewaysim-run/wire_log.h"
+#include "tools/gatewaysim-run/wire_pace.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ struct Run {
   WireLog wire;
   LineCapture capture;
   FaultLayer faults;
+  WirePace pace;
   // A line brought back behind --link on the relay's thread points the link while the run has
   // not begun to remove it.
   std::mutex linkMutex;
@@ -182,8 +184,9 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
     }
     record.capture = &run.capture;
   }
-  // The relay's second end is the host's. With faults, what arrives is recorded, by them.
-  if (Recording(record) && options.faults.empty()) {
+  // The relay's second end is the host's. With faults, or the wire's time, what arrives is
+  // recorded by them, as it arrives.
+  if (Recording(record) && options.faults.empty() && !options.pace) {
     observer = [record](int from, const unsigned char* data, std::size_t size) {
       RecordChunk(record, from, data, size);
     };
@@ -194,10 +197,16 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
         [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
           return HangUpHostLine(run, linked, ms, pass);
         },
-        [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); });
+        [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); },
+        options.pace ? &run.pace : nullptr);
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
                                     const RelayPass& pass) {
       return PassWithFaults(faults, from, data, size, pass);
+    };
+  } else if (options.pace) {
+    filter = [&pace = run.pace, record](int, const unsigned char* data, std::size_t size,
+                                        const RelayPass& pass) {
+      return PaceOnWire(pace, record, pass, data, size);
     };
   }
   const auto givenBack = [record] {

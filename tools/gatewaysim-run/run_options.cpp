@@ -22,6 +22,7 @@ const char* const kRunUsage =
     "  --events FILE            record the line's events to FILE, one JSON object a line\n"
     "  --fault [>|<]NAME=VALUE  put a fault on the line (may be given more than once)\n"
     "  --seed N                 draw the faults from seed N (default 1)\n"
+    "  --no-pace                relay bytes at once, whatever either end's speed\n"
     "  --serve                  run no COMMAND: hand the line over as JSON, answer requests\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"
@@ -46,6 +47,7 @@ enum Option {
   kEvents,
   kFault,
   kSeed,
+  kNoPace,
   kServe,
   kHelp,
   kVersion
@@ -60,6 +62,7 @@ const option kOptions[] = {
     {"events", required_argument, nullptr, kEvents},
     {"fault", required_argument, nullptr, kFault},
     {"seed", required_argument, nullptr, kSeed},
+    {"no-pace", no_argument, nullptr, kNoPace},
     {"serve", no_argument, nullptr, kServe},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
@@ -107,6 +110,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         break;
       case kFault:
         if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
+        break;
+      case kNoPace:
+        options.pace = false;
         break;
       case kServe:
         options.serve = true;

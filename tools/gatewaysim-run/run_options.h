@@ -16,6 +16,7 @@ struct RunOptions {
   std::vector<Fault> faults;  // in the order given
   std::uint64_t seed = 1;     // what the faults' chances are drawn from
   std::vector<std::string> command;
+  bool pace = true;    // bytes take the wire's time, and a wrong speed garbles them
   bool serve = false;  // hand the line to whoever started us instead of running a command
   bool help = false;
   bool version = false;
