@@ -144,7 +144,8 @@ def host_suite(pytester, monkeypatch):
 
 def section(out, title):
     """The text of the report's section called `title`, up to the next one."""
-    found = re.search(r"^-+ " + re.escape(title) + r" -+\n(.*?)(?=^[-=_]{3,} |\Z)", out,
+    # Up to the next title: pytest pads each with at least one "-", or "=" and "_" for its own.
+    found = re.search(r"^-+ " + re.escape(title) + r" -+\n(.*?)(?=^-+ .* -+$|^[=_]{3,}|\Z)", out,
                       re.MULTILINE | re.DOTALL)
     assert found, f"no section '{title}' in:\n{out}"
     return found.group(1)
