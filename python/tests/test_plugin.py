@@ -181,9 +181,17 @@ def test_failing_host_test_shows_the_line_the_wire_log_the_trace_and_the_events(
     assert "AssertionError: the host's own failure" in out
 
 
-def test_the_exchange_as_data(host_suite):
-    result = host_suite("-k", "test_one_query_and_one_data_packet")
-    result.assert_outcomes(passed=1, deselected=8)
+@pytest.mark.parametrize("selected, passed", [
+    # The host's exchange as data, with no sleep: one query, one data packet from mote 41.
+    ("test_one_query_and_one_data_packet", 1),
+    # A fixture of the host's own, built on the line, tears down while the line still lives.
+    ("test_host_fixture_tears_down_on_a_live_line", 1),
+    ("test_link_in_tmp_path", 1),
+    ("test_unpaced or test_paced", 2),
+])
+def test_host_tests_that_pass(host_suite, selected, passed):
+    result = host_suite("-k", selected)
+    result.assert_outcomes(passed=passed, deselected=9 - passed)
 
 
 def test_simulator_that_dies_fails_the_test_itself(host_suite):
@@ -204,11 +212,6 @@ def test_simulator_that_dies_fails_the_test_itself(host_suite):
                      re.MULTILINE), out
 
 
-def test_a_host_fixture_tears_down_before_the_line_ends(host_suite):
-    result = host_suite("-k", "test_host_fixture_tears_down_on_a_live_line")
-    result.assert_outcomes(passed=1, deselected=8)
-
-
 def test_simulator_that_dies_after_the_call_is_an_error_in_the_teardown(host_suite):
     result = host_suite("-k", "test_simulator_dies_after_the_call")
     out = result.stdout.str()
@@ -216,16 +219,6 @@ def test_simulator_that_dies_after_the_call_is_an_error_in_the_teardown(host_sui
     assert re.search(r"_ ERROR at teardown of test_simulator_dies_after_the_call _+\n"
                      r"gatewaysim-run: the simulator was killed by signal 9 \(Killed\) during "
                      r"the run\n", out), out
-
-
-def test_marker_link_is_relative_to_tmp_path(host_suite):
-    result = host_suite("-k", "test_link_in_tmp_path")
-    result.assert_outcomes(passed=1, deselected=8)
-
-
-def test_marker_pace_false_passes_no_pace(host_suite):
-    result = host_suite("-k", "test_unpaced or test_paced")
-    result.assert_outcomes(passed=2, deselected=7)
 
 
 @pytest.mark.parametrize("marker, said", [
