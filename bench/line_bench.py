@@ -1,5 +1,7 @@
 """How long `with gatewaysim.line():` takes to enter (until the device path is handed over) and
-to leave (until everything it started has gone), as a host's pytest test pays it for each test.
+to leave (until everything it started has gone), as a host's pytest test pays it for each test,
+and what one exchange() of a served line costs (a sync with the wrapper, and the event record
+read), as the plugin pays it once after each test's call.
 
     python3 bench/line_bench.py BUILD_DIR [--rounds N] [--smoke]
 
@@ -25,7 +27,7 @@ def main():
     arguments = parser.parse_args()
     rounds = 5 if arguments.smoke else arguments.rounds
     os.environ["GATEWAYSIM_BIN"] = os.path.abspath(arguments.build_dir)
-    enter, leave = [], []
+    enter, leave, exchange = [], [], []
     for _ in range(rounds):
         started = time.perf_counter()
         with gatewaysim.line():
@@ -33,6 +35,11 @@ def main():
         left = time.perf_counter()
         enter.append((entered - started) * 1000)
         leave.append((left - entered) * 1000)
+    with gatewaysim.serve() as served:
+        for _ in range(rounds):
+            started = time.perf_counter()
+            served.exchange()
+            exchange.append((time.perf_counter() - started) * 1000)
 
     def row(name, values):
         ordered = sorted(values)
@@ -42,6 +49,7 @@ def main():
     print(f"gatewaysim.line(), {rounds} rounds")
     row("enter (device handed over)", enter)
     row("exit (all gone)", leave)
+    row("exchange() of an idle line", exchange)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
     pytest examples/test_host.py
 
 (with the Debian package installed, or the Python package installed with pip; from a clone,
-PYTHONPATH=python pytest -p gatewaysim.pytest_plugin --gatewaysim-bin build ...). The fixture
-gateway_line is the host end's device path; gateway_trace is the simulator's trace and
+PYTHONPATH=python python3 -m pytest -p gatewaysim.pytest_plugin --gatewaysim-bin build ...).
+The fixture gateway_line is the host end's device path; gatewaysim is the line itself, whose
+exchange() is what passed on it, as events; gateway_trace is the simulator's trace and
 gateway_wire the line's wire log, both in the test's tmp_path; the gatewaysim marker puts
 faults on the line.
 """
@@ -41,3 +42,17 @@ def test_host_program_takes_a_reply_in_pieces(gateway_line):
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "mote 41: channel 1 = 69, channel 2 = 0, channel 3 = 34, channel 4 = 67\n"
+
+
+# What the host sent and got, as data: its query, split in two on the way, is still one query,
+# and the reply one acknowledgement and one data packet, from mote 41.
+@pytest.mark.gatewaysim(faults=[">split=2", "<delay=1-5"], seed=7)
+def test_host_program_sends_one_query(gatewaysim):
+    out = subprocess.run([sys.executable, HOST, gatewaysim.device], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    units = [event for event in gatewaysim.exchange()
+             if event["kind"] in ("query", "ack", "data", "packet", "outside")]
+    assert [(unit["dir"], unit["kind"]) for unit in units] == [
+        (">", "query"), ("<", "ack"), ("<", "data")]
+    assert units[2]["moteid"] == 41

@@ -22,7 +22,7 @@ for file in ./usr/bin/gatewaysim ./usr/bin/gatewaypeer ./usr/bin/gatewaysim-run 
             ./usr/share/man/man1/gatewaysim-run.1.gz $doc/copyright $doc/changelog.gz \
             $doc/README.md $doc/examples/host.py $doc/examples/test_host.py \
             $python/__init__.py $python/programs.py $python/served_line.py \
-            $python/pytest_plugin.py $python-1.0.0.dist-info/METADATA \
+            $python/pytest_plugin.py $python/py.typed $python-1.0.0.dist-info/METADATA \
             $python-1.0.0.dist-info/entry_points.txt $python-1.0.0.dist-info/top_level.txt $lua; do
   grep -q " $file\$" <<<"$listing" || { echo "not in the package: $file"; exit 1; }
 done
@@ -71,7 +71,7 @@ for enable in "" "-p gatewaysim.pytest_plugin"; do
     PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m pytest -q \
     -p no:cacheprovider $enable --strict-markers "$root${doc#.}/examples/test_host.py" 2>&1) ||
     { echo "the unpacked example failed (${enable:-no -p}):"; echo "$out"; exit 1; }
-  grep -q "^3 passed" <<<"$out" || { echo "$out"; exit 1; }
+  grep -q "^4 passed" <<<"$out" || { echo "$out"; exit 1; }
 done
 found=$(cd "$scratch" && PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" \
   /usr/bin/python3 -B -c 'import gatewaysim; print(gatewaysim.find_program("gatewaysim"))')

@@ -545,8 +545,10 @@ TEST_F(RunTest, OneFileForTwoOutputsIsRefused) {
       options.Set("LD_PRELOAD", TRACE_INTERLEAVE_SHIM)
           .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0"));
     }
-    auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
-                    EXAMPLES_DIR "/host.py", "{}"},
+    // At once: at the wire's pace the simulator traces the query's first byte apart from the
+    // rest, which the trace's block below is not.
+    auto run = Run({"--no-pace", "--log", "/dev/stdout", "--wire", "/dev/stdout", "--",
+                    SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", "{}"},
                    options);
     ::close(fd);
     EXPECT_EQ(ExitCode(*run), 0) << run->Err();

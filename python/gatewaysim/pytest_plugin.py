@@ -2,24 +2,28 @@
 from a clone, with `-p gatewaysim.pytest_plugin`. It does nothing unless a test uses its
 fixtures:
 
-- gateway_line: the host end's device path of a fresh simulator for the test, as the test's
-  `@pytest.mark.gatewaysim(faults=[...], seed=N, simulator=PATH)` marker says;
+- gatewaysim: the served line (gatewaysim.ServedLine) of a fresh simulator for the test, as the
+  test's `@pytest.mark.gatewaysim(faults=[...], seed=N, simulator=PATH, link=PATH, pace=BOOL)`
+  marker says; its exchange() is what has passed on the line so far, as events;
+- gateway_line: that line's host end's device path;
 - gateway_trace, gateway_wire: the paths of that simulator's trace and of the line's wire log,
-  both always recorded in the test's tmp_path.
+  both always recorded in the test's tmp_path, as the event record is.
 
-A test that used gateway_line and failed shows the last 40 lines of both in its report; one
-whose simulator died fails. The line ends with the test's call (its wrapper's end is what says
-whether the simulator outlived it), so other fixtures' teardowns find it gone. --gatewaysim-bin DIR (or the ini key gatewaysim_bin) names the
-folder holding the programs, a quick-pause build, say."""
+A test that used the line and failed shows the faults and seed in effect and the last 40 lines
+of the wire log, the trace and the event record in its report; one whose simulator died during
+its call fails. The line lives until the gatewaysim fixture's own teardown, after every fixture
+that uses it. --gatewaysim-bin DIR (or the ini key gatewaysim_bin) names the folder holding the
+programs, a quick-pause build, say."""
 import os
 
 import pytest
 
-import gatewaysim
-from gatewaysim.served_line import TRACE_LINES, last_lines
+import gatewaysim as package
+from gatewaysim.served_line import (DEFAULT_SEED, TRACE_LINES, SimulatorError, find_programs,
+                                    last_lines)
 
 _MARKER = "gatewaysim"
-_MARKER_KEYS = ("faults", "seed", "simulator")
+_MARKER_KEYS = ("faults", "seed", "simulator", "link", "pace")
 _SERVED = pytest.StashKey()
 
 
@@ -35,59 +39,133 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        f"{_MARKER}(faults=(), seed=None, simulator=None): gateway_line's simulator for the "
-        "test: faults in gatewaysim-run's --fault form ('<flip=0.01'), the seed their chances "
-        "are drawn from, a program to run instead of gatewaysim")
+        f"{_MARKER}(faults=(), seed=None, simulator=None, link=None, pace=True): the line's "
+        "simulator for the test: faults in gatewaysim-run's --fault form ('<flip=0.01'), the "
+        "seed their chances are drawn from, a program to run instead of gatewaysim, a link to "
+        "the host end (relative to tmp_path), pace=False for --no-pace")
 
 
 def _programs(config):
-    """The folder the user named, in the order they are asked: None when none."""
+    """The folder the user named, in the order they are asked, and where it was named: (None,
+    None) when none was."""
     named = config.getoption("gatewaysim_bin")
     if named:
-        return os.path.abspath(named)
+        return os.path.abspath(named), "the folder named by --gatewaysim-bin"
     if os.environ.get("GATEWAYSIM_BIN"):
-        return os.environ["GATEWAYSIM_BIN"]
+        return os.environ["GATEWAYSIM_BIN"], "the folder named by GATEWAYSIM_BIN"
     from_ini = config.getini("gatewaysim_bin")
     if from_ini:
         base = config.inipath.parent if config.inipath is not None else config.rootpath
-        return str(base / from_ini)
-    return None
+        where = config.inipath if config.inipath is not None else "the ini file"
+        return str(base / from_ini), f"the folder named by gatewaysim_bin in {where}"
+    return None, None
 
 
-def _marked(node):
+def _is_path(value):
+    return isinstance(value, (str, os.PathLike)) and os.fspath(value) != ""
+
+
+# What each key of the marker takes, and how it is said when a test gives something else.
+_MARKER_VALUES = {
+    "faults": (lambda value: isinstance(value, (list, tuple))
+               and all(isinstance(fault, str) for fault in value),
+               "a list of --fault texts such as ['<split=1']"),
+    "seed": (lambda value: isinstance(value, int) and not isinstance(value, bool), "an int"),
+    "simulator": (_is_path, "a path"),
+    "link": (_is_path, "a path"),
+    "pace": (lambda value: isinstance(value, bool), "True or False"),
+}
+
+
+def _marked(node, tmp_path):
+    """The marker's keys, checked: a mistake fails the test's setup in one line."""
     marker = node.get_closest_marker(_MARKER)
     if marker is None:
         return {}
     unknown = sorted(set(marker.kwargs) - set(_MARKER_KEYS))
     if marker.args or unknown:
         given = [repr(arg) for arg in marker.args] + unknown
-        pytest.fail(f"@pytest.mark.{_MARKER} takes only faults=, seed= and simulator=, not "
-                    f"{', '.join(given)}", pytrace=False)
-    return dict(marker.kwargs)
+        pytest.fail(f"@pytest.mark.{_MARKER} takes only faults=, seed=, simulator=, link= and "
+                    f"pace=, not {', '.join(given)}", pytrace=False)
+    for key, value in marker.kwargs.items():
+        good, wanted = _MARKER_VALUES[key]
+        if not good(value):
+            pytest.fail(f"@pytest.mark.{_MARKER}: {key}= takes {wanted}, not {value!r}",
+                        pytrace=False)
+    options = dict(marker.kwargs)
+    if "link" in options:
+        options["link"] = tmp_path / options["link"]
+    return options
 
 
 @pytest.fixture
 def gateway_trace(tmp_path):
+    """The path of the simulator's trace, gatewaysim-trace.txt in the test's tmp_path."""
     return tmp_path / "gatewaysim-trace.txt"
 
 
 @pytest.fixture
 def gateway_wire(tmp_path):
+    """The path of the line's wire log, gatewaysim-wire.txt in the test's tmp_path."""
     return tmp_path / "gatewaysim-wire.txt"
 
 
 @pytest.fixture
-def gateway_line(request, gateway_trace, gateway_wire):
+def gatewaysim(request, tmp_path, gateway_trace, gateway_wire):
+    """The test's line (a gatewaysim.ServedLine): .device, .exchange() the events so far."""
+    # It lives until this fixture's own teardown, after every fixture that uses it: a simulator
+    # that ends after the test's call is an error there.
+    options = _marked(request.node, tmp_path)
+    folder, named = _programs(request.config)
+    try:
+        _, options["simulator"] = find_programs(options.get("simulator"), folder, named)
+    except SimulatorError as error:
+        pytest.fail(str(error), pytrace=False)
     served = None
     try:
-        with gatewaysim.serve(trace=gateway_trace, wire=gateway_wire,
-                              programs=_programs(request.config), **_marked(request.node)) as served:
+        with package.serve(trace=gateway_trace, wire=gateway_wire,
+                           events=tmp_path / "gatewaysim-events.jsonl", programs=folder,
+                           **options) as served:
             request.node.stash[_SERVED] = served
-            yield served.device
-    except gatewaysim.SimulatorError:
-        # Already the test's own failure: not a second one in its teardown.
+            yield served
+    except SimulatorError as error:
+        # Once the test's own failure, not a second one in its teardown.
         if served is None or not served.reported:
-            raise
+            pytest.fail(str(error), pytrace=False)
+
+
+@pytest.fixture
+def gateway_line(gatewaysim):
+    """The host end's device path of the test's line (the gatewaysim fixture's)."""
+    return gatewaysim.device
+
+
+def _death(served):
+    """The SimulatorError of a simulator that has ended, as the wrapper says when asked to sync
+    (or by its own end, when it is gone too), or None while it runs."""
+    try:
+        state = served.sync()
+    except SimulatorError as error:
+        return error
+    if state is None:
+        return served.gone() or SimulatorError("gatewaysim-run ended during the test")
+    return served.died()
+
+
+def _line_said(served):
+    faults = ", ".join(served.faults) if served.faults else "none"
+    seed = (f"{served.seed}" if served.seed is not None
+            else f"{DEFAULT_SEED} (gatewaysim-run's default)")
+    pace = "on" if served.pace else "off (--no-pace)"
+    said = f"faults: {faults}\nseed: {seed}\npace: {pace}\n"
+    # A record that dropped some of the line is no proof of what it does not show.
+    lost = {name: count for name, count in served.dropped.items()
+            if any(count.get(unit) for unit in ("bytes", "units"))}
+    if lost:
+        said += "dropped: " + ", ".join(
+            f"{name} {count.get('bytes', 0)} bytes in {count.get('units', 0)} units"
+            for name, count in sorted(lost.items())) + "\n"
+    return said
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -97,21 +175,22 @@ def pytest_runtest_makereport(item, call):
     if served is None or call.when != "call":
         return
     report = outcome.get_result()
-    shown = [("wire log", served.wire), ("trace", served.trace)]
-    # The line ends with the test's call, so that a simulator that died in it, even just before
-    # the test returned, fails the call itself. The fixture's teardown then finds it ended.
-    failure = served.end()
+    shown = [("wire log", served.wire), ("trace", served.trace), ("events", served.events)]
+    # The verdict is the call's: a simulator that died in it, even just before the test
+    # returned, fails the call itself. The sync also makes the records whole for the report.
+    failure = _death(served)
     if failure is not None:
         if report.passed:
             # Host software tested against a dead simulator has not passed. The failure shows
             # the trace's last lines already.
             report.outcome = "failed"
             report.longrepr = str(failure)
-            shown = shown[:1]
+            shown.remove(("trace", served.trace))
         else:
             report.sections.append(("gatewaysim-run", str(failure)))
         served.reported = True
     if report.failed:
+        report.sections.append(("gatewaysim line", _line_said(served)))
         for name, path in shown:
             report.sections.append(
                 (f"gatewaysim {name}: last {TRACE_LINES} lines of {path}",

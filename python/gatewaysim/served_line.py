@@ -1,8 +1,12 @@
 """The line that `gatewaysim-run --serve` holds, from Python: the wrapper is started with the
-line's options, its ready line read, and on leaving its input closed (which tells it to let go)
-and its end waited for. Everything the line is (the null-modem, the simulator, the link, the
-trace and wire files) is the wrapper's, and ends as a run of it ends."""
+line's options, its ready line read, requests written to its input and their answers read from
+its output, and on leaving it is told to stop and its end waited for. Everything the line is
+(the null-modem, the simulator, the link, the trace, wire and event files) is the wrapper's, and
+ends as a run of it ends."""
+from __future__ import annotations
+
 import contextlib
+import errno
 import json
 import os
 import re
@@ -10,26 +14,37 @@ import select
 import subprocess
 import tempfile
 import time
+from typing import Any, Iterator, Optional, Sequence, Union
 
 from gatewaysim.programs import PACKAGE_DIR, find_program, named_folder, not_found
 
 # The wrapper gives the simulator 10 s to set up its line and stops it within a few; beyond
-# these it is stuck, and is killed (which still takes the simulator and the link with it).
+# these it is stuck, and is killed (which still takes the simulator and the link with it). A
+# sync waits for the records, which the wrapper gives up on after 1 s at the end.
 _READY_SECONDS = 30.0
 _STOP_SECONDS = 30.0
+_SYNC_SECONDS = 30.0
+# An answer is a line of a few hundred bytes: anything longer is not the wrapper we know.
+_ANSWER_BYTES = 64 * 1024
 TRACE_LINES = 40
+# What gatewaysim-run draws the faults from when no --seed is given.
+DEFAULT_SEED = 1
+_FOLDER_NAMED = "the folder named by --gatewaysim-bin or GATEWAYSIM_BIN"
+
+Path = Union[str, "os.PathLike[str]"]
+Event = dict[str, Any]
 
 
 class SimulatorError(RuntimeError):
     """The simulator could not be found, never set its line up, or ended while it was in use.
     Its text is the wrapper's message, with the trace's last lines."""
 
-    def __init__(self, message, status=None):
+    def __init__(self, message: str, status: Optional[int] = None):
         super().__init__(message)
         self.status = status
 
 
-def last_lines(path, count=TRACE_LINES):
+def last_lines(path: Optional[Path], count: int = TRACE_LINES) -> str:
     """The last `count` lines of the file at `path` (read from its end, whatever its size), or
     "" when it cannot be read."""
     try:
@@ -43,32 +58,146 @@ def last_lines(path, count=TRACE_LINES):
     return "".join(lines)
 
 
-class ServedLine:
-    """A line being served: .device (the host end's path), .link, .trace and .wire (as given,
-    or None)."""
+def read_events(text: bytes) -> list[Event]:
+    """The events of an --events record's bytes, as dicts: a last line still being written (no
+    newline yet) is not one of them."""
+    whole = text[:text.rfind(b"\n") + 1]
+    return [json.loads(line) for line in whole.decode("utf-8").splitlines() if line]
 
-    def __init__(self, process, errors, device, link, trace, wire):
-        self.device = device
-        self.link = link
-        self.trace = trace
-        self.wire = wire
+
+class ServedLine:
+    """A line being served: .device (the host end's path), .link, .trace, .wire (as given, or
+    None) and .events (the event record's path, a temporary one unless given); .faults, .seed
+    and .pace as the line was made with. .simulator is "running" or "ended", as the wrapper
+    last said, and .dropped what its records had dropped at the last exchange()."""
+
+    def __init__(self, process, errors, ready, options):
+        self.device = ready["device"]
+        self.link = ready.get("link")
+        self.trace = options["trace"]
+        self.wire = options["wire"]
+        self.events = options["events"]
+        self.faults = options["faults"]
+        self.seed = options["seed"]
+        self.pace = options["pace"]
+        self.simulator = "running"
+        self.dropped = {}
         self.reported = False  # the pytest plugin has already failed a test with its end
         self._process = process
         self._errors = errors
+        self._said = b""  # what the wrapper has written and we have not yet taken as answers
+        self._ended = None  # its word of the simulator's end: {"status": N, "message": "..."}
+        self._final = None  # a temporary record's bytes, kept once the record itself is gone
+        self._stopped = False
 
-    def end(self):
+    def exchange(self) -> list[Event]:
+        """What has passed on the line so far, as the event record's events (dicts, in time
+        order): the wrapper is asked to sync first, so every byte delivered to either end before
+        this call is in them, and so are the units those bytes completed. Once the wrapper has
+        ended, what it recorded."""
+        if not self._stopped and self._process.poll() is None:
+            self.sync()
+        if self._final is not None:
+            return read_events(self._final)
+        try:
+            with open(self.events, "rb") as record:
+                return read_events(record.read())
+        except FileNotFoundError:
+            return []
+
+    def sync(self) -> Optional[str]:
+        """Asks the wrapper to sync its records and returns what it says of the simulator:
+        "running", "ended", or None when the wrapper itself has ended (or could not be asked)."""
+        if self._stopped or not _send(self._process, {"request": "sync"}):
+            return None
+        deadline = time.monotonic() + _SYNC_SECONDS
+        while True:
+            answer = self._answer(deadline)
+            if answer is None:
+                return None
+            if "synced" in answer:
+                self.simulator = answer.get("simulator", self.simulator)
+                self.dropped = answer.get("dropped", {})
+                return self.simulator
+            if "error" in answer:
+                raise SimulatorError(f"gatewaysim-run refused a sync: {answer['error']}")
+
+    def died(self) -> Optional[SimulatorError]:
+        """The SimulatorError of a simulator that the wrapper has said has ended, or None. What
+        it says is as of the last sync."""
+        if self._ended is None and self.simulator != "ended":
+            return None
+        word = self._ended or {}
+        # In the words the wrapper's end will say it in.
+        said = f"gatewaysim-run: {word.get('message') or 'the simulator ended'} during the run"
+        return SimulatorError(said + _trace_tail(self.trace), word.get("status"))
+
+    def end(self) -> Optional[SimulatorError]:
         """Lets go of the line now, as leaving serve() does, and waits for the wrapper's end:
-        the SimulatorError its exit status says, or None for a good end. Only the wrapper knows
-        for sure whether the simulator outlived the line's use, and says so once told to stop; a
-        look at whether it has ended by itself would race a death just before the look. Leaving
-        serve() afterwards only collects this end."""
-        return self.failure(_let_go(self._process))
+        the SimulatorError its exit status says, or None for a good end. Leaving serve()
+        afterwards only collects this end."""
+        return self.failure(self.stop())
 
-    def failure(self, status):
+    def gone(self) -> Optional[SimulatorError]:
+        """The SimulatorError of a wrapper that has ended by itself (it has closed its output),
+        once its end is collected, or None for a good end."""
+        try:
+            return self.failure(_wait(self._process, _STOP_SECONDS))
+        except subprocess.TimeoutExpired:
+            return SimulatorError("gatewaysim-run closed its output and did not end within "
+                                  f"{_STOP_SECONDS:g} s")
+
+    def stop(self) -> int:
+        """Tells the wrapper to stop and waits for its end: its exit status."""
+        self._stopped = True
+        return _let_go(self._process)
+
+    def failure(self, status: int) -> Optional[SimulatorError]:
         """The SimulatorError that a wrapper's exit `status` says, or None for a good end."""
         if status == 0:
             return None
         return _failure(status, self._errors, self.trace, True)
+
+    def _answer(self, deadline):
+        """The wrapper's next answer line, parsed; a word of the simulator's end on the way is
+        kept. None when the wrapper has ended without one."""
+        fd = self._process.stdout.fileno()
+        while True:
+            if b"\n" in self._said:
+                line, self._said = self._said.split(b"\n", 1)
+                answer = json.loads(line.decode("utf-8"))
+                if "synced" not in answer and answer.get("simulator") == "ended":
+                    self._ended = answer
+                    self.simulator = "ended"
+                    continue
+                return answer
+            if len(self._said) > _ANSWER_BYTES:
+                raise SimulatorError("gatewaysim-run wrote an answer longer than "
+                                     f"{_ANSWER_BYTES} bytes: not one this package knows")
+            chunk = _read(fd, deadline)
+            if chunk is None:
+                raise SimulatorError(f"gatewaysim-run did not answer within {_SYNC_SECONDS:g} s")
+            if not chunk:
+                return None
+            self._said += chunk
+
+    def _keep_record(self):
+        """Reads a temporary record before it goes, for exchange() afterwards."""
+        try:
+            with open(self.events, "rb") as record:
+                self._final = record.read()
+        except OSError:
+            self._final = b""
+
+
+def _trace_tail(trace):
+    if trace is None:
+        return ""
+    tail = last_lines(trace)
+    if not tail:
+        return ""
+    count = tail.count("\n") + (not tail.endswith("\n"))
+    return f"\nthe simulator's trace is in {trace}; its last {count} lines:\n" + tail.rstrip("\n")
 
 
 def _failure(status, errors, trace, served):
@@ -81,33 +210,60 @@ def _failure(status, errors, trace, served):
     # The trace is the simulator's only once it ran, which the wrapper's message then names
     # first; before that (a trace path refused, say) it is no business of ours.
     ran = served or re.search(r"^gatewaysim-run: the simulator ", said, re.MULTILINE)
-    if trace is not None and ran:
-        tail = last_lines(trace)
-        if tail:
-            count = tail.count("\n") + (not tail.endswith("\n"))
-            said += f"\nthe simulator's trace is in {trace}; its last {count} lines:\n"
-            said += tail.rstrip("\n")
+    if ran:
+        said += _trace_tail(trace)
     return SimulatorError(said, status)
 
 
-def _read_ready_line(process):
-    """The wrapper's ready line, parsed, or None when it ends (or is stuck) without one."""
-    fd = process.stdout.fileno()
+def _read(fd, deadline):
+    """One read of what the wrapper wrote, waited for until `deadline`: b"" at its end, None
+    when the time is up."""
     wait = select.poll()
     wait.register(fd, select.POLLIN)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        if wait.poll(left * 1000):
+            return os.read(fd, 4096)
+
+
+def _send(process, request):
+    """Writes one request line to the wrapper's input: False when the wrapper has gone. The
+    input does not block, so that a wrapper that has stopped reading cannot hold us."""
+    fd = process.stdin.fileno()
+    data = (json.dumps(request) + "\n").encode()
+    deadline = time.monotonic() + _SYNC_SECONDS
+    room = select.poll()
+    room.register(fd, select.POLLOUT)
+    while data:
+        try:
+            data = data[os.write(fd, data):]
+        except BlockingIOError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise SimulatorError(f"gatewaysim-run took no request within {_SYNC_SECONDS:g} s")
+            room.poll(left * 1000)
+        except OSError as error:
+            if error.errno in (errno.EPIPE, errno.EBADF):
+                return False
+            raise
+    return True
+
+
+def _read_ready_line(process):
+    """The wrapper's ready line, parsed, and what it wrote after it; None when it ends (or is
+    stuck) without one."""
+    fd = process.stdout.fileno()
     got = b""
     deadline = time.monotonic() + _READY_SECONDS
-    while not got.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not wait.poll(left * 1000):
-            if time.monotonic() >= deadline:
-                return None
-            continue
-        chunk = os.read(fd, 4096)
+    while b"\n" not in got:
+        chunk = _read(fd, deadline)
         if not chunk:
-            return None
+            return None, b""
         got += chunk
-    return json.loads(got.decode("utf-8", "surrogateescape"))
+    line, rest = got.split(b"\n", 1)
+    return json.loads(line.decode("utf-8", "surrogateescape")), rest
 
 
 def _wait(process, seconds):
@@ -131,13 +287,21 @@ def _wait(process, seconds):
 
 
 def _let_go(process):
-    """Closes the wrapper's input, which tells it to stop, and waits for its end: its exit
-    status. Interrupted (a Ctrl-C), it still waits, for as long, before it lets the interruption
-    through: the wrapper is ending by then, and the simulator with it."""
+    """Tells the wrapper to stop, by request and by closing its input, and waits for its end:
+    its exit status. The request is what counts when a forked child of ours holds the input
+    open too. Interrupted (a Ctrl-C), it still waits, for as long, before it lets the
+    interruption through: the wrapper is ending by then, and the simulator with it."""
+    if process.poll() is None and not process.stdin.closed:
+        try:
+            _send(process, {"request": "stop"})
+        except SimulatorError:
+            pass
     try:
         process.stdin.close()
     except OSError:
         pass
+    # Its output stays open until it has ended: what it has still to say (the simulator's end,
+    # just before the stop) is written as it goes, never refused.
     try:
         _wait(process, _STOP_SECONDS)
     except subprocess.TimeoutExpired:
@@ -152,15 +316,20 @@ def _let_go(process):
         if process.poll() is None:
             process.kill()
             process.wait()
+        process.stdout.close()
     return process.returncode
 
 
-def _programs(simulator, programs):
-    """gatewaysim-run's path, and the simulator's."""
-    folder = programs or named_folder()
+def find_programs(simulator: Optional[Path] = None, folder: Optional[Path] = None,
+                  named: Optional[str] = None) -> tuple[str, str]:
+    """gatewaysim-run's path, and the simulator's: `simulator` when given, else the gatewaysim
+    of `folder` (else GATEWAYSIM_BIN), else the one found as gatewaysim-run is. `named` says
+    where the folder came from, in what is raised when a program is not found."""
+    folder = folder or named_folder()
+    named = named or _FOLDER_NAMED
     wrapper = find_program("gatewaysim-run", folder=folder, package_dir=PACKAGE_DIR)
     if wrapper is None:
-        raise SimulatorError(not_found("gatewaysim-run", folder=folder))
+        raise SimulatorError(not_found("gatewaysim-run", folder=folder, named=named))
     if simulator is not None:
         return wrapper, os.fspath(simulator)
     if folder:
@@ -168,9 +337,7 @@ def _programs(simulator, programs):
         # one that has none is a mistake, not a reason to test against another's 15 s pause.
         candidate = os.path.join(folder, "gatewaysim")
         if not (os.path.isfile(candidate) and os.access(candidate, os.X_OK)):
-            raise SimulatorError(
-                f"gatewaysim not found in {folder} (the folder named by --gatewaysim-bin or "
-                "GATEWAYSIM_BIN)")
+            raise SimulatorError(f"gatewaysim not found in {folder} ({named})")
         return wrapper, os.path.abspath(candidate)
     found = find_program("gatewaysim", package_dir=PACKAGE_DIR)
     if found is None:
@@ -178,53 +345,79 @@ def _programs(simulator, programs):
     return wrapper, found
 
 
-def _arguments(wrapper, simulator, faults, seed, wire, trace, link):
-    if isinstance(faults, str):
-        faults = [faults]
+def _arguments(wrapper, simulator, options):
     arguments = [wrapper, "--serve", "--simulator", simulator]
-    for fault in faults:
+    for fault in options["faults"]:
         arguments += ["--fault", fault]
-    if seed is not None:
-        arguments += ["--seed", str(seed)]
-    for option, value in (("--wire", wire), ("--log", trace), ("--link", link)):
-        if value is not None:
-            arguments += [option, os.fspath(value)]
+    if options["seed"] is not None:
+        arguments += ["--seed", str(options["seed"])]
+    if not options["pace"]:
+        arguments.append("--no-pace")
+    for option in ("wire", "trace", "link", "events"):
+        if options[option] is not None:
+            flag = "--log" if option == "trace" else "--" + option
+            arguments += [flag, os.fspath(options[option])]
     return arguments
 
 
+def _too_old(wrapper, said):
+    return SimulatorError(
+        f"{wrapper} is too old for this package: it {said}; the package needs a gatewaysim-run "
+        "of its own release, which takes requests and records events")
+
+
 @contextlib.contextmanager
-def serve(*, faults=(), seed=None, wire=None, trace=None, link=None, simulator=None,
-          programs=None):
+def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
+          wire: Optional[Path] = None, trace: Optional[Path] = None, link: Optional[Path] = None,
+          events: Optional[Path] = None, pace: bool = True, simulator: Optional[Path] = None,
+          programs: Optional[Path] = None) -> Iterator[ServedLine]:
     """Yields the ServedLine of a fresh `gatewaysim-run --serve`; see gatewaysim.line()."""
     if wire is not None and os.fspath(wire) == "-":
         raise ValueError("wire='-' would be the wrapper's standard error: give a file's path")
-    wrapper, program = _programs(simulator, programs)
-    arguments = _arguments(wrapper, program, faults, seed, wire, trace, link)
+    wrapper, program = find_programs(simulator, programs)
+    options = {"faults": [faults] if isinstance(faults, str) else list(faults), "seed": seed,
+               "pace": pace, "wire": wire, "trace": trace, "link": link, "events": events}
     # A file, not a pipe: nobody reads the wrapper's messages while the line is in use, and
     # they must never hold it up.
-    with tempfile.TemporaryFile() as errors:
+    with tempfile.TemporaryFile() as errors, contextlib.ExitStack() as scratch:
+        if events is None:
+            folder = scratch.enter_context(tempfile.TemporaryDirectory(prefix="gatewaysim-"))
+            options["events"] = os.path.join(folder, "events.jsonl")
         try:
-            process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            process = subprocess.Popen(_arguments(wrapper, program, options),
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=errors)
         except OSError as error:
             raise SimulatorError(f"cannot run {wrapper}: {error.strerror}") from error
+        os.set_blocking(process.stdin.fileno(), False)
         served = None
         try:
-            try:
-                ready = _read_ready_line(process)
-            finally:
-                process.stdout.close()
+            ready, rest = _read_ready_line(process)
+            if ready is not None and "version" not in ready:
+                raise _too_old(wrapper, "takes no requests (its ready line has no \"version\")")
             if ready is not None:
-                served = ServedLine(process, errors, ready["device"], ready.get("link"),
-                                    trace, wire)
-                yield served
+                served = ServedLine(process, errors, ready, options)
+                served._said = rest
+                try:
+                    yield served
+                finally:
+                    # Ended first, so that a temporary record is whole when it is kept.
+                    served.stop()
+                    if events is None:
+                        served._keep_record()
         except BaseException as raised:
             status = _let_go(process)
             # An interruption or an exit goes through as it is; any other failure of a block
             # run against a simulator that died is that death's.
-            if isinstance(raised, Exception) and status != 0:
-                raise _failure(status, errors, trace, served is not None) from raised
+            if isinstance(raised, Exception) and status != 0 and served is not None:
+                raise _failure(status, errors, trace, True) from raised
             raise
         status = _let_go(process)
+        if served is None:
+            errors.seek(0)
+            said = errors.read().decode("utf-8", "replace")
+            unknown = re.search(r"unknown option '(--events|--no-pace)'", said)
+            if status != 0 and unknown:
+                raise _too_old(wrapper, f"does not know {unknown.group(1)}")
         if status != 0 or served is None:
             raise _failure(status, errors, trace, served is not None)

@@ -1,8 +1,8 @@
 """The package as a venv user installs it: a fresh venv on Debian's python3 with its
 system-wide packages (pyserial, pytest, setuptools, wheel), the package installed with pip,
 offline, and a host's test file run with no -p and no conftest: the entry point enables the
-plugin, whose marker puts a fault on the line, whose gateway_wire fixture shows it, and whose
---gatewaysim-bin picks the quick-pause build."""
+plugin, whose marker puts a fault on the line, whose gatewaysim fixture's exchange shows what
+passed, and whose --gatewaysim-bin picks the quick-pause build."""
 import os
 import shutil
 import subprocess
@@ -23,17 +23,20 @@ REPLIES = [bytes.fromhex("27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 
 
 
 @pytest.mark.gatewaysim(faults=[">split=2"], seed=7)
-def test_two_queries_in_a_quick_pause(gateway_line, gateway_wire):
+def test_two_queries_in_a_quick_pause(gatewaysim, gateway_wire):
     started = time.monotonic()
-    with serial.Serial(gateway_line, 9600, rtscts=True, timeout=20, exclusive=True) as port:
+    with serial.Serial(gatewaysim.device, 9600, rtscts=True, timeout=20, exclusive=True) as port:
         for reply in REPLIES:
             port.write(QUERY)
             assert port.read(len(reply)) == reply
     # Not the 15 s pause between them.
     assert time.monotonic() - started < 10
-    deadline = time.monotonic() + 10
-    while "! > split at byte 4" not in gateway_wire.read_text() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    events = gatewaysim.exchange()
+    units = [(event["dir"], event["kind"]) for event in events
+             if event["kind"] in ("query", "ack", "data", "packet", "outside")]
+    assert units == [(">", "query"), ("<", "ack"), ("<", "data")] * 2
+    assert {event["fault"] for event in events if event["kind"] == "fault"} == {"split"}
+    # The wire log holds every byte delivered before the exchange, as the record does.
     sent = [line[11:] for line in gateway_wire.read_text().splitlines() if line[11:13] == "> "]
     assert sent[:3] == ["> a5 00", "> 00 70", "> 00"]
 

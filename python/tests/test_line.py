@@ -247,4 +247,4 @@ def test_example_runs_with_the_plugin():
          "gatewaysim.pytest_plugin", os.path.join(REPO, "examples", "test_host.py")],
         env=environ, capture_output=True, text=True, timeout=120, cwd=REPO)
     assert out.returncode == 0, out.stdout + out.stderr
-    assert "\n3 passed" in out.stdout
+    assert "\n4 passed" in out.stdout

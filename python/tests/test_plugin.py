@@ -1,9 +1,11 @@
-"""The pytest plugin as a host's test suite meets it: each case runs pytest on a host's test
-file of its own, with the plugin as a clone enables it (-p), against the built programs."""
+"""The pytest plugin as a host's test suite meets it: each case runs pytest (pytester, in a
+process of its own) on a host's test file, with the plugin as a clone enables it (-p), against
+the built programs."""
+import json
 import os
 import re
-import subprocess
-import sys
+
+import pytest
 
 from helpers import REPO
 
@@ -13,6 +15,7 @@ import pytest
 import serial
 
 QUERY = bytes([0xA5, 0x00, 0x00, 0x70, 0x00])
+UNITS = ("query", "ack", "data", "packet", "outside")
 
 
 def ask(device):
@@ -34,134 +37,248 @@ def children(name, parent):
     return found
 
 
-def wait_until(condition):
-    deadline = time.monotonic() + 10
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return condition()
-
-
-def test_host_fails(gateway_line, gateway_wire):
-    assert ask(gateway_line)[:1] == bytes([0x27])
-    # The wire log is written beside the line, as it passes.
-    assert wait_until(lambda: " < " in gateway_wire.read_text())
-    assert False, "the host's own failure"
-
-
-def test_simulator_dies(gateway_line):
-    assert ask(gateway_line)[:1] == bytes([0x27])
-    ((wrapper, _),) = children("gatewaysim-run", os.getpid())
-    ((simulator, _),) = children("gatewaysim", wrapper)
-    os.kill(simulator, signal.SIGKILL)
-    # Until the wrapper has said so by its end: the test then passes by itself.
-    assert wait_until(lambda: children("gatewaysim-run", os.getpid())[0][1] == "Z")
-
-
-def test_simulator_killed_as_it_returns(gateway_line):
-    assert ask(gateway_line)[:1] == bytes([0x27])
+def kill_the_simulator():
+    """Kills the line's simulator and returns once it is dead, whether or not its wrapper has
+    seen."""
     ((wrapper, _),) = children("gatewaysim-run", os.getpid())
     ((simulator, _),) = children("gatewaysim", wrapper)
     ended = os.pidfd_open(simulator)
-    signal.pidfd_send_signal(ended, signal.SIGKILL)
-    # Dead before the test returns, and the test returns at once: its wrapper has not yet seen.
-    ready = select.poll()
-    ready.register(ended, select.POLLIN)
     try:
+        signal.pidfd_send_signal(ended, signal.SIGKILL)
+        ready = select.poll()
+        ready.register(ended, select.POLLIN)
         assert ready.poll(10000)
     finally:
         os.close(ended)
 
 
-@pytest.mark.gatewaysim(fault=["<drop=1"])
-def test_misspelt_marker(gateway_line):
-    pass
+@pytest.mark.gatewaysim(faults=[">split=2", "<delay=1-3"], seed=41)
+def test_host_fails(gateway_line):
+    assert ask(gateway_line)[:1] == bytes([0x27])
+    assert False, "the host's own failure"
+
+
+@pytest.mark.gatewaysim(faults=[">split=2", "<delay=1-3"], seed=7)
+def test_one_query_and_one_data_packet(gatewaysim):
+    assert ask(gatewaysim.device)[:1] == bytes([0x27])
+    units = [event for event in gatewaysim.exchange() if event["kind"] in UNITS]
+    assert [(unit["dir"], unit["kind"]) for unit in units] == [
+        (">", "query"), ("<", "ack"), ("<", "data")]
+    assert units[0]["raw"] == "a5 00 00 70 00"
+    assert units[2]["moteid"] == 41
+
+
+def test_simulator_dies(gateway_line):
+    assert ask(gateway_line)[:1] == bytes([0x27])
+    kill_the_simulator()
+
+
+@pytest.fixture
+def host(gateway_line):
+    port = serial.Serial(gateway_line, 9600, rtscts=True, timeout=20, exclusive=True)
+    yield port
+    # The line is still there for a fixture built on it.
+    port.flush()
+    port.reset_input_buffer()
+    port.close()
+
+
+def test_host_fixture_tears_down_on_a_live_line(host):
+    host.write(QUERY)
+    assert host.read(20)[:1] == bytes([0x27])
+
+
+@pytest.fixture
+def dies_after_the_test(gatewaysim):
+    yield gatewaysim
+    kill_the_simulator()
+
+
+def test_simulator_dies_after_the_call(dies_after_the_test):
+    assert ask(dies_after_the_test.device)[:1] == bytes([0x27])
+
+
+@pytest.mark.gatewaysim(link="ttyGATEWAY")
+def test_link_in_tmp_path(gatewaysim, tmp_path):
+    assert gatewaysim.link == str(tmp_path / "ttyGATEWAY")
+    assert os.readlink(tmp_path / "ttyGATEWAY") == gatewaysim.device
+
+
+@pytest.mark.gatewaysim(pace=False)
+def test_unpaced(gatewaysim):
+    ((wrapper, _),) = children("gatewaysim-run", os.getpid())
+    assert "--no-pace" in open(f"/proc/{wrapper}/cmdline").read().split("\\0")
+    assert gatewaysim.pace is False
+
+
+def test_paced(gatewaysim):
+    ((wrapper, _),) = children("gatewaysim-run", os.getpid())
+    assert "--no-pace" not in open(f"/proc/{wrapper}/cmdline").read().split("\\0")
 
 
 def test_no_fixture_of_ours():
     pass
 '''
 
+MARKED = '''
+import pytest
 
-def run_pytest(tmp_path, *arguments, environ=None):
-    (tmp_path / "test_host_side.py").write_text(HOST_TESTS)
-    environ = dict(os.environ if environ is None else environ,
-                   PYTHONPATH=os.path.join(REPO, "python"))
-    return subprocess.run(
-        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p",
-         "gatewaysim.pytest_plugin", "-rA", *arguments, "test_host_side.py"],
-        env=environ, capture_output=True, text=True, timeout=120, cwd=tmp_path)
+@pytest.mark.gatewaysim({marker})
+def test_marked(gateway_line):
+    pass
+'''
+
+
+@pytest.fixture
+def host_suite(pytester, monkeypatch):
+    """Runs pytest on the host's tests with the clone's plugin: the RunResult."""
+    monkeypatch.setenv("PYTHONPATH", os.path.join(REPO, "python"))
+    pytester.makepyfile(test_host_side=HOST_TESTS)
+
+    def run(*arguments):
+        return pytester.runpytest_subprocess("-p", "no:cacheprovider", "-p",
+                                             "gatewaysim.pytest_plugin", "-rA", *arguments,
+                                             timeout=120)
+    return run
 
 
 def section(out, title):
     """The text of the report's section called `title`, up to the next one."""
-    found = re.search(r"^-+ " + re.escape(title) + r" -+\n(.*?)(?=^[-=_]{3,} |\Z)", out,
+    # Up to the next title: pytest pads each with at least one "-", or "=" and "_" for its own.
+    found = re.search(r"^-+ " + re.escape(title) + r" -+\n(.*?)(?=^-+ .* -+$|^[=_]{3,}|\Z)", out,
                       re.MULTILINE | re.DOTALL)
     assert found, f"no section '{title}' in:\n{out}"
     return found.group(1)
 
 
-def test_failing_host_test_shows_the_wire_log_and_the_trace(tmp_path):
-    out = run_pytest(tmp_path, "-k", "test_host_fails")
-    assert out.returncode == 1, out.stdout + out.stderr
-    assert "1 failed, 4 deselected" in out.stdout
-    wire_title = re.search(r"^-+ (gatewaysim wire log: last 40 lines of "
-                           r".*gatewaysim-wire.txt) -+$", out.stdout, re.MULTILINE)
-    assert wire_title, out.stdout
-    wire = section(out.stdout, wire_title.group(1))
-    assert re.match(r"[0-9]{10} > a5 00 00 70 00\n", wire), wire
+def titled(out, pattern):
+    found = re.search(r"^-+ (" + pattern + r") -+$", out, re.MULTILINE)
+    assert found, out
+    return section(out, found.group(1))
+
+
+def test_failing_host_test_shows_the_line_the_wire_log_the_trace_and_the_events(host_suite):
+    result = host_suite("-k", "test_host_fails")
+    out = result.stdout.str()
+    result.assert_outcomes(failed=1, deselected=8)
+    assert section(out, "gatewaysim line") == (
+        "faults: >split=2, <delay=1-3\nseed: 41\npace: on\n")
+    wire = titled(out, r"gatewaysim wire log: last 40 lines of .*gatewaysim-wire.txt")
+    assert re.match(r"[0-9]{10} > a5 00\n", wire), wire
     assert re.search(r"^[0-9]{10} < 27", wire, re.MULTILINE), wire
-    trace_title = re.search(r"^-+ (gatewaysim trace: last 40 lines of .*gatewaysim-trace.txt) -+$",
-                            out.stdout, re.MULTILINE)
-    assert trace_title, out.stdout
-    trace = section(out.stdout, trace_title.group(1))
+    trace = titled(out, r"gatewaysim trace: last 40 lines of .*gatewaysim-trace.txt")
     assert trace.startswith("Reading header (4 bytes)...\n"), trace
     assert "Query heard!\n" in trace
-    assert "AssertionError: the host's own failure" in out.stdout
+    # The query, split on the way, is still seen whole, and the reply after it.
+    events = [json.loads(line) for line in titled(
+        out, r"gatewaysim events: last 40 lines of .*gatewaysim-events.jsonl").splitlines()]
+    assert events[0]["kind"] == "start" and events[0]["t"] == 0, events
+    assert [(event["fault"], event["byte"]) for event in events
+            if event["kind"] == "fault" and event["dir"] == ">"] == [("split", 2), ("split", 4)]
+    assert [(event["dir"], event["kind"], event["raw"][:14]) for event in events
+            if event["kind"] in ("query", "ack", "data")] == [
+        (">", "query", "a5 00 00 70 00"), ("<", "ack", "27"), ("<", "data", "a5 00 00 00 0e")]
+    assert "AssertionError: the host's own failure" in out
 
 
-def test_simulator_that_dies_fails_the_test_itself(tmp_path):
-    out = run_pytest(tmp_path, "-k", "test_simulator_dies")
-    assert out.returncode == 1, out.stdout + out.stderr
-    # Failed in its call, not passed with an error in its teardown.
-    assert "1 failed, 4 deselected" in out.stdout, out.stdout
+@pytest.mark.parametrize("selected, passed", [
+    # The host's exchange as data, with no sleep: one query, one data packet from mote 41.
+    ("test_one_query_and_one_data_packet", 1),
+    # A fixture of the host's own, built on the line, tears down while the line still lives.
+    ("test_host_fixture_tears_down_on_a_live_line", 1),
+    ("test_link_in_tmp_path", 1),
+    ("test_unpaced or test_paced", 2),
+])
+def test_host_tests_that_pass(host_suite, selected, passed):
+    result = host_suite("-k", selected)
+    result.assert_outcomes(passed=passed, deselected=9 - passed)
+
+
+def test_simulator_that_dies_fails_the_test_itself(host_suite):
+    result = host_suite("-k", "test_simulator_dies and not after")
+    out = result.stdout.str()
+    # Failed in its call, not passed with an error in its teardown, though it died just as the
+    # test returned: the sync that gives the verdict hears of it.
+    result.assert_outcomes(failed=1, deselected=8)
+    assert "ERROR at teardown" not in out, out
     assert re.search(r"_ test_simulator_dies _+\ngatewaysim-run: the simulator was killed by "
                      r"signal 9 \(Killed\) during the run\nthe simulator's trace is in "
                      r".*/gatewaysim-trace.txt; its last [0-9]+ lines:\nReading header",
-                     out.stdout), out.stdout
+                     out), out
     # The trace is in the failure itself; the wire log beside it.
-    assert "gatewaysim trace: last 40 lines" not in out.stdout
-    section(out.stdout, re.search(r"^-+ (gatewaysim wire log: .*?) -+$", out.stdout,
-                                  re.MULTILINE).group(1))
-    assert "error" not in out.stdout.splitlines()[-1]
+    assert "gatewaysim trace: last 40 lines" not in out
+    titled(out, r"gatewaysim wire log: .*?")
+    assert re.search(r"^FAILED test_host_side.py::test_simulator_dies( |$)", out,
+                     re.MULTILINE), out
 
 
-def test_simulator_killed_just_before_the_test_returns_fails_its_call(tmp_path):
-    out = run_pytest(tmp_path, "-k", "test_simulator_killed_as_it_returns")
-    assert out.returncode == 1, out.stdout + out.stderr
-    # The verdict is the call's, from the wrapper's own end: no error in a teardown besides.
-    assert re.fullmatch(r"=+ 1 failed, 4 deselected in .* =+", out.stdout.splitlines()[-1]), \
-        out.stdout
-    assert "ERROR at teardown" not in out.stdout, out.stdout
-    assert re.search(r"_ test_simulator_killed_as_it_returns _+\ngatewaysim-run: the simulator "
-                     r"was killed by signal 9 \(Killed\) during the run\nthe simulator's trace "
-                     r"is in .*/gatewaysim-trace.txt; its last [0-9]+ lines:\nReading header",
-                     out.stdout), out.stdout
-    assert re.search(r"^FAILED test_host_side.py::test_simulator_killed_as_it_returns( |$)",
-                     out.stdout, re.MULTILINE), out.stdout
+def test_simulator_that_dies_after_the_call_is_an_error_in_the_teardown(host_suite):
+    result = host_suite("-k", "test_simulator_dies_after_the_call")
+    out = result.stdout.str()
+    result.assert_outcomes(passed=1, errors=1, deselected=8)
+    assert re.search(r"_ ERROR at teardown of test_simulator_dies_after_the_call _+\n"
+                     r"gatewaysim-run: the simulator was killed by signal 9 \(Killed\) during "
+                     r"the run\n", out), out
 
 
-def test_marker_with_a_key_it_does_not_take_fails_the_test(tmp_path):
-    out = run_pytest(tmp_path, "--strict-markers", "-k", "misspelt or no_fixture")
-    assert out.returncode == 1, out.stdout + out.stderr
-    assert ("_ ERROR at setup of test_misspelt_marker _\n@pytest.mark.gatewaysim takes only "
-            "faults=, seed= and simulator=, not fault\n") in re.sub(r"_+", "_", out.stdout), \
-        out.stdout
-    assert "1 passed, 3 deselected, 1 error" in out.stdout
+@pytest.mark.parametrize("marker, said", [
+    ("fault=['<drop=1']", " takes only faults=, seed=, simulator=, link= and pace=, not fault"),
+    ("'<drop=1'", " takes only faults=, seed=, simulator=, link= and pace=, not '<drop=1'"),
+    ("faults='<drop=1'",
+     ": faults= takes a list of --fault texts such as ['<split=1'], not '<drop=1'"),
+    ("faults=[1]", ": faults= takes a list of --fault texts such as ['<split=1'], not [1]"),
+    ("seed='7'", ": seed= takes an int, not '7'"),
+    ("seed=True", ": seed= takes an int, not True"),
+    ("simulator=3", ": simulator= takes a path, not 3"),
+    ("link=None", ": link= takes a path, not None"),
+    ("pace='no'", ": pace= takes True or False, not 'no'"),
+    ("pace=1", ": pace= takes True or False, not 1"),
+])
+def test_bad_marker_errors_the_test_in_one_line(pytester, monkeypatch, marker, said):
+    monkeypatch.setenv("PYTHONPATH", os.path.join(REPO, "python"))
+    pytester.makepyfile(test_marked=MARKED.format(marker=marker))
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-p",
+                                           "gatewaysim.pytest_plugin", "--strict-markers",
+                                           timeout=120)
+    out = result.stdout.str()
+    result.assert_outcomes(errors=1)
+    assert re.search(r"_ ERROR at setup of test_marked _+\n"
+                     + re.escape("@pytest.mark.gatewaysim" + said) + "\n", out), out
+    # One line, not a traceback.
+    assert "Traceback" not in out and "def test_marked" not in out, out
 
 
-def test_plugin_does_nothing_unless_its_fixtures_are_used(tmp_path):
+@pytest.mark.parametrize("named", ["option", "variable", "ini key"])
+def test_missing_program_errors_the_test_in_one_line(pytester, monkeypatch, tmp_path, named):
+    monkeypatch.setenv("PYTHONPATH", os.path.join(REPO, "python"))
+    # gatewaysim-run is found on PATH; the folder named has no gatewaysim.
+    monkeypatch.setenv("PATH", os.environ.get("GATEWAYSIM_BIN", "") + os.pathsep +
+                       os.environ["PATH"])
+    monkeypatch.delenv("GATEWAYSIM_BIN", raising=False)
+    empty = pytester.path / "empty"
+    empty.mkdir()
+    pytester.makepyfile(test_marked=MARKED.format(marker=""))
+    arguments = []
+    if named == "option":
+        arguments, where = ["--gatewaysim-bin", str(empty)], "--gatewaysim-bin"
+    elif named == "variable":
+        monkeypatch.setenv("GATEWAYSIM_BIN", str(empty))
+        where = "GATEWAYSIM_BIN"
+    else:
+        pytester.makeini("[pytest]\ngatewaysim_bin = empty\n")
+        where = f"gatewaysim_bin in {pytester.path / 'tox.ini'}"
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-p",
+                                           "gatewaysim.pytest_plugin", *arguments, timeout=120)
+    out = result.stdout.str()
+    result.assert_outcomes(errors=1)
+    assert re.search(r"_ ERROR at setup of test_marked _+\ngatewaysim not found in "
+                     + re.escape(f"{empty} (the folder named by {where})") + "\n", out), out
+    assert "Traceback" not in out, out
+
+
+def test_plugin_does_nothing_unless_its_fixtures_are_used(host_suite, monkeypatch, tmp_path):
     # No programs anywhere, and nothing runs: a test that uses none of its fixtures passes.
-    environ = dict(os.environ, PATH="/usr/bin:/bin", GATEWAYSIM_BIN=str(tmp_path / "none"))
-    out = run_pytest(tmp_path, "-k", "no_fixture", environ=environ)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert "1 passed, 4 deselected" in out.stdout
+    monkeypatch.setenv("PATH", "/usr/bin:/bin")
+    monkeypatch.setenv("GATEWAYSIM_BIN", str(tmp_path / "none"))
+    result = host_suite("-k", "no_fixture")
+    result.assert_outcomes(passed=1, deselected=8)

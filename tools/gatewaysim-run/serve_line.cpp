@@ -89,6 +89,19 @@ int ShellStatus(int status) {
   return 125;
 }
 
+// Whether the simulator has ended, even before its watcher has collected the end: a sync asked
+// just after a death must hear of it, not of the simulator as it was. Not collected here
+// (WNOWAIT): the watcher does that, at once.
+bool HasEnded(const SpawnedSimulator& simulator) {
+  if (simulator.ended || simulator.pid <= 0) return simulator.ended;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(simulator.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Collected already, by the watcher.
+    return errno == ECHILD;
+  }
+  return info.si_pid != 0;
+}
+
 struct Serving {
   Serving(const SpawnedSimulator& served, const SyncRecords& syncing)
       : simulator(served), sync(syncing) {}
@@ -126,6 +139,10 @@ void Answer(Serving& serving, std::string_view text) {
   if (serving.simulator.ended) SayEnd(serving);
   switch (request.request) {
     case Request::kSync: {
+      if (HasEnded(serving.simulator)) {
+        AwaitSimulatorEnd(serving.simulator, std::chrono::seconds(1));
+        if (serving.simulator.ended) SayEnd(serving);
+      }
       const std::string dropped = serving.sync ? serving.sync() : "{}";
       if (serving.simulator.ended) SayEnd(serving);
       serving.out += std::string("{\"synced\": true, \"simulator\": ") +
