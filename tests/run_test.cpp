@@ -610,6 +610,15 @@ TEST_F(RunTest, OutputThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
         {"/dev/fd/4",
          "will not write to /dev/fd/4: descriptor 4 is not one gatewaysim-run was given", false,
          true},
+        // The same descriptors by the thread's name for them.
+        {"/proc/thread-self/fd/3",
+         "will not write to /proc/thread-self/fd/3: descriptor 3 is not one gatewaysim-run was "
+         "given",
+         false, true},
+        {"/proc/thread-self/fd/4",
+         "will not write to /proc/thread-self/fd/4: descriptor 4 is not one gatewaysim-run was "
+         "given",
+         false, true},
     };
     for (const Case& c : cases) {
       const std::vector<std::string> arguments = {option.name, c.path, "--", "touch", ran};
