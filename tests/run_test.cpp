@@ -724,6 +724,55 @@ TEST_F(RunTest, ServedOutputsKeepOffStandardOutputAndEventsShareNoDescriptor) {
   }
 }
 
+// On a terminal, standard error (so --wire -) is the very device standard output is: what is
+// written there follows the answers, for whoever reads the terminal. Standard output itself is
+// still refused, by any name.
+TEST_F(RunTest, ServedOutputMayShareTheTerminalOfStandardOutput) {
+  const std::string ready = "\\{\"device\": \"/dev/pts/[0-9]+\", \"version\": 1\\}\n";
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string shown;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"--wire", "-"}, 0, ready},
+      {{"--log", "/dev/stderr"}, 0, ready},
+      {{"--log", "/dev/stdout"},
+       125,
+       "gatewaysim-run: with --serve, standard output carries the answers: --log /dev/stdout "
+       "cannot be written there\n"},
+  };
+  for (const Case& c : cases) {
+    PtyPair terminal;
+    PipeEnds input;
+    ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+    const std::string stop = "{\"request\": \"stop\"}\n";
+    ASSERT_EQ(write(input.write.Get(), stop.data(), stop.size()),
+              static_cast<ssize_t>(stop.size()));
+    input.write.Reset();
+    UniqueFd slave(open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave.Valid());
+    ChildOptions options;
+    options.stdinFd = input.read.Get();
+    options.stdoutFd = slave.Get();
+    std::vector<std::string> argv = {"sh", "-c", "exec 2>&1; exec \"$0\" \"$@\"",
+                                     GATEWAYSIM_RUN_EXE, "--serve"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto run = RunAs(argv, options);
+    slave.Reset();
+    input.read.Reset();
+    EXPECT_EQ(ExitCode(*run), c.status) << c.options[0];
+    std::string shown;
+    while (!shown.ends_with('\n')) {
+      const Bytes more = terminal.Receive(1, 10s);
+      if (more.empty()) break;
+      shown.append(more.begin(), more.end());
+    }
+    EXPECT_TRUE(std::regex_match(shown, std::regex(c.shown))) << c.options[0] << ": " << shown;
+    EXPECT_TRUE(Simulators().empty()) << c.options[0];
+  }
+}
+
 // In a folder open to all, another user's FIFO with a reader waiting is no destination: the
 // reader is theirs. Refused as root and as an ordinary user alike.
 TEST_F(RunTest, AnotherUsersFifoInAFolderOpenToAllIsRefused) {

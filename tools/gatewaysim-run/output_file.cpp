@@ -113,6 +113,7 @@ bool CopyOfCallers(Output& output, int fd, const CallerDescriptors* given, std::
     return false;
   }
   output.callers = true;
+  output.copied = fd;
   return Writable(output, output.fd.Get(), error);
 }
 
