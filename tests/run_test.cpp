@@ -2297,6 +2297,27 @@ void RunTest::AnswersEachRequestInOrder(bool socket) {
   EXPECT_TRUE(NothingOfTheRunLeft());
 }
 
+// An input that ends in the middle of a line over 64 KiB ends the serve as any input's end
+// does, once that line has been answered.
+TEST_F(RunTest, ServeWhoseInputEndsInAnOverlongLineEnds) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, false));
+  ChildOptions options;
+  options.stdinFd = input.theirs.Get();
+  auto run = Run({"--serve"}, options);
+  input.theirs.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  ASSERT_TRUE(SendToServe(input, std::string(70000, 'x')));
+  input.ours.Reset();
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_TRUE(std::regex_match(
+      run->Out(), std::regex("\\{\"device\": \"/dev/pts/[0-9]+\", \"version\": 1\\}\n"
+                             "\\{\"error\": \"the line is longer than 64 KiB\", \"line\": 1\\}\n")))
+      << run->Out();
+  EXPECT_EQ(run->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+}
+
 // The stop signals are the serve's from its very start: one that comes while the simulator is
 // still starting, before the ready line, ends the serve as told (0), as one does while the line
 // is served; so does one while standard output has no room for the ready line.
