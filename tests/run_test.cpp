@@ -2284,6 +2284,8 @@ void RunTest::AnswersEachRequestInOrder(bool socket) {
       {"", error("the line is not JSON", 11)},
       {std::string(70000, ' '), error("the line is longer than 64 KiB", 12)},
       {" {\"x\": [1, {\"a\": null}, -1.5e3, \"\\u00e9\\n\"], \"request\": \"sync\"}\r", synced},
+      // The same names, escaped as JSON may write them.
+      {"{\"\\u0072equest\": \"s\\u0079nc\"}", synced},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(SendToServe(input, c.line + "\n")) << c.line.substr(0, 40);
