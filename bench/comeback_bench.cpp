@@ -4,10 +4,19 @@
 // is put behind the same link (as socat started again puts it), and the time from the link's
 // rename to the line going raw is taken, over many comebacks.
 //
+// Then, with gatewaysim-run beside GATEWAYSIM, what a run's comeback under the old name costs
+// while the host still holds the old line after a hang-up (`--fault '<hangup=10:50'`, no
+// --link): the run's wake-ups a second and its CPU over the wait.
+//
 //   comeback_bench GATEWAYSIM [--smoke]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +42,38 @@ double MillisecondsUntilRaw(const PtyPair& line, Clock::time_point from) {
     if (Clock::now() > end) return -1;
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// The run's wake-ups and CPU over `seconds` while its host holds the old line; false when the
+// run could not be brought there.
+bool MeasureRunComeback(const std::string& gatewaysim, double seconds) {
+  const std::string run = (std::filesystem::path(gatewaysim).parent_path() / "gatewaysim-run");
+  if (access(run.c_str(), X_OK) != 0) return true;
+  ScratchDir dir;
+  const std::string go = dir / "go";
+  if (mkfifo(go.c_str(), 0600) != 0) return false;
+  // The host reads until the line hangs up, says so, and holds the old line until told.
+  ChildProcess host({run, "--simulator", gatewaysim, "--fault", "<hangup=10:50", "--", "sh", "-c",
+                     "exec 3<>\"$1\"; printf '\\245\\0\\0p\\0' >&3; cat <&3 > /dev/null; "
+                     "echo down; read x < \"$2\"",
+                     "sh", "{}", go});
+  if (!host.WaitForOut("down\n", 30s)) return false;
+  const long long wokeBefore = WakeUps(host.Pid());
+  const double cpuBefore = CpuSeconds(host.Pid());
+  WaitUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  const double woke = static_cast<double>(WakeUps(host.Pid()) - wokeBefore);
+  const double cpu = CpuSeconds(host.Pid()) - cpuBefore;
+  const int release = open(go.c_str(), O_WRONLY | O_NONBLOCK);
+  if (release >= 0) {
+    [[maybe_unused]] const ssize_t ignored = write(release, "\n", 1);
+    close(release);
+  }
+  if (host.WaitForExit(30s) != 0) return false;
+  std::printf(
+      "gatewaysim-run's comeback under the old name, host holding the old line, over %.0f s: "
+      "%.2f wake-ups a second, %.3f s of CPU\n",
+      seconds, woke / seconds, cpu);
+  return true;
 }
 
 }  // namespace
@@ -75,5 +116,9 @@ int main(int argc, char** argv) {
       "cooked-comeback window over %d comebacks: median %.3f ms, 90th percentile %.3f ms,"
       " maximum %.3f ms\n",
       runs, windows[windows.size() / 2], windows[windows.size() * 9 / 10], windows.back());
+  if (!MeasureRunComeback(argv[1], smoke ? 1 : 10)) {
+    std::fprintf(stderr, "comeback_bench: gatewaysim-run's comeback could not be measured\n");
+    return 1;
+  }
   return 0;
 }

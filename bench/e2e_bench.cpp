@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/packet.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
 #include "tests/packet_stream.h"
@@ -35,7 +36,7 @@ struct Settings {
   double idleSeconds = 5;
   int throughputPackets = 20000;
   int throughputRuns = 7;
-  int syscallPackets = 2000;
+  int syscallPackets = 1000;
   std::vector<int> lineCounts = {1, 8, 64};
 };
 
@@ -149,14 +150,8 @@ struct Stream {
   std::string trace;
 };
 
-Stream MixedPackets(int count) {
-  PacketStream packets(9600);
-  const StreamShape shape{.lengthsInTurn = true};
-  Stream stream;
-  while (packets.Packets() < count) {
-    const Bytes item = packets.Next(shape);
-    stream.bytes.insert(stream.bytes.end(), item.begin(), item.end());
-  }
+// The stream with its closing query, and the trace it must produce.
+Stream EndedByAQuery(Stream stream) {
   stream.bytes.insert(stream.bytes.end(), kQuery.begin(), kQuery.end());
   ExpectedGateway gateway;
   gateway.Feed(stream.bytes);
@@ -165,29 +160,72 @@ Stream MixedPackets(int count) {
   return stream;
 }
 
+Stream MixedPackets(int count) {
+  PacketStream packets(9600);
+  const StreamShape shape{.lengthsInTurn = true};
+  Stream stream;
+  while (packets.Packets() < count) {
+    const Bytes item = packets.Next(shape);
+    stream.bytes.insert(stream.bytes.end(), item.begin(), item.end());
+  }
+  return EndedByAQuery(std::move(stream));
+}
+
+// Packets of one length alone, types other than a query, then the query that ends the stream.
+Stream FixedPackets(int count, int length) {
+  PacketStream draws(9601);
+  Stream stream;
+  for (int i = 0; i < count; ++i) {
+    const int address = draws.Draw(65536);
+    const Bytes header = {PacketStartByte, static_cast<std::uint8_t>(address & 0xFF),
+                          static_cast<std::uint8_t>(address >> 8), 0x41,
+                          static_cast<std::uint8_t>(length - 5)};
+    stream.bytes.insert(stream.bytes.end(), header.begin(), header.end());
+    for (int b = 5; b < length; ++b) {
+      stream.bytes.push_back(static_cast<std::uint8_t>(draws.Draw(256)));
+    }
+  }
+  return EndedByAQuery(std::move(stream));
+}
+
+// The lengths whose reader throughput is measured alone: the shortest packet (a header and no
+// payload), a reply's length, the longest.
+constexpr int kFixedLengths[] = {5, 19, 260};
+
 struct Throughput {
   int packets;
   std::size_t bytes;
   double seconds;
+  double cpuSeconds;  // the reader's own, from the first byte sent to the reply
 };
 
-Throughput MeasureThroughput(const Settings& settings, const std::string& program,
-                             const Stream& stream) {
+// Seconds the process has run on a CPU, to the nanosecond (/proc/PID/schedstat): the stream's
+// share of a tick-counted figure would be off by a tick in ten.
+double RunSeconds(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/schedstat"));
+  double nanoseconds = 0;
+  stat >> nanoseconds;
+  return nanoseconds / 1e9;
+}
+
+Throughput MeasureThroughput(int packets, const std::string& program, const Stream& stream) {
   PtyPair pty;
   const std::string log = ScratchFile("throughput.log");
   auto sim = StartProgram(program, pty, log);
+  const double cpuBefore = RunSeconds(sim->Pid());
   const auto started = Clock::now();
   std::thread peer([&] { pty.Send(stream.bytes); });
   // The reply to the closing query comes once every packet before it has been read.
   const Bytes reply = pty.Receive(kFirstReply.size(), 300s);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpuSeconds = RunSeconds(sim->Pid()) - cpuBefore;
   peer.join();
   if (reply != kFirstReply) Fail("the closing reply's bytes are wrong");
   sim->Kill();
   if (ReadFile(log) != stream.trace)
     Fail(program + ": the trace of the stream is not what was sent");
   std::remove(log.c_str());
-  return Throughput{settings.throughputPackets, stream.bytes.size(), seconds};
+  return Throughput{packets, stream.bytes.size(), seconds, cpuSeconds};
 }
 
 // System calls of one whole run under strace, stopped after `send` and the reply (if any).
@@ -237,8 +275,8 @@ struct Syscalls {
   long perQueryAndReply;
 };
 
-Syscalls MeasureSyscalls(const Settings& settings, const std::string& program) {
-  Stream packets = MixedPackets(settings.syscallPackets);
+Syscalls MeasureSyscalls(const Settings& settings, const std::string& program,
+                         const Stream& packets) {
   const long startUp = SyscallsOfRun(program, {}, false);
   const long oneQuery = SyscallsOfRun(program, kQuery, true);
   const long withPackets = SyscallsOfRun(program, packets.bytes, true);
@@ -246,16 +284,16 @@ Syscalls MeasureSyscalls(const Settings& settings, const std::string& program) {
                   oneQuery - startUp};
 }
 
-// Packets per second, interleaved runs of both contenders.
-Pair Throughputs(const Settings& settings, Throughput& one) {
-  const Stream stream = MixedPackets(settings.throughputPackets);
+// Packets per second, interleaved runs of both contenders, and each run's CPU a packet (µs).
+Pair Throughputs(const Settings& settings, const Stream& stream, Throughput& one, Pair& cpu) {
   Pair rates;
   for (int run = 0; run < settings.throughputRuns; ++run) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool product = (run + turn) % 2 == 0;
-      const Throughput measured =
-          MeasureThroughput(settings, product ? settings.gatewaysim : settings.floor, stream);
+      const Throughput measured = MeasureThroughput(
+          settings.throughputPackets, product ? settings.gatewaysim : settings.floor, stream);
       (product ? rates.product : rates.floor).push_back(measured.packets / measured.seconds);
+      (product ? cpu.product : cpu.floor).push_back(1e6 * measured.cpuSeconds / measured.packets);
       if (product) one = measured;
     }
   }
@@ -333,9 +371,26 @@ int main(int argc, char** argv) {
   const IdleCost idle = MeasureIdle(settings, settings.gatewaysim);
   const IdleCost floorIdle = MeasureIdle(settings, settings.floor);
   Throughput throughput{};
-  const Pair rates = Throughputs(settings, throughput);
-  const Syscalls syscalls = MeasureSyscalls(settings, settings.gatewaysim);
-  const Syscalls floorSyscalls = MeasureSyscalls(settings, settings.floor);
+  Pair cpu;
+  const Pair rates =
+      Throughputs(settings, MixedPackets(settings.throughputPackets), throughput, cpu);
+  std::vector<Pair> fixedRates;
+  std::vector<Pair> fixedCpu(std::size(kFixedLengths));
+  for (std::size_t i = 0; i < std::size(kFixedLengths); ++i) {
+    Throughput ignored{};
+    fixedRates.push_back(Throughputs(settings,
+                                     FixedPackets(settings.throughputPackets, kFixedLengths[i]),
+                                     ignored, fixedCpu[i]));
+  }
+  const Stream syscallStream = MixedPackets(settings.syscallPackets);
+  const Syscalls syscalls = MeasureSyscalls(settings, settings.gatewaysim, syscallStream);
+  const Syscalls floorSyscalls = MeasureSyscalls(settings, settings.floor, syscallStream);
+  std::vector<std::pair<Syscalls, Syscalls>> fixedSyscalls;
+  for (const int length : kFixedLengths) {
+    const Stream stream = FixedPackets(settings.syscallPackets, length);
+    fixedSyscalls.emplace_back(MeasureSyscalls(settings, settings.gatewaysim, stream),
+                               MeasureSyscalls(settings, settings.floor, stream));
+  }
 
   const double wireReplyMs = 1000.0 * static_cast<double>(kFirstReply.size()) / kWireBytesPerSecond;
   const double wirePacketsPerSecond =
@@ -382,9 +437,35 @@ int main(int argc, char** argv) {
   row("  (" + std::to_string(throughput.packets) + " packets, " + std::to_string(throughput.bytes) +
           " bytes, " + std::to_string(rates.product.size()) + " runs each)",
       "", "", "", "");
+  for (std::size_t i = 0; i < fixedRates.size(); ++i) {
+    const double product = Percentile(fixedRates[i].product, 0.5);
+    const double floor = Percentile(fixedRates[i].floor, 0.5);
+    row("reader throughput, " + std::to_string(kFixedLengths[i]) + "-byte packets",
+        format("%.0f packets/s", product), format("%.0f packets/s", floor), ratio(product, floor),
+        format("%.1f packets/s", kWireBytesPerSecond / kFixedLengths[i]));
+  }
+  // The reader's CPU a packet: what it costs whatever else runs, where the rate above is
+  // the machine's to give.
+  const auto cpuRow = [&](const std::string& name, const Pair& each) {
+    const double product = Percentile(each.product, 0.5);
+    const double floor = Percentile(each.floor, 0.5);
+    row(name, format("%.2f us", product), format("%.2f us", floor), ratio(product, floor), "-");
+  };
+  cpuRow("reader CPU a packet, mixed (median)", cpu);
+  for (std::size_t i = 0; i < fixedCpu.size(); ++i) {
+    cpuRow("reader CPU a packet, " + std::to_string(kFixedLengths[i]) + " bytes", fixedCpu[i]);
+  }
   row("system calls per packet read", format("%.1f", syscalls.perPacket),
       format("%.1f", floorSyscalls.perPacket), ratio(syscalls.perPacket, floorSyscalls.perPacket),
       "-");
+  row("  (" + std::to_string(settings.syscallPackets) + " packets of mixed lengths)", "", "", "",
+      "");
+  for (std::size_t i = 0; i < fixedSyscalls.size(); ++i) {
+    const auto& [product, floor] = fixedSyscalls[i];
+    row("system calls per " + std::to_string(kFixedLengths[i]) + "-byte packet",
+        format("%.1f", product.perPacket), format("%.1f", floor.perPacket),
+        ratio(product.perPacket, floor.perPacket), "-");
+  }
   row("system calls per query and reply", std::to_string(syscalls.perQueryAndReply),
       std::to_string(floorSyscalls.perQueryAndReply),
       ratio(static_cast<double>(syscalls.perQueryAndReply),

@@ -41,7 +41,10 @@ bool WriteAll(const RelayPass& pass, const unsigned char* data, ssize_t size) {
   const int hold = HoldFd(pass);
   for (ssize_t done = 0; done < size;) {
     if (!RelayEndStands(pass)) return true;
-    const ssize_t put = ::write(pass.to, data + done, static_cast<std::size_t>(size - done));
+    const auto left = static_cast<std::size_t>(size - done);
+    const ssize_t put = pass.relay != nullptr && pass.relay->deliver
+                            ? pass.relay->deliver(pass.from, pass.to, data + done, left)
+                            : ::write(pass.to, data + done, left);
     if (put > 0) {
       done += put;
       continue;
@@ -95,12 +98,8 @@ void RelayDirection(ByteRelay& relay, int self) {
       restUntil = Clock::now() + kHungUpRest;
       continue;
     }
-    if (relay.observer) {
-      const std::lock_guard lock(relay.observing);
-      relay.observer(self, buffer, static_cast<std::size_t>(got));
-    }
-    const RelayPass pass{relay.ends[1 - self], wake,     -1,   nullptr, &relay,
-                         self,                 relay.generation[1 - self], false};
+    const RelayPass pass{relay.ends[1 - self],       wake, -1, nullptr, &relay, self,
+                         relay.generation[1 - self], false};
     if (relay.filter ? !relay.filter(self, buffer, static_cast<std::size_t>(got), pass)
                      : !WriteAll(pass, buffer, got)) {
       break;
@@ -122,20 +121,26 @@ bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t si
 }
 
 bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause) {
+  return RelayPauseUntil(pass, -1, pause);
+}
+
+bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds pause) {
   const auto until = Clock::now() + pause;
   const int hold = HoldFd(pass);
   Clock::time_point restUntil{};
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
     // An end that reads as hung up is rested, as the relay rests it.
     const int drop = now >= restUntil ? pass.drop : -1;
-    pollfd ready[3] = {{pass.wake, POLLIN, 0}, {drop, POLLIN, 0}, {hold, POLLIN, 0}};
+    pollfd ready[4] = {
+        {pass.wake, POLLIN, 0}, {drop, POLLIN, 0}, {hold, POLLIN, 0}, {event, POLLIN, 0}};
     const int wait = drop < 0 && pass.drop >= 0
                          ? std::min(MsUntil(until, now), MsUntil(restUntil, now))
                          : MsUntil(until, now);
-    const int count = ::poll(ready, 3, wait);
+    const int count = ::poll(ready, 4, wait);
     if (count < 0 && errno != EINTR) return false;
     if (count <= 0) continue;
     if (ready[0].revents != 0) return false;
+    if (ready[3].revents != 0) return true;
     if (ready[2].revents != 0) LetGo(*pass.relay, pass.from);
     if (ready[1].revents != 0) {
       unsigned char lost[4096];
@@ -149,7 +154,7 @@ bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause) {
   return true;
 }
 
-bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, RelayObserver observer,
+bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, RelayDeliver deliver,
                 RelayFilter filter) {
   if (!OpenPipe(relay.wake, O_CLOEXEC) || !OpenPipe(relay.hold, O_CLOEXEC | O_NONBLOCK)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -162,7 +167,7 @@ bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, Rel
   }
   relay.ends[0] = first;
   relay.ends[1] = second;
-  relay.observer = std::move(observer);
+  relay.deliver = std::move(deliver);
   relay.filter = std::move(filter);
   relay.threads[0] = std::thread(RelayDirection, std::ref(relay), 0);
   relay.threads[1] = std::thread(RelayDirection, std::ref(relay), 1);

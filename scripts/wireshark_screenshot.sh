@@ -27,7 +27,7 @@ finish() {
 trap finish EXIT
 
 capture=$scratch/gatewaysim.pcapng
-"$build/gatewaysim-run" --pcap "$capture" --simulator "$build/gatewaysim_short_pause" \
+"$build/gatewaysim-run" --pcap "$capture" --simulator "$build/quick-pause/gatewaysim" \
   --fault '>stall=8:30' -- sh -c \
   'printf "\023\024\025" > "$GATEWAYSIM_DEVICE" && exec "$0" --queries 4 "$GATEWAYSIM_DEVICE"' \
   "$build/gatewaypeer" >/dev/null

@@ -25,9 +25,11 @@ bool SameLinks(const LineSighting& lost, const LineSighting& now) {
   return true;
 }
 
-// A pseudo-terminal made after the link that names it: the link was made for another.
+// A pseudo-terminal made after the link that names it: the link was made for another. A link
+// to a folder on the way (made anew, it may be newer than any terminal) says nothing of it.
 bool NewerThanItsLink(const LineSighting& now) {
-  return now.reusedNumber && !now.links.empty() && now.node.made > now.links.back().made;
+  if (!now.reusedNumber || now.linksPastNamer >= now.links.size()) return false;
+  return now.node.made > now.links[now.links.size() - 1 - now.linksPastNamer].made;
 }
 
 }  // namespace

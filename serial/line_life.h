@@ -38,6 +38,10 @@ struct LineSighting {
   // return.
   bool reusedNumber = false;
   std::vector<NodeMark> links;  // every link followed, in order, links to folders included
+  // How many of `links` come after the one that names the device (links to folders on the way
+  // of its target, as `ttyGW -> pts/3` with `pts -> /dev/pts`): links.size() when no link
+  // names it, the name itself does.
+  std::size_t linksPastNamer = 0;
   // A link on the way was seen made (created, or renamed into place) while the line was away:
   // the surest sign of a link made anew, where a filesystem's times are too coarse to show it.
   bool madeAnew = false;
@@ -59,9 +63,10 @@ enum class Verdict : std::uint8_t {
 // was taken, and every link on the way by one of the users who owned the links or the device
 // then (so nobody else can put their terminal, or a link to it, behind the name); and it is not
 // stale. A pseudo-terminal is stale when it is another under the lost one's number behind the
-// very links that led to that one, or when it is newer than the link that leads to it (ties
-// allowed): a link is made for a terminal that is there, so a terminal made after its link
-// took a number that the link's own terminal freed (socat started again, then killed again).
+// very links that led to that one, or when it is newer than the link that names it (ties
+// allowed), whatever links to folders lie on the way after that one: a link is made for a
+// terminal that is there, so a terminal made after its link took a number that the link's own
+// terminal freed (socat started again, then killed again).
 Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now);
 
 // How a platform looks for, takes and sets up a line.

@@ -62,13 +62,20 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// One part of a path still to follow, and where it came from: the index in the links met of
+// the link whose target it is part of, or -1 for the name itself.
+struct PathPart {
+  std::string name;
+  int from = -1;
+};
+
 // The parts of a path, in order; empty ones and "." left out.
-void PushParts(const std::string& path, std::deque<std::string>& parts) {
-  std::deque<std::string> these;
+void PushParts(const std::string& path, int from, std::deque<PathPart>& parts) {
+  std::deque<PathPart> these;
   for (std::size_t at = 0; at <= path.size();) {
     const std::size_t slash = std::min(path.find('/', at), path.size());
     const std::string part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") these.push_back(part);
+    if (!part.empty() && part != ".") these.push_back({part, from});
     at = slash + 1;
   }
   parts.insert(parts.begin(), these.begin(), these.end());
@@ -81,8 +88,8 @@ void PushParts(const std::string& path, std::deque<std::string>& parts) {
 // stands for, and each could have been put there by someone else.
 NameLook LookAt(const std::string& name) {
   NameLook look;
-  std::deque<std::string> parts;
-  PushParts(name, parts);
+  std::deque<PathPart> parts;
+  PushParts(name, -1, parts);
   // Made of parts that are no links, so a ".." is the folder above it.
   std::string at;
   if (name.empty() || name[0] != '/') {
@@ -91,8 +98,10 @@ NameLook LookAt(const std::string& name) {
       look.why = errno;
       return look;
     }
-    PushParts(here, parts);
+    PushParts(here, -1, parts);
   }
+  // Where the last part taken came from: the device's own name, once every part is taken.
+  int namer = -1;
   int links = 0;
   struct stat node {};
   const auto fail = [&](int why, const std::string& path) {
@@ -101,7 +110,8 @@ NameLook LookAt(const std::string& name) {
     return look;
   };
   while (!parts.empty()) {
-    const std::string part = parts.front();
+    const std::string part = parts.front().name;
+    const int from = parts.front().from;
     parts.pop_front();
     if (part == "..") {
       at = FolderOf(at.empty() ? "/" : at) == "/" ? "" : FolderOf(at);
@@ -120,11 +130,12 @@ NameLook LookAt(const std::string& name) {
       look.paths.push_back(path);
       const std::string leads(target, static_cast<std::size_t>(length));
       if (leads[0] == '/') at = "";
-      PushParts(leads, parts);
+      PushParts(leads, static_cast<int>(look.seen.links.size()) - 1, parts);
       continue;
     }
     if (!parts.empty() && !S_ISDIR(node.st_mode)) return fail(ENOTDIR, path);
     at = path;
+    namer = from;
   }
   const std::string device = at.empty() ? "/" : at;
   if (::lstat(device.c_str(), &node) != 0) return fail(errno, device);
@@ -137,6 +148,9 @@ NameLook LookAt(const std::string& name) {
     return look;
   }
   look.seen.present = true;
+  look.seen.linksPastNamer = namer < 0
+                                 ? look.seen.links.size()
+                                 : look.seen.links.size() - 1 - static_cast<std::size_t>(namer);
   look.seen.device = static_cast<std::uint64_t>(node.st_rdev);
   look.seen.reusedNumber = IsPseudoTerminal(node.st_rdev);
   look.seen.node = look.seen.reusedNumber ? PseudoTerminalMarkOf(node) : MarkOf(node);

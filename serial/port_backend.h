@@ -61,9 +61,10 @@ std::int32_t RestoreFound(const PortBackend& backend);
 Applied Reapply(PortBackend& backend, const LineSettings& wanted);
 
 // Reads what has arrived, up to `length` bytes, waiting no longer than `limit`. `wanted` is
-// reapplied before each read: bytes read under someone else's settings may be cooked (a
-// canonical line takes a NUL for its end and drops it). A wait without limit waits on the line
-// alone and costs nothing while nothing arrives.
+// reapplied wherever the settings may have changed unseen: bytes read under someone else's
+// settings may be cooked (a canonical line takes a NUL for its end and drops it). Bytes already
+// waiting are read at once; a read that finds nothing, and one after a wait, looks first. A
+// wait without limit waits on the line alone and costs nothing while nothing arrives.
 Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
                   std::size_t length, const TimeLimit& limit);
 // A live line that returned nothing: waits at most `wait` for input, so that a line whose

@@ -110,6 +110,8 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
       WaitForLine(life_, MechanismFor(*backend_, life_.name, settings_));
       state_ = LineState::Open;
     }
+    if (readLooks_) Reapply(*backend_, settings_);
+    readLooks_ = false;
     const Transfer got = ReadSome(*backend_, settings_, bytes + done, length - done, limit);
     done += got.count;
     switch (got.outcome) {
@@ -135,6 +137,11 @@ std::int32_t CSerial::Write(const void* data, std::size_t length, std::size_t* b
   if (state_ == LineState::Away) return Finish(PlatformCodes().hungUp, done, bytesWritten);
   if (state_ == LineState::Closed) return Finish(PlatformCodes().notOpen, done, bytesWritten);
   const auto* bytes = static_cast<const unsigned char*>(data);
+  // What goes out goes out raw (output settings set since the last read would cook it), and
+  // whatever is set while the reply and its pause keep us from the line is looked for by the
+  // next read.
+  readLooks_ = true;
+  if (length > 0) Reapply(*backend_, settings_);
   Transfer put;
   while (done < length && put.outcome == Outcome::Moved) {
     put = WriteSome(*backend_, settings_, bytes + done, length - done, life_.reopenInterval);

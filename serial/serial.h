@@ -68,9 +68,12 @@ class CSerial {
   // all there is to do.
   //
   // Other programs may change the line's settings behind our back (the lock is advisory). They
-  // are reapplied: before every read from the driver, at once when they change while a read
-  // waits (Linux), at every step, and every reopen interval while a write cannot go out; and a
-  // line that comes back is given them whole. A quiet line costs nothing.
+  // are reapplied: before each write, and before the first read after a write (the program was
+  // away from the line meanwhile: a reply and its pause); when a read finds nothing; at once
+  // when they change while a read waits, or changed since the last wait (Linux); at every step,
+  // and every reopen interval while a write cannot go out; and a line that comes back is given
+  // them whole. A read that finds bytes waiting takes them without a look, as a change in the
+  // instant before any look would be. A quiet line costs nothing.
   std::int32_t Setup(Baudrate baudrate, DataBits dataBits, Parity parity, StopBits stopBits);
   std::int32_t SetupHandshaking(Handshake handshake);
   std::int32_t SetupReadTimeouts(ReadTimeout timeout);
@@ -121,4 +124,6 @@ class CSerial {
   LineSettings settings_;
   std::int32_t lastError_ = 0;
   LineLife life_;
+  // A write since the last read: the next read looks at the settings first.
+  bool readLooks_ = true;
 };

@@ -276,18 +276,28 @@ Applied Reapply(PortBackend& backend, const LineSettings& wanted) {
 
 Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
                   std::size_t length, const TimeLimit& limit) {
+  // Bytes waiting are taken at once, without a look at the settings: the look costs as much as
+  // the read. A change is seen after each wait (the edge-triggered wait keeps, for its next
+  // call, every change made while nobody waited), after a read that finds nothing, and by the
+  // port after each write (serial.cpp). A line made canonical behind our back gives its bytes
+  // as a line (a NUL at its end dropped): it is made raw again before a read waits for them.
+  bool looks = false;
   for (;;) {
-    // Before the bytes are taken from the kernel: a line made canonical behind our back gives
-    // them as a line (a NUL at its end dropped), and made raw again as they came.
-    Reapply(backend, wanted);
+    if (looks) Reapply(backend, wanted);
+    looks = false;
     // The line is non-blocking: a read takes what is there at once, the cheapest way when bytes
     // are waiting, and the wait for more is a poll on the line.
     const ssize_t got = ::read(backend.fd, data, length);
     if (got > 0) return {static_cast<std::size_t>(got), Outcome::Moved, 0};
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) {
+      // Nothing to read may be settings that hold the bytes back. The edge-triggered wait
+      // returns at once for a change made since its last return, and the look follows it; a
+      // wait on the bytes alone hears of no change, so the look comes first.
+      if (backend.events < 0) Reapply(backend, wanted);
       const int wait = limit.infinite ? -1 : static_cast<int>(limit.MillisecondsLeft());
       const int ready = AwaitBytesOrChange(backend, wait);
+      looks = true;
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return {0, Outcome::Failed, errno};
       if (ready == 0) return {0, Outcome::TimedOut, ETIMEDOUT};
@@ -301,6 +311,8 @@ Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned cha
     if (::poll(&line, 1, 0) >= 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
       return {0, Outcome::HungUp, EIO};
     }
+    // Such a timer, set behind our back, is taken away before the next read.
+    Reapply(backend, wanted);
     if (!limit.infinite) return {0, Outcome::Moved, 0};
     return {0, Outcome::Nothing, 0};
   }

@@ -190,6 +190,54 @@ TEST_F(DissectorTest, WhatIsNoQueryNorReplyIsSaid) {
   EXPECT_EQ(run.out.find("Lua Error"), std::string::npos) << run.out;
 }
 
+// Each reading's subtree is a field of its own: tshark's JSON has the protocol's key once, and
+// with --no-duplicate-keys the readings as one array under theirs.
+TEST_F(DissectorTest, JsonHasEachReadingUnderAKeyOfItsOwn) {
+  Add(kNewYear, kIn, kFirstReply);
+  const std::string path = Write();
+  const auto count = [](const std::string& text, const std::string& key) {
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += key.size()) {
+      ++found;
+    }
+    return found;
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::size_t readingKeys;
+  };
+  for (const Case& c : {Case{{}, 4}, Case{{"--no-duplicate-keys"}, 1}}) {
+    std::vector<std::string> args = {"-r", path, "-T", "json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const TsharkRun run = Tshark(args, scratch.Path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(count(run.out, "\"gatewaysim\": {"), 1u) << run.out;
+    EXPECT_EQ(count(run.out, "\"gatewaysim.channel_reading\": "), c.readingKeys) << run.out;
+  }
+  const TsharkRun run = Tshark({"-r", path, "-T", "json", "--no-duplicate-keys"}, scratch.Path());
+  EXPECT_NE(run.out.find("          \"gatewaysim.moteid\": \"41\",\n"
+                         "          \"gatewaysim.channel_reading\": [\n"
+                         "            {\n"
+                         "              \"gatewaysim.channel\": \"1\",\n"
+                         "              \"gatewaysim.reading\": \"69\"\n"
+                         "            },\n"
+                         "            {\n"
+                         "              \"gatewaysim.channel\": \"2\",\n"
+                         "              \"gatewaysim.reading\": \"0\"\n"
+                         "            },\n"
+                         "            {\n"
+                         "              \"gatewaysim.channel\": \"3\",\n"
+                         "              \"gatewaysim.reading\": \"34\"\n"
+                         "            },\n"
+                         "            {\n"
+                         "              \"gatewaysim.channel\": \"4\",\n"
+                         "              \"gatewaysim.reading\": \"67\"\n"
+                         "            }\n"
+                         "          ]\n"),
+            std::string::npos)
+      << run.out;
+}
+
 // A fault's comment on its frame; a frame with no bytes says its comments; a drop count.
 TEST_F(DissectorTest, CommentsAndDropsAreTheFrames) {
   Add(kNewYear, kIn, kFirstReply, {"flip at byte 1: a5 -> a7"}, 2);
@@ -492,14 +540,27 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
                            << counted << ".new' && mv '" << counted << ".new' '" << counted
                            << "'\nexec sleep 600\n";
   chmod(simulator.c_str(), 0755);
-  // The host sends the acknowledgements, then passes on what the test writes to `go`.
+  // The host sends the acknowledgements, then passes on what the test writes to `go`. The
+  // records are made off the line, in order: once the event record (a file, which never falls
+  // behind) has the last acknowledgement, so has the capture been handed every frame.
+  const std::string events = scratch / "events.jsonl";
   const auto start = std::chrono::steady_clock::now();
-  auto run = Run({"--pcap", fifo, "--simulator", simulator, "--", "sh", "-c",
+  auto run = Run({"--pcap", fifo, "--events", events, "--simulator", simulator, "--", "sh", "-c",
                   "head -c 500000 /dev/zero | tr '\\000' '\\047' > \"$1\" && "
                   "exec cat \"$2\" > \"$1\"",
                   "sh", "{}", go});
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(counted) == "500000\n"; }, 30s, 5ms)) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  const auto lastAcknowledgementRecorded = [&events] {
+    std::ifstream in(events, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (size < 128) return false;
+    std::string tail(128, '\0');
+    in.seekg(size - 128);
+    in.read(tail.data(), 128);
+    return tail.find("\"at\":499999,") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil(lastAcknowledgementRecorded, 30s, 5ms));
 
   std::mutex mutex;
   std::string captured;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "plumbing/json_text.h"
 #include "protocol/packet.h"
 #include "tests/child_process.h"
 #include "tests/expected_trace.h"
@@ -52,6 +53,7 @@ class Chaos {
     options.set["COM2"] = link_;
     sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{simulator}, options);
     Require(line_->WaitForSettings(LineConfigured, 30s), "the simulator never set up its line");
+    LineCame();
   }
 
   ~Chaos() {
@@ -105,6 +107,35 @@ class Chaos {
     return text;
   }
 
+  // Both accounts of the bytes, so that a stop says whose count went wrong: what was sent, what
+  // this soak took as read (and so traced), and what the simulator's own count of its reads
+  // says since the line last came; then the bytes fed to the trace since it last matched,
+  // around the line where it first differs, and what happened to the line meanwhile.
+  std::string Accounts(std::size_t traceAt) const {
+    const long long simulatorRead = BytesReadBy(sim_->Pid()) - lineCame_.simulatorRead;
+    char figures[320];
+    std::snprintf(figures, sizeof figures,
+                  "bytes: %zu sent, %zu taken as read and traced, %zu lost at hang-ups, %zu unread;"
+                  " since the line came: %zu taken as read, %lld read by the simulator's count\n",
+                  figures_.bytesSent, figures_.bytesRead, figures_.bytesLost, unread_.size(),
+                  figures_.bytesRead - lineCame_.taken, simulatorRead);
+    std::string text = figures;
+    // The first byte fed at or after the line that differs.
+    std::size_t first = 0;
+    while (first < fed_.size() && fed_[first].traceAt < traceAt) ++first;
+    const std::size_t from = first > 48 ? first - 48 : 0;
+    const std::size_t to = std::min(fed_.size(), first + 48);
+    std::vector<unsigned char> before;
+    std::vector<unsigned char> after;
+    for (std::size_t i = from; i < to; ++i) (i < first ? before : after).push_back(fed_[i].byte);
+    text += "bytes fed to the expected trace around it (byte " +
+            std::to_string(fedFrom_ + first) + " of those taken as read): " +
+            HexPairs(before.data(), before.size()) + " | " +
+            HexPairs(after.data(), after.size()) + "\n";
+    for (const std::string& event : events_) text += "  " + event + "\n";
+    return text;
+  }
+
   [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "chaos: %s\n", what.c_str());
     const std::string& want = expected_.Trace();
@@ -116,6 +147,7 @@ class Chaos {
     std::fprintf(stderr,
                  "first difference at byte %zu of the trace\n  expected: %s\n  actual:   %s\n", at,
                  want.substr(line, 120).c_str(), got.substr(line, 120).c_str());
+    std::fprintf(stderr, "%s", Accounts(line).c_str());
     std::fprintf(stderr, "simulator's standard error: %s\n", sim_->Err().c_str());
     std::fprintf(stderr, "%s", Situation().c_str());
     // exit() runs no destructors: the simulator is stopped here.
@@ -175,7 +207,14 @@ class Chaos {
 
   // The simulator has read `count` of the unread bytes: the expectation follows.
   void Read(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) expected_.Feed(unread_[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (fed_.size() == kMostFed) {
+        fed_.erase(fed_.begin(), fed_.begin() + kMostFed / 2);
+        fedFrom_ += kMostFed / 2;
+      }
+      fed_.push_back({unread_[i], expected_.Trace().size()});
+      expected_.Feed(unread_[i]);
+    }
     unread_.erase(unread_.begin(), unread_.begin() + static_cast<long>(count));
     figures_.bytesRead += count;
   }
@@ -213,6 +252,10 @@ class Chaos {
     Require(sim_->Out() == expected_.Trace(), "the trace differs from what the bytes read make");
     Require(replies_ == expected_.Replies(), "the replies are not the run's fixed sequence");
     Require(sim_->Err().empty(), "the simulator wrote to standard error");
+    // All matched: what a later stop shows starts here.
+    fedFrom_ += fed_.size();
+    fed_.clear();
+    events_.clear();
   }
 
   // The line's name points nowhere while the line is away. Were it left on the old device, the
@@ -232,12 +275,15 @@ class Chaos {
     line_ = std::make_unique<PtyPair>(PtyPair::Mode::Cooked);
     dir_.Link("ttyGW", line_->SlavePath());
     Require(line_->WaitForSettings(LineConfigured, 10s), "the line that came back was not set up");
+    LineCame();
     ++figures_.hangUps;
   }
 
   // At a point where the trace has caught up: nothing is lost.
   void HangUpCaughtUp() {
     CatchUp();
+    events_.push_back("hang-up with everything read, at byte " +
+                      std::to_string(figures_.bytesRead) + " of those taken as read");
     HangUpAndComeBack();
   }
 
@@ -274,6 +320,11 @@ class Chaos {
     Require(pending <= unread_.size(), "more bytes wait on the line than were sent");
     Require(queued, "the bytes written never all reached the line's input queue");
     Read(unread_.size() - pending);
+    events_.push_back("hang-up with " + std::to_string(put) + " bytes written after byte " +
+                      std::to_string(figures_.bytesRead - (put - pending)) + ": " +
+                      std::to_string(BytesReadBy(sim_->Pid()) - readBefore) +
+                      " read by the simulator's count, " + std::to_string(pending) +
+                      " waiting, lost");
     figures_.bytesLost += unread_.size();
     unread_.clear();
     TakeReplies();
@@ -283,6 +334,17 @@ class Chaos {
     ++figures_.lossyHangUps;
     HangUpAndComeBack();
   }
+
+  // The simulator's count and ours where the line last came: its reads of other things (the
+  // watch for its line's name) are all made while the line is away.
+  void LineCame() { lineCame_ = {BytesReadBy(sim_->Pid()), figures_.bytesRead}; }
+
+  struct Fed {
+    unsigned char byte;
+    std::size_t traceAt;  // the expected trace's size before it
+  };
+  // Bytes fed since the trace last matched, at most this many (the latest).
+  static constexpr std::size_t kMostFed = 1 << 20;
 
   PacketStream stream_;
   ScratchDir dir_;
@@ -294,6 +356,13 @@ class Chaos {
   Bytes unread_;   // sent, not yet read by the simulator
   Bytes replies_;  // received from the simulator
   Figures figures_;
+  std::vector<Fed> fed_;
+  std::size_t fedFrom_ = 0;          // how many were taken as read before fed_'s first
+  std::vector<std::string> events_;  // what the line went through since the trace last matched
+  struct {
+    long long simulatorRead = 0;
+    std::size_t taken = 0;
+  } lineCame_;
 };
 
 }  // namespace

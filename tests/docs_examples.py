@@ -13,9 +13,10 @@ Every ```console block must carry one of the two. In a console block, a line sta
 "$ " is a command (a line ending in a backslash goes on to the next), and the lines after it,
 up to the next command, are its output, standard output and error together. A block's commands
 run in one bash, one after the other, as typed into one terminal (what one sets or starts with
-"&" lasts to the block's end, and is ended with it), from a folder that looks like a clone
-with the build under test as build/, with a HOME and a TMPDIR of its own, and a plain PATH whose python3 is the system's
-(the guides' commands assume Debian's python3-serial). It must exit with 0: an example that
+"&" lasts to the block's end, and is ended with it), each block from a folder of its own that
+looks like a clone (the clone's files linked, what .gitignore lists left out) with the build under
+test as build/, with a HOME and a TMPDIR of its own, and a plain PATH whose python3 is the
+system's (the guides' commands assume Debian's python3-serial). It must exit with 0: an example that
 shows a failing command shows its status (`; echo "exit status $?"`). Its output must match
 line for line, once both sides are put through NORMALISED (what differs from run to run); a
 line "..." stands for any number of lines, and trailing blanks do not count. Where the text
@@ -32,6 +33,7 @@ log timestamps in a block never go backwards, and a command outside a package ex
 the programs by their place in the build (build/gatewaysim-run), not bare.
 """
 import difflib
+import fnmatch
 import os
 import re
 import shutil
@@ -310,14 +312,33 @@ def compare(block, command, shown, status, output, environment):
     return mistakes
 
 
-def clone_like(source, build, scratch):
-    """A folder that looks like a clone whose build/ is the build under test."""
-    work = os.path.join(scratch, "clone")
+def ignored_names(source):
+    """The top-level names .gitignore keeps out of the clone (what a build or a guide's commands
+    make there), as fnmatch patterns."""
+    try:
+        with open(os.path.join(source, ".gitignore"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    patterns = []
+    for line in lines:
+        line = line.strip()
+        if line and not line.startswith("#") and "/" not in line.strip("/"):
+            patterns.append(line.strip("/"))
+    return patterns
+
+
+def clone_like(source, build, scratch, name):
+    """A folder that looks like a clone whose build/ is the build under test: the clone's own
+    files linked, what is ignored left out, so that a block neither finds what was made before
+    (by another block, or by the commands run in the clone itself) nor leaves anything there."""
+    work = os.path.join(scratch, name)
     os.mkdir(work)
-    for name in os.listdir(source):
-        if name.startswith("build") or name == ".git":
+    ignored = ignored_names(source)
+    for entry in os.listdir(source):
+        if entry == ".git" or any(fnmatch.fnmatch(entry, pattern) for pattern in ignored):
             continue
-        os.symlink(os.path.join(source, name), os.path.join(work, name))
+        os.symlink(os.path.join(source, entry), os.path.join(work, entry))
     os.symlink(build, os.path.join(work, "build"))
     return work
 
@@ -330,7 +351,6 @@ def main(arguments):
     mistakes, ran_commands, ran_blocks, skipped = [], 0, 0, {}
     scratch = tempfile.mkdtemp(prefix="docs-examples-")
     try:
-        work = clone_like(source, build, scratch)
         bin_dir = os.path.join(scratch, "bin")
         for name in ("home", "tmp", "bin"):
             os.mkdir(os.path.join(scratch, name))
@@ -364,6 +384,8 @@ def main(arguments):
                                         + ", ".join(SKIP_REASONS))
                     skipped[reason] = skipped.get(reason, 0) + 1
                     continue
+                # A folder of its own for each block: what one makes never meets another.
+                work = clone_like(source, build, scratch, f"clone-{ran_blocks}")
                 count, block_mistakes = run_block(block, work, environment)
                 ran_commands += count
                 ran_blocks += 1

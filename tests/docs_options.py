@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The manual page is the option reference and --help the short list: both name the same
 options. For each PROGRAM MANPAGE pair: every option --help lists is in the manual's OPTIONS,
-and the other way round; each takes one line in --help; and --help points to the manual.
+and the other way round; each takes one line in --help; and --help points to the manual. Each
+manual's SEE ALSO names the other programs given, its examples keep --link out of /tmp, and a
+kept trace's name shows its 12 hex digits.
 
     docs_options.py PROGRAM MANPAGE [PROGRAM MANPAGE ...]
 """
@@ -59,6 +61,29 @@ def man_options(page):
     return options
 
 
+# A kept trace's name: "gatewaysim-run-" and 12 hex digits, shown as X's.
+KEPT_NAME = re.compile(r"gatewaysim-run-(?:\\f[IB])?(X+)(?:\\f[RP])?\.log")
+
+
+def page_mistakes(page, others):
+    """What a page says against itself or the others: a SEE ALSO that leaves out one of the
+    other programs, an example --link in /tmp (against the page's own advice), a kept trace's
+    name with other than its 12 digits."""
+    with open(page, encoding="utf-8") as file:
+        text = file.read()
+    mistakes = []
+    see_also = text.split(".SH SEE ALSO", 1)[1] if ".SH SEE ALSO" in text else ""
+    for other in others:
+        if not re.search(rf"^\.BR {re.escape(other)} \(1\)", see_also, re.M):
+            mistakes.append(f"SEE ALSO does not name {other}(1)")
+    if re.search(r"\\-\\-link +/tmp/", text):
+        mistakes.append("an example makes its --link in /tmp, where anyone may write")
+    for name in KEPT_NAME.finditer(text):
+        if len(name.group(1)) != 12:
+            mistakes.append(f"a kept trace is named with {len(name.group(1))} X's, not 12")
+    return mistakes
+
+
 def main(arguments):
     if not arguments or len(arguments) % 2:
         print(__doc__, file=sys.stderr)
@@ -75,6 +100,8 @@ def main(arguments):
             failures.append(f"{name}: --help lists {option}, {os.path.basename(page)} does not")
         for option in sorted(described - listed):
             failures.append(f"{name}: {os.path.basename(page)} describes {option}, --help does not")
+        others = [os.path.basename(other) for other in arguments[0::2] if other != program]
+        failures += [f"{os.path.basename(page)}: {m}" for m in page_mistakes(page, others)]
         print(f"{name}: {len(listed)} options in --help, {len(described)} in the manual")
     for failure in failures:
         print(failure)

@@ -310,6 +310,35 @@ TEST_F(HangUpTest, StaleLinkMadeAnewNeverBringsTheLineBackOntoALaterTerminal) {
   EXPECT_EQ(sim->Err(), "");
 }
 
+// The link names its terminal through a link to a folder (`ttyGW -> pts/N`, `pts -> /dev/pts`).
+// The line hangs up, a later terminal of the same user takes its number, and the folder's link
+// is made anew: newer than that terminal, but it names no terminal. The link that does is
+// older than the terminal, which is never taken; the line brought back under the name is.
+TEST_F(HangUpTest, LaterTerminalIsNotTakenWhenAFolderLinkOnTheWayIsMadeAnew) {
+  auto line = std::make_unique<PtyPair>();
+  const std::string number = line->SlavePath();
+  dir.Link("pts", "/dev/pts");
+  dir.Link("ttyGW", "pts/" + std::filesystem::path(number).filename().string());
+  const std::int64_t linked = LinkMade(link);
+  ASSERT_TRUE(WaitUntil([&] { return PseudoTerminalMadeNow() > linked; }, 5s));
+  auto sim = StartConfigured(*line, link);
+  // Gone whole, so that its number is free for the next pair made.
+  line.reset();
+  std::vector<std::unique_ptr<PtyPair>> others;
+  MakePairsUntilTheNumberReturns(number, PtyPair::Mode::Cooked, others);
+  if (others.back()->SlavePath() != number) {
+    GTEST_SKIP() << "the kernel did not hand out " << number << " again";
+  }
+  dir.Link("pts", "/dev/pts");
+  EXPECT_FALSE(WaitUntil([&] { return LineConfigured(others.back()->Settings()) || Held(number); },
+                         kFiveLooks));
+  ComeBack();
+  fresh.Send(kQuery);
+  EXPECT_EQ(fresh.Receive(20), kFirstReply);
+  EXPECT_FALSE(LineConfigured(others.back()->Settings()));
+  EXPECT_EQ(sim->Err(), "");
+}
+
 // The line comes back as a port that will not take hardware handshaking (an administrator has
 // locked it off): as at start-up, one error line for that step, and the line is used.
 TEST_F(HangUpTest, LineThatComesBackRefusingASettingIsReportedOnceAndUsed) {

@@ -66,6 +66,12 @@ std::vector<SightingCase> SightingCases() {
   laterTerminal.node.made = remade.links[0].made + 1;
   LineSighting sameTick = remade;
   sameTick.node.made = remade.links[0].made;
+  // The link that names the terminal, then a link to its folder made anew after the terminal.
+  LineSighting throughFolder = laterTerminal;
+  throughFolder.links.push_back({13, laterTerminal.node.made + 1, kUser});
+  throughFolder.linksPastNamer = 1;
+  LineSighting namedByTheName = throughFolder;
+  namedByTheName.linksPastNamer = 2;
   LineSighting laterAdapter = adapter;
   laterAdapter.links[0] = {12, 900, kUser};
   laterAdapter.node.made = 901;
@@ -79,6 +85,10 @@ std::vector<SightingCase> SightingCases() {
       {"a new link to a terminal made after it (socat started and killed again)", laterTerminal,
        Verdict::Stale},
       {"a new link to a terminal made in the same clock tick", sameTick, Verdict::Back},
+      {"a terminal made after the link naming it, through a folder link made anew after it",
+       throughFolder, Verdict::Stale},
+      {"a terminal the name itself names, through folder links made anew", namedByTheName,
+       Verdict::Back},
       {"a new link to an adapter's device made after it", laterAdapter, Verdict::Back},
       {"a new link with its predecessor's freed inode", reusedInode, Verdict::Back},
       {"a link seen made anew with the old one's inode and time (a coarse filesystem)", seenMade,

@@ -348,6 +348,12 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
   for (const Case& c : {
            Case{{}, "no DEVICE given (or --spawn to start a simulator)"},
            Case{{"--bogus"}, "unknown option '--bogus'"},
+           // A letter is named as itself, wherever it stands in a cluster.
+           Case{{"-z", "COM7"}, "unknown option '-z'"},
+           Case{{"-zq", "COM7"}, "unknown option '-z'"},
+           Case{{"COM7", "--queries", "2", "-qz"}, "unknown option '-q'"},
+           Case{{"--spawn", "--simulator", ""}, "option --simulator needs a value"},
+           Case{{"--spawn", "--simulator="}, "option --simulator needs a value"},
            Case{{"--queries", "0", "COM7"},
                 "--queries takes a whole number from 1 to 1000000, not '0'"},
            Case{{"--queries", "2x", "COM7"},
@@ -385,6 +391,9 @@ TEST(PeerCommandLine, MistakesWithJsonAreAnObjectToo) {
                 "\"status\":2}\n"},
            Case{{"--json"},
                 "{\"error\":\"no DEVICE given (or --spawn to start a simulator)\",\"status\":2}\n"},
+           Case{{"--json", "-zq"}, "{\"error\":\"unknown option '-z'\",\"status\":2}\n"},
+           Case{{"--simulator", "", "--spawn", "--json"},
+                "{\"error\":\"option --simulator needs a value\",\"status\":2}\n"},
            Case{{"--bogus"}, ""},
            // After --, it is a DEVICE, not an option.
            Case{{"COM7", "--", "--json"}, ""},

@@ -93,6 +93,11 @@ bool PtyPair::WaitForSettings(bool (*ready)(const termios&), std::chrono::millis
 }
 
 int PtyPair::PendingForSlave() const {
+  // The kernel hands what the master writes to the slave's queue on a worker of its own, and
+  // the count holds only what has reached the queue: a look at the slave first waits for that
+  // hand-over when the queue is empty. Without it, bytes on their way read as already taken.
+  pollfd readable{ends_.slave.Get(), POLLIN, 0};
+  poll(&readable, 1, 0);
   int pending = 0;
   ioctl(ends_.slave.Get(), FIONREAD, &pending);
   return pending;

@@ -31,6 +31,17 @@ std::vector<int> PortReadSizes(const std::string& strace) {
   return sizes;
 }
 
+// The traced program is strace's child; ending it lets strace finish its log. False when it
+// cannot be found, or strace does not end.
+bool EndTraced(ChildProcess& tracer) {
+  const std::string children = ReadFile("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
+                                        std::to_string(tracer.Pid()) + "/children");
+  const pid_t sim = static_cast<pid_t>(std::atol(children.c_str()));
+  if (sim <= 0) return false;
+  kill(sim, SIGKILL);
+  return tracer.WaitForExit(30s).has_value();
+}
+
 TEST(GatewaySimReads, OneForEachFieldInOrder) {
   ScratchDir scratch;
   const std::string log = scratch / "strace.log";
@@ -44,15 +55,57 @@ TEST(GatewaySimReads, OneForEachFieldInOrder) {
   const std::string trace = kCorruptLine + ReaderTrace(0x1234, 0x41, 3) + ReaderTrace(0, 0x70, 0) +
                             ReplyTrace(kFirstReply);
   EXPECT_TRUE(tracer.WaitForOut(trace)) << tracer.Out();
-  // The traced program is strace's child; ending it lets strace finish its log.
-  const std::string children = ReadFile("/proc/" + std::to_string(tracer.Pid()) + "/task/" +
-                                        std::to_string(tracer.Pid()) + "/children");
-  const pid_t sim = static_cast<pid_t>(std::atol(children.c_str()));
-  ASSERT_GT(sim, 0);
-  kill(sim, SIGKILL);
-  ASSERT_TRUE(tracer.WaitForExit(30s).has_value());
+  ASSERT_TRUE(EndTraced(tracer));
   EXPECT_EQ(PortReadSizes(ReadFile(log)), (std::vector<int>{1, 1, 2, 1, 1, 3, 1, 2, 1, 1}))
       << ReadFile(log);
+}
+
+// What one packet costs in system calls, as strace counts them, when every byte of the stream
+// waits before the first read: the reads of its fields and the trace's writes between them,
+// and nothing else (no look at the line's settings before a read that finds bytes waiting).
+int CallsAPacket(const std::string& strace, int packets) {
+  static const std::regex kStartByte(R"re(^read\(\d+, "\\245", 1\) += 1)re");
+  int calls = 0;
+  int starts = 0;
+  std::istringstream lines(strace);
+  for (std::string line; std::getline(lines, line) && starts <= packets;) {
+    if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) continue;
+    if (std::regex_search(line, kStartByte)) ++starts;
+    if (starts >= 1 && starts <= packets) ++calls;
+  }
+  return starts > packets ? calls / packets : -1;
+}
+
+struct PacketCase {
+  int payload;  // bytes of payload: packets of 5, 19 and 260 bytes
+  int calls;    // a read for each field, a write for each stretch of trace
+};
+
+TEST(GatewaySimReads, EightSystemCallsAPacketWithData) {
+  for (const PacketCase& item : {PacketCase{0, 6}, PacketCase{14, 8}, PacketCase{255, 8}}) {
+    SCOPED_TRACE("payload of " + std::to_string(item.payload));
+    ScratchDir scratch;
+    const std::string log = scratch / "strace.log";
+    PtyPair pty;
+    // All of it fits the line's buffer, and waits there before the program starts.
+    const int packets = std::min(100, 3900 / (5 + item.payload));
+    Bytes stream;
+    for (int i = 0; i < packets; ++i) {
+      const Bytes header = {0xA5, 0x34, 0x12, 0x41, static_cast<std::uint8_t>(item.payload)};
+      stream.insert(stream.end(), header.begin(), header.end());
+      stream.insert(stream.end(), static_cast<std::size_t>(item.payload), std::uint8_t{0x07});
+    }
+    stream.insert(stream.end(), kQuery.begin(), kQuery.end());
+    pty.Send(stream);
+    ASSERT_TRUE(pty.WaitForPending(static_cast<int>(stream.size())));
+    ChildOptions options;
+    options.Set("COM2", pty.SlavePath());
+    options.stdoutPath = scratch / "trace.log";
+    ChildProcess tracer({"strace", "-o", log, GATEWAYSIM_EXE}, options);
+    EXPECT_EQ(pty.Receive(20, 60s), kFirstReply) << tracer.Err();
+    ASSERT_TRUE(EndTraced(tracer));
+    EXPECT_EQ(CallsAPacket(ReadFile(log), packets), item.calls) << ReadFile(log);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,25 @@ namespace {
 const std::string kHostSaysFirstReply =
     "mote 41: channel 1 = 69, channel 2 = 0, channel 3 = 34, channel 4 = 67\n";
 
+// Host scripts' parts (Python, fd the line): reading until the line hangs up, and opening the
+// line's name again once it is back (10 s at most; until then the name is gone).
+const std::string kReadUntilHungUp =
+    "try:\n"
+    "    while os.read(fd, 64):\n"
+    "        pass\n"
+    "except OSError:\n"
+    "    pass\n";
+const std::string kReopenTheLine =
+    "end = time.monotonic() + 10\n"
+    "while True:\n"
+    "    try:\n"
+    "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        if time.monotonic() > end:\n"
+    "            raise\n"
+    "        time.sleep(0.01)\n";
+
 class RunTest : public testing::Test {
  protected:
   // Orphans come to us rather than to init, so that every one of them is reaped here.
@@ -224,6 +243,11 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
                 true},
            Case{{}, 125, "gatewaysim-run: no COMMAND given"},
            Case{{"--bogus", "--", "true"}, 125, "gatewaysim-run: unknown option '--bogus'"},
+           // A letter is named as itself, wherever it stands in a cluster.
+           Case{{"-z", "--", "true"}, 125, "gatewaysim-run: unknown option '-z'\n"},
+           Case{{"-zq", "--", "true"}, 125, "gatewaysim-run: unknown option '-z'\n"},
+           Case{{"--serve", "-zq"}, 125, "gatewaysim-run: unknown option '-z'\n"},
+           Case{{"--seed", "3", "-hz"}, 0, "", true},
            Case{{"--log"}, 125, "gatewaysim-run: option --log needs a value"},
            Case{{"--pcap", "", "--", "true"}, 125, "gatewaysim-run: option --pcap needs a value\n"},
            Case{{"--wire", "", "--", "true"}, 125, "gatewaysim-run: option --wire needs a value\n"},
@@ -380,8 +404,11 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
   std::filesystem::create_directory_symlink(own, mine);
   const std::string made = own / "ttyGW";
   const std::string fifo = MakeFifo();
+  // The second wait on a fifo of its own: the first's writer may not have closed yet.
+  const std::string last = scratch / "last";
+  ASSERT_EQ(mkfifo(last.c_str(), 0600), 0);
   auto run = Run({"--link", (mine / "ttyGW").string(), "--fault", ">hangup=1", "--", "sh", "-c",
-                  "read x < " + fifo + "; printf x > " + made + "; read x < " + fifo});
+                  "read x < " + fifo + "; printf x > " + made + "; read x < " + last});
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(made); }, 10s));
   std::error_code ignored;
   EXPECT_TRUE(std::filesystem::read_symlink(made, ignored).string().starts_with("/dev/pts/"));
@@ -395,7 +422,7 @@ TEST_F(RunTest, LinkThroughAnotherUsersFolderLinkInAFolderOpenToAllIsRefused) {
       },
       10s))
       << std::filesystem::read_symlink(made, ignored);
-  Release(fifo);
+  Release(last);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 1\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
@@ -504,20 +531,43 @@ TEST_F(RunTest, OneFileForTwoOutputsIsRefused) {
     EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + " are the same file: give each its own\n");
     EXPECT_TRUE(Simulators().empty()) << c.said;
   }
+  // The three writers' pieces land in the file in whatever order they come, a wire log line even
+  // inside a line of the trace: each writer's own text is taken out of the others' and checked
+  // whole. Once as it comes, once with the wire log's lines made to land inside the trace.
   const std::string shared = scratch / "shared.txt";
-  const int fd = ::open(shared.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ChildOptions options;
-  options.stdoutFd = fd;
-  auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
-                  EXAMPLES_DIR "/host.py", "{}"},
-                 options);
-  ::close(fd);
-  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
-  const std::string written = ReadFile(shared);
-  EXPECT_NE(written.find(kHostSaysFirstReply), std::string::npos) << written;
-  EXPECT_NE(written.find(" > a5 00 00 70 00\n"), std::string::npos) << written;
-  EXPECT_NE(written.find(ReaderTrace(0, 0x70, 0)), std::string::npos) << written;
+  const std::regex kWireLine("[0-9]{10} [<>=!] [^\n]*\n");
+  for (const bool interleaved : {false, true}) {
+    const int fd = ::open(shared.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ChildOptions options;
+    options.stdoutFd = fd;
+    if (interleaved) {
+      options.Set("LD_PRELOAD", TRACE_INTERLEAVE_SHIM)
+          .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0"));
+    }
+    auto run = Run({"--log", "/dev/stdout", "--wire", "/dev/stdout", "--", SYSTEM_PYTHON,
+                    EXAMPLES_DIR "/host.py", "{}"},
+                   options);
+    ::close(fd);
+    EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+    const std::string written = ReadFile(shared);
+    std::string rest;
+    std::vector<std::string> wire;
+    auto from = written.cbegin();
+    for (std::sregex_iterator line(written.begin(), written.end(), kWireLine), end; line != end;
+         ++line) {
+      rest.append(from, (*line)[0].first);
+      wire.push_back(line->str().substr(11));
+      from = (*line)[0].second;
+    }
+    rest.append(from, written.cend());
+    const std::size_t host = rest.find(kHostSaysFirstReply);
+    ASSERT_NE(host, std::string::npos) << interleaved << ": " << written;
+    rest.erase(host, kHostSaysFirstReply.size());
+    EXPECT_EQ(rest, ReaderTrace(0, 0x70, 0) + ReplyTrace(kFirstReply)) << interleaved;
+    ASSERT_FALSE(wire.empty()) << interleaved << ": " << written;
+    EXPECT_EQ(wire[0], "> a5 00 00 70 00\n") << interleaved;
+  }
 }
 
 // A standard output that is a file is shared, not opened again: the log and what the command
@@ -891,7 +941,8 @@ TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
 }
 
 // A wire log that nobody reads (a fifo whose reader is asleep) never holds up the line: 4 MB
-// pass, far more than the fifo takes, and the run ends in good time.
+// pass, far more than the fifo takes, and the run ends in good time, saying what the log's
+// reader did not take.
 TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
   const std::string wire = scratch / "wire";
   const std::string counted = scratch / "counted";
@@ -911,7 +962,11 @@ TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
   EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(run->Out(), "4000000\n");
-  EXPECT_EQ(run->Err(), "");
+  EXPECT_TRUE(std::regex_match(
+      run->Err(), std::regex("gatewaysim-run: the wire log " + wire +
+                             " is not complete: its reader did not take the last [0-9]+ bytes "
+                             "in [0-9]+ units within 1 s of the end\n")))
+      << run->Err();
   // What did go into the log is well formed.
   char first[64] = {};
   ASSERT_GT(read(reader.Get(), first, sizeof first - 1), 0);
@@ -1004,6 +1059,23 @@ TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
   Release(fifo);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), "up\n");
+  EXPECT_EQ(run->Err(),
+            "gatewaysim-run: the link's guardian ended during the run; the run went on without "
+            "it\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
+// The guardian killed during the run's start-up, before the link is made: the same as later.
+// The run makes the link itself, goes on, ends with the command's status and removes the link.
+TEST_F(RunTest, RunOutlivesItsLinksGuardianLostAtStartUp) {
+  const std::string link = scratch / "ttyHOST";
+  auto run = Run({"--link", link, "--", "sh", "-c",
+                  "test \"$(readlink \"$0\")\" = \"$1\" && echo linked", link, "{}"},
+                 ChildOptions()
+                     .Set("LD_PRELOAD", KILL_GUARDIAN_SHIM)
+                     .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0")));
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "linked\n");
   EXPECT_EQ(run->Err(),
             "gatewaysim-run: the link's guardian ended during the run; the run went on without "
             "it\n");
@@ -1392,10 +1464,10 @@ std::string PeerBesideUs() {
 }
 
 // A host that sends one query and prints, in hex, the COUNT bytes it reads back (fewer when
-// they do not come within 5 s).
+// they do not come within 60 s, which only bounds a failure).
 const std::string kQueryHost =
     "import serial, sys\n"
-    "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+    "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=60)\n"
     "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
     "print(port.read(int(sys.argv[2])).hex(' '))\n";
 
@@ -1405,7 +1477,7 @@ TEST_F(RunTest, WireLogSaysWhatEachUnitWas) {
   const std::string wire = scratch / "wire.log";
   const std::string host =
       "import serial, sys\n"
-      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=60)\n"
       "port.write(bytes([0x13, 0xa5, 0x34, 0x12, 0x41, 0x03, 1, 2, 3]))\n"
       "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
       "print(port.read(20).hex(' '))\n";
@@ -1496,9 +1568,20 @@ TEST_F(RunTest, BadFaultsAreRefusedBeforeAnythingStarts) {
                 "bad --fault 'lose=0.5': no fault is called 'lose'" + kinds},
            Case{{"--fault", "<drop=1.5"}, "bad --fault '<drop=1.5': " + chance},
            Case{{"--fault", "flip=-0.1"}, "bad --fault 'flip=-0.1': " + chance},
-           Case{{"--fault", "noise=.5"}, "bad --fault 'noise=.5': " + chance},
            Case{{"--fault", "noise=0.5x"}, "bad --fault 'noise=0.5x': " + chance},
            Case{{"--fault", "drop="}, "bad --fault 'drop=': " + chance},
+           // What strtod takes beyond a decimal constant: a sign, hex, inf, nan; and a
+           // probability so small it would read as none at all.
+           Case{{"--fault", "drop=+0.5"}, "bad --fault 'drop=+0.5': " + chance},
+           Case{{"--fault", "drop=0x1p-1"}, "bad --fault 'drop=0x1p-1': " + chance},
+           Case{{"--fault", "flip=inf"}, "bad --fault 'flip=inf': " + chance},
+           Case{{"--fault", "flip=nan"}, "bad --fault 'flip=nan': " + chance},
+           Case{{"--fault", "noise=1e-400"}, "bad --fault 'noise=1e-400': " + chance},
+           Case{{"--fault", "noise=1e1"}, "bad --fault 'noise=1e1': " + chance},
+           Case{{"--fault", "noise=."}, "bad --fault 'noise=.': " + chance},
+           Case{{"--fault", "noise=1e"}, "bad --fault 'noise=1e': " + chance},
+           Case{{"--fault", "noise=e-3"}, "bad --fault 'noise=e-3': " + chance},
+           Case{{"--fault", "noise= 0.5"}, "bad --fault 'noise= 0.5': " + chance},
            Case{{"--fault", ">split=0"}, "bad --fault '>split=0': " + count},
            Case{{"--fault", "split=1.5"}, "bad --fault 'split=1.5': " + count},
            Case{{"--fault", "split=99999999999"}, "bad --fault 'split=99999999999': " + count},
@@ -1542,6 +1625,9 @@ TEST_F(RunTest, GoodFaultsAreTakenAndTheSeedIsSaid) {
            Case{{"--fault", ">delay=5", "--fault", "delay=0-10"}, seedOne},
            Case{{"--fault", "drop=0", "--fault", "flip=1", "--fault", "noise=0.25"}, seedOne},
            Case{{"--fault", "flip=1.0", "--fault", "<stall=3:0"}, seedOne},
+           Case{{"--fault", "<drop=.5", "--fault", "<noise=1e-3"}, seedOne},
+           Case{{"--fault", "drop=1.", "--fault", "flip=25E-2", "--fault", "noise=0e-400"}, seedOne},
+           Case{{"--fault", "drop=0.001e+3"}, seedOne},
            Case{{"--seed", "18446744073709551615", "--fault", "drop=0.5"},
                 "gatewaysim-run: faults on, seed 18446744073709551615\n"},
            Case{{"--fault", "hangup=5", "--fault", "<hangup=1:10"}, seedOne},
@@ -1617,34 +1703,56 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
     if (!notes.empty() && notes.back() == "< drop at byte 19: 00") break;
   }
   const Bytes arrives = ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
+  // Once its byte is sent, the host stays until the test has seen the relay take it: a relay
+  // told to stop stops, and a byte it has not read by then is never logged. The read's time-out
+  // only bounds a failure: the bytes counted all arrive.
   const std::string host =
       "import serial, sys\n"
-      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=5)\n"
+      "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=60)\n"
       "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
       "got = port.read(int(sys.argv[2]))\n"
       "try:\n"
       "    port.write(bytes([0x0d]))\n"
       "    port.flush()\n"
+      "    sent = True\n"
       "except Exception:  # the line gone: pyserial's error, or tcdrain's\n"
-      "    pass\n"
-      "print(got.hex(' '))\n";
+      "    sent = False\n"
+      "print(got.hex(' '), flush=True)\n"
+      "if sent and len(sys.argv) > 3:\n"
+      "    open(sys.argv[3]).readline()\n";
   struct Case {
     std::vector<std::string> faults;
     std::size_t count;
     std::string printed;
+    bool sent;  // the host's last byte reaches the relay: the line is up
   };
   const Case cases[] = {
-      {{"--fault", "<hangup=10"}, 10, "27 a5 00 00 00 0e 29 00 01 45"},
-      {{"--seed", std::to_string(seed), "--fault", "<drop=0.3"}, arrives.size(), HexOf(arrives)},
+      {{"--fault", "<hangup=10"}, 10, "27 a5 00 00 00 0e 29 00 01 45", false},
+      {{"--seed", std::to_string(seed), "--fault", "<drop=0.3"},
+       arrives.size(),
+       HexOf(arrives),
+       true},
   };
   const std::string wire = scratch / "wire.log";
+  const std::string fifo = MakeFifo();
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"--wire", wire};
     arguments.insert(arguments.end(), c.faults.begin(), c.faults.end());
     const std::vector<std::string> command = {"--", SYSTEM_PYTHON, "-c",
                                               host, "{}",          std::to_string(c.count)};
     arguments.insert(arguments.end(), command.begin(), command.end());
+    if (c.sent) arguments.push_back(fifo);
     auto run = Run(arguments);
+    if (c.sent) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+            return std::find(lines.begin(), lines.end(), "> 0d") != lines.end();
+          },
+          30s))
+          << ReadFile(wire);
+      Release(fifo);
+    }
     EXPECT_EQ(ExitCode(*run), 0) << run->Err();
     EXPECT_EQ(run->Out(), c.printed + "\n") << c.faults.back();
     const std::string log = ReadFile(wire);
@@ -1750,8 +1858,11 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
     std::filesystem::remove(wire);
   }
   // The simulator's bytes held: the host speaks once the pause has begun, and the simulator
-  // hears it.
+  // hears it. The host's second wait is on a fifo of its own: opened again, the first one could
+  // still have the first release's writer, whose close would end the wait at once.
   const std::string heard = scratch / "heard";
+  const std::string last = scratch / "last";
+  ASSERT_EQ(mkfifo(last.c_str(), 0600), 0);
   for (const Case& c : {Case{"<stall=1:60000", "! < stall at byte 1: 60000 ms"},
                         Case{"<delay=60000", "! < delay at byte 0: 60000 ms"}}) {
     const std::string simulator = SimulatorScript(
@@ -1759,7 +1870,8 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
         "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +
         heard + ".part'\nmv '" + heard + ".part' '" + heard + "'\nexec sleep 600");
     auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
-                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
+                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh", "{}", fifo,
+                    last});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
@@ -1770,7 +1882,7 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
     Release(fifo);
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(heard); }, 10s)) << c.fault;
     EXPECT_EQ(ReadFile(heard), "ping") << c.fault;
-    Release(fifo);
+    Release(last);
     EXPECT_EQ(ExitCode(*run), 0) << c.fault << ": " << run->Err();
     std::filesystem::remove(heard);
     std::filesystem::remove(wire);
@@ -1853,6 +1965,31 @@ TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
   EXPECT_EQ(ExitCode(*asleep), 0) << asleep->Err();
 }
 
+// After a hang-up without --link, while the host still holds the old line, its number stays
+// taken: the run waits for the host to let go on a watch, without making pairs (it made one
+// for each free lower number and let them go every 10 ms, 25,000 pairs a second). Once the host
+// has closed the old line, the line is back under its old name.
+TEST_F(RunTest, LineComesBackUnderItsOldNameWithoutMakingPairsMeanwhile) {
+  const std::string host =
+      "import os, sys, time\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n" +
+      kReadUntilHungUp +
+      "print('down', flush=True)\n"
+      "open(sys.argv[2]).read()\n"
+      "os.close(fd)\n" +
+      kReopenTheLine + "print('back')\n";
+  const std::string go = MakeFifo();
+  auto run = Run({"--fault", "<hangup=10:50", "--", SYSTEM_PYTHON, "-c", host, "{}", go});
+  ASSERT_TRUE(run->WaitForOut("down\n")) << run->Err();
+  const long long before = WakeUps(run->Pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(WakeUps(run->Pid()) - before, 10);
+  Release(go);
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_EQ(run->Out(), "down\nback\n");
+}
+
 // The line goes after the query is written but before gatewaypeer has seen it drain (a busy
 // machine's timing, made certain by a shim): the query was sent, so it is the wait for the reply
 // that failed.
@@ -1879,8 +2016,11 @@ TEST_F(RunTest, LinkIsRepointedThoughANameBesideItIsTaken) {
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
   const std::string link = folder / "ttyGW";
   const std::string fifo = MakeFifo();
+  // The second wait on a fifo of its own: the first's writer may not have closed yet.
+  const std::string last = scratch / "last";
+  ASSERT_EQ(mkfifo(last.c_str(), 0600), 0);
   auto run = Run({"--link", link, "--fault", ">hangup=1", "--", "sh", "-c",
-                  "read x < " + fifo + "; printf x > " + link + "; read x < " + fifo});
+                  "read x < " + fifo + "; printf x > " + link + "; read x < " + last});
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_symlink(link); }, 10s));
   const std::string taken = link + ".new-" + std::to_string(run->Pid());
   ASSERT_EQ(symlink("/dev/null", taken.c_str()), 0);
@@ -1892,7 +2032,7 @@ TEST_F(RunTest, LinkIsRepointedThoughANameBesideItIsTaken) {
       },
       10s))
       << std::filesystem::read_symlink(link, ignored);
-  Release(fifo);
+  Release(last);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed 1\n");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
@@ -1909,22 +2049,8 @@ TEST_F(RunTest, WhatComesWhileTheLineIsDownIsLost) {
       "import os, select, sys, time, tty\n"
       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
       "tty.setraw(fd)\n"
-      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n"
-      "try:\n"
-      "    while os.read(fd, 64):\n"
-      "        pass\n"
-      "except OSError:\n"
-      "    pass\n"
-      "os.close(fd)\n"
-      "end = time.monotonic() + 10\n"
-      "while True:\n"
-      "    try:\n"
-      "        fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
-      "        break\n"
-      "    except OSError:\n"
-      "        if time.monotonic() > end:\n"
-      "            raise\n"
-      "        time.sleep(0.01)\n"
+      "os.write(fd, bytes([0xa5, 0, 0, 0x70, 0]))\n" +
+      kReadUntilHungUp + "os.close(fd)\n" + kReopenTheLine +
       "tty.setraw(fd)\n"
       "ready, _, _ = select.select([fd], [], [], 1)\n"
       "print(os.read(fd, 64).hex(' ') if ready else 'nothing')\n";
@@ -1977,12 +2103,8 @@ TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
       "                os.close(fd)\n"
       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
       "tty.setraw(fd)\n"
-      "os.write(fd, b'abcdef')\n"
-      "try:\n"
-      "    while os.read(fd, 64):\n"
-      "        pass\n"
-      "except OSError:\n"
-      "    pass\n"
+      "os.write(fd, b'abcdef')\n" +
+      kReadUntilHungUp +
       "os.close(fd)\n"
       "print('hung up')\n"
       "print(exchange(b'xyz').decode())\n";
@@ -2424,6 +2546,49 @@ TEST_F(RunTest, ServeTakesTheRunsOptions) {
   }
   EXPECT_EQ(sent, " a5| 00| 00| 70| 00|");
   EXPECT_NE(ReadFile(log).find("Query heard!\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A served line with every record on: once the host has its reply, a sync's answer comes only
+// when every record holds the query and the reply, and says what each record dropped (nothing).
+TEST_F(RunTest, ServedSyncWaitsForEveryRecord) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, false));
+  const std::string wire = scratch / "wire.log";
+  const std::string capture = scratch / "line.pcapng";
+  const std::string events = scratch / "events.jsonl";
+  ChildOptions options;
+  options.stdinFd = input.theirs.Get();
+  auto run = Run({"--serve", "--wire", wire, "--pcap", capture, "--events", events}, options);
+  input.theirs.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  const std::string ready = run->Out();
+  std::smatch device;
+  ASSERT_TRUE(std::regex_search(ready, device, std::regex("\"device\": \"([^\"]+)\""))) << ready;
+  auto host = std::make_unique<ChildProcess>(
+      std::vector<std::string>{SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", device[1].str()});
+  EXPECT_EQ(ExitCode(*host), 0) << host->Err();
+  EXPECT_EQ(host->Out(), kHostSaysFirstReply);
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"sync\"}\n"));
+  const std::string synced =
+      "{\"synced\": true, \"simulator\": \"running\", \"dropped\": {\"wire\": {\"bytes\": 0, "
+      "\"units\": 0}, \"pcap\": {\"bytes\": 0, \"units\": 0}, \"events\": {\"bytes\": 0, "
+      "\"units\": 0}}}\n";
+  ASSERT_TRUE(run->WaitForOut(ready + synced)) << run->Out();
+  // Read at once, with the serve still running: nothing is waited for.
+  const std::string recorded = ReadFile(events);
+  EXPECT_NE(recorded.find("\"kind\":\"query\",\"dir\":\">\",\"at\":0,"), std::string::npos)
+      << recorded;
+  EXPECT_NE(recorded.find("\"kind\":\"data\",\"dir\":\"<\",\"at\":1,"), std::string::npos)
+      << recorded;
+  EXPECT_NE(ReadFile(wire).find(" = < data packet from 0x0000: mote 41,"), std::string::npos);
+  const std::string frames = ReadFile(capture);
+  EXPECT_NE(frames.find(std::string("\xa5\0\0\x70\0", 5)), std::string::npos);
+  input.ours.Reset();
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "tests/tshark.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "plumbing/unique_fd.h"
 
 #include "tests/child_process.h"
 #include "tests/unprivileged.h"
@@ -21,14 +27,37 @@ std::string WithoutRootWarning(std::string err) {
 
 TsharkRun Tshark(const std::vector<std::string>& args, const std::string& home, bool unprivileged,
                  const std::string& dissector) {
-  std::vector<std::string> argv = {TSHARK_EXE, "-X", "lua_script:" + dissector};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (unprivileged) argv = AsUnprivileged(argv);
-  ChildProcess tshark(argv, ChildOptions()
-                                .Set("HOME", home)
-                                .Set("XDG_CONFIG_HOME", home + "/.config")
-                                .Set("LC_ALL", "C.UTF-8")
-                                .Set("TZ", "UTC"));
+  // Always as an ordinary user, whose WIRESHARK_PLUGIN_DIR tshark honours (root's it ignores):
+  // an empty folder, so that a copy of the dissector installed in the global plugins folder is
+  // never loaded before the repository's. `unprivileged` asks for what is now always done.
+  static_cast<void>(unprivileged);
+  const std::filesystem::path own = std::filesystem::path(home) / "tshark";
+  std::filesystem::create_directories(own / "plugins");
+  // Copies nobody can read wherever the clone is (a home of root's is closed to others).
+  const std::string script = (own / "gatewaysim.lua").string();
+  std::filesystem::copy_file(dissector, script, std::filesystem::copy_options::overwrite_existing);
+  for (const auto& path : {own, own / "plugins"}) chmod(path.c_str(), 0755);
+  chmod(script.c_str(), 0644);
+  std::vector<std::string> argv = {TSHARK_EXE, "-X", "lua_script:" + script};
+  // The capture on standard input, opened here: nobody need not be able to read it.
+  UniqueFd capture;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-r" && i + 1 < args.size() && args[i + 1] != "-") {
+      capture.Reset(::open(args[i + 1].c_str(), O_RDONLY | O_CLOEXEC));
+      argv.insert(argv.end(), {"-r", "-"});
+      ++i;
+    } else {
+      argv.push_back(args[i]);
+    }
+  }
+  ChildOptions options = ChildOptions()
+                             .Set("HOME", home)
+                             .Set("XDG_CONFIG_HOME", home + "/.config")
+                             .Set("WIRESHARK_PLUGIN_DIR", (own / "plugins").string())
+                             .Set("LC_ALL", "C.UTF-8")
+                             .Set("TZ", "UTC");
+  options.stdinFd = capture.Get();
+  ChildProcess tshark(AsUnprivileged(argv), options);
   tshark.ReadUntilClosed(60s);
   TsharkRun run;
   run.exitCode = ExitCode(tshark, 10s);

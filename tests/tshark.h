@@ -1,7 +1,8 @@
 // Debian's tshark, run on a capture with this repository's dissector, in a home of its own (so
-// that no personal preference or plugin of the user's is read), as root as CI runs it, or as
-// nobody. The global Lua plugins folder is Wireshark's own; a copy of the dissector that a
-// package installed there would stand in the way of the repository's, which the run reports.
+// that no personal preference or plugin of the user's is read), always as an ordinary user (as
+// nobody when the tests run as root, as CI runs them) with WIRESHARK_PLUGIN_DIR on an empty
+// folder: root's tshark ignores that variable and loads the global Lua plugins first, where a
+// package's copy of the dissector would stand in the way of the repository's.
 #pragma once
 
 #include <string>
@@ -13,8 +14,9 @@ struct TsharkRun {
   std::string err;  // without the warning tshark gives root
 };
 
-// tshark -X lua_script:<the repository's dissector> ARGS, in `home`; as nobody when
-// `unprivileged` (then `home` and what is read must be open to nobody).
+// tshark -X lua_script:<the repository's dissector> ARGS, in `home` (which nobody must be able
+// to enter); the capture of -r FILE is opened here and given on standard input, and a copy of
+// the dissector is read, so that neither need be open to nobody. `unprivileged` is always so.
 TsharkRun Tshark(const std::vector<std::string>& args, const std::string& home,
                  bool unprivileged = false, const std::string& dissector = GATEWAYSIM_LUA);
 

@@ -14,5 +14,16 @@ case $action in
     ;;
   stop)
     "$server" -k || true
+    # A process of the prefix may outlive its server (plugplay.exe was seen left running): every
+    # process started with this prefix ends with the tests. This script's own environment is
+    # not scanned (its WINEPREFIX is not in /proc/$$/environ), nor, unexported, its children's.
+    export -n WINEPREFIX
+    for environ in /proc/[0-9]*/environ; do
+      pid=${environ#/proc/} pid=${pid%/environ}
+      [[ $pid != "$$" ]] || continue
+      if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+        kill -KILL "$pid" 2>/dev/null || true
+      fi
+    done
     ;;
 esac

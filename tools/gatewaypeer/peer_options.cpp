@@ -105,6 +105,12 @@ bool ParsePeerOptions(int argc, char** argv, PeerOptions& options, std::string& 
         options.json = true;
         break;
       case kSimulator:
+        // Empty, it would read as the option not given: --simulator "$UNSET" would quietly
+        // start the simulator beside us in place of the one meant.
+        if (value.empty()) {
+          error = "option --simulator needs a value";
+          return false;
+        }
         options.simulator = value;
         break;
       case kQueries:

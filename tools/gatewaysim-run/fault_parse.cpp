@@ -22,14 +22,31 @@ bool ParseWhole(const std::string& text, long least, long most, long& value) {
   return true;
 }
 
-// "0", "1", "0.25", "1.0": a decimal from 0 to 1.
+// A decimal floating constant from 0 to 1: "0", "1.0", "0.25", ".5", "1e-3". No sign, no hex,
+// no inf or nan, which strtod alone would take; and none so small it reads as 0 (1e-400): a
+// fault asked for is never quietly off.
 bool ParseChance(const std::string& text, double& value) {
-  const std::size_t point = text.find('.');
-  const std::string whole = text.substr(0, point);
-  const std::string fraction = point == std::string::npos ? "1" : text.substr(point + 1);
-  if (!AllDigits(whole) || !AllDigits(fraction) || whole.size() > 1) return false;
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - from;
+  };
+  std::size_t mantissa = digits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  if (at != text.size()) return false;
+  errno = 0;
   value = std::strtod(text.c_str(), nullptr);
-  return value >= 0 && value <= 1;
+  return errno == 0 && value >= 0 && value <= 1;
 }
 
 const char* const kCountRule = "N must be a whole number from 1 to 1000000000";

@@ -178,9 +178,11 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
     error = "cannot make the link " + path + ": " + std::strerror(walk.code);
     return false;
   }
-  // Tell the guardian first: a link made and then left by our death is still removed.
+  // Tell the guardian first: a link made and then left by our death is still removed. One
+  // already gone is as one lost later: the link is made, and removed by us alone.
   if (!Tell(guard, std::string("link") + '\0' + walk.last + '\0' + target + '\0',
-            walk.folder.Get())) {
+            walk.folder.Get()) &&
+      !guard.lost) {
     error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
     return false;
   }
@@ -211,8 +213,8 @@ bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string
     made = ::symlinkat(target.c_str(), guard.folder.Get(), fresh.c_str());
     if (made == 0 || errno != EEXIST) break;
   }
-  if (made != 0 || ::renameat(guard.folder.Get(), fresh.c_str(), guard.folder.Get(),
-                              guard.name.c_str()) != 0) {
+  if (made != 0 ||
+      ::renameat(guard.folder.Get(), fresh.c_str(), guard.folder.Get(), guard.name.c_str()) != 0) {
     error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno) +
             "; the link is removed";
     if (made == 0) ::unlinkat(guard.folder.Get(), fresh.c_str(), 0);

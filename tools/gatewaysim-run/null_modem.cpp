@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
+#include "tools/gatewaysim-run/line_going.h"
+
+bool OpenNullModem(NullModem& modem, std::string& error, RelayDeliver deliver,
                    RelayFilter filter) {
   // Raw, so that nothing is echoed or changed before a program sets the line up; the host's at
   // the gateway's speed besides, for a host that sets nothing.
@@ -22,7 +24,7 @@ bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
   }
   modem.simulatorEnd = modem.pairs[0].slaveName;
   modem.hostEnd = modem.pairs[1].slaveName;
-  modem.relay.observer = std::move(observer);
+  modem.relay.deliver = std::move(deliver);
   modem.relay.filter = std::move(filter);
   // The master's packet mode reports a change of the slave's settings only while the slave's
   // lflag has EXTPROC, which a raw line never looks at: the simulator's set-up is then heard
@@ -58,7 +60,7 @@ bool StartNullModemRelay(NullModem& modem, std::string& error) {
   int off = 0;
   ::ioctl(modem.pairs[0].master.Get(), TIOCPKT, &off);
   return StartRelay(modem.relay, modem.pairs[0].master.Get(), modem.pairs[1].master.Get(), error,
-                    std::move(modem.relay.observer), std::move(modem.relay.filter));
+                    std::move(modem.relay.deliver), std::move(modem.relay.filter));
 }
 
 bool GiveBackExclusiveHostEnd(NullModem& modem, std::function<void()> cleared, std::string& error) {
@@ -101,15 +103,27 @@ void HangUpHostEnd(NullModem& modem) {
   ReplaceRelayEnd(modem.relay, 1, -1);
   UnwatchLine(modem.exclusive);
   modem.pairs[1].master.Reset();
+  // Through our own open, still there: the node has gone with the master.
+  modem.oldHostEnd = WatchTerminalGoing(modem.pairs[1].slave.Get());
   modem.pairs[1].slave.Reset();
 }
 
 bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
-  // While the host holds its open of the old pair, its number stays taken: look again now and
-  // then.
-  constexpr std::chrono::milliseconds kLookAgain{10};
-  for (;;) {
-    std::vector<PtyEnds> others;
+  // Where no watch can be had, the number is looked at again at this pace.
+  constexpr std::chrono::milliseconds kLookAgain{100};
+  // A watch hears of the going, however long the host holds the line: the wait needs no end.
+  constexpr std::chrono::hours kForAsLongAsItTakes{24};
+  if (!sameName) modem.oldHostEnd.Reset();
+  for (bool first = true;; first = false) {
+    if (modem.oldHostEnd.Valid()) {
+      while (!TerminalGone(modem.oldHostEnd.Get())) {
+        if (!RelayPauseUntil(pass, modem.oldHostEnd.Get(), kForAsLongAsItTakes)) return false;
+      }
+      modem.oldHostEnd.Reset();
+    } else if (!first && !RelayPause(pass, kLookAgain)) {
+      return false;
+    }
+    std::vector<PtyEnds> lower;
     for (;;) {
       PtyEnds pair;
       std::string error;
@@ -128,15 +142,15 @@ bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
         WatchLine(modem.exclusive, modem.hostEnd, modem.pairs[1].slave.Get());
         return true;
       }
-      // A lower number than the old one is free: hold it, so that the next pair gets another.
-      // A higher one says the old is still taken.
-      const bool lower =
+      // A lower number than the old one is free: held, so that the next pair gets another. A
+      // higher one says another program has the old number now.
+      const bool isLower =
           pair.slaveName.size() < modem.hostEnd.size() ||
           (pair.slaveName.size() == modem.hostEnd.size() && pair.slaveName < modem.hostEnd);
-      if (!lower) break;
-      others.push_back(std::move(pair));
+      if (!isLower) break;
+      lower.push_back(std::move(pair));
     }
-    others.clear();
-    if (!RelayPause(pass, kLookAgain)) return false;
+    lower.clear();
+    modem.oldHostEnd = WatchDeviceGoing(modem.hostEnd);
   }
 }

@@ -19,20 +19,22 @@ struct NullModem {
   PtyEnds pairs[2];
   ByteRelay relay;
   ExclusiveWatch exclusive;  // of the host's end, once GiveBackExclusiveHostEnd
+  // While the host's end is down: a watch for its old terminal's going (line_going.h), whose
+  // number it comes back under.
+  UniqueFd oldHostEnd;
 };
 
 // Makes both pairs, the simulator's with its settings changes reported (see
-// AwaitSimulatorEndChange); false with `error` on failure. `observer`, when given, hears each
-// chunk relayed: `from` 0 for the simulator's bytes, on their way to the host, 1 for the
+// AwaitSimulatorEndChange); false with `error` on failure. `deliver`, when given, puts each
+// piece on its end: `from` 0 for the simulator's bytes, on their way to the host, 1 for the
 // host's, on their way to the simulator. `filter`, when given, passes each chunk on in the
 // relay's place, with the same `from`. Nothing is relayed before StartNullModemRelay.
-bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {},
+bool OpenNullModem(NullModem& modem, std::string& error, RelayDeliver deliver = {},
                    RelayFilter filter = {});
 
 // Waits up to `limit` for the program on the simulator's end to change its line's settings, or
 // for `alsoWake` to be readable: true when either came. Only before StartNullModemRelay.
-bool AwaitSimulatorEndChange(const NullModem& modem, int alsoWake,
-                             std::chrono::microseconds limit);
+bool AwaitSimulatorEndChange(const NullModem& modem, int alsoWake, std::chrono::microseconds limit);
 
 // Starts relaying, once the simulator has set its line up; false with `error` on failure.
 bool StartNullModemRelay(NullModem& modem, std::string& error);
@@ -51,10 +53,12 @@ void CloseNullModem(NullModem& modem);
 void HangUpHostEnd(NullModem& modem);
 
 // Makes the host's end again; with `sameName`, under the name it had, so that the {} name finds
-// it: the kernel gives a new pair the lowest free number, so pairs are made (and those of other
-// numbers let go) until the old one is free again, which is once the host has closed its open
-// of it, and while no other program takes it. False when `pass` says the relay is stopping
-// first, or the pair cannot be made. Only from the relay's filter, under a RelayHold.
+// it: the kernel gives a new pair the lowest free number, and the old one is free again once
+// the host has closed its open of it. That is waited for on a watch, without making pairs;
+// then pairs are made up to the old number once, the lower ones let go at once. Should
+// another program take the number first, its terminal's going is waited for in turn. False
+// when `pass` says the relay is stopping first, or the pair cannot be made. Only from the
+// relay's filter, under a RelayHold.
 bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass);
 
 // How many bytes the host's end holds that the host has not read yet.

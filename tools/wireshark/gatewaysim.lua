@@ -46,10 +46,13 @@ local f = {
   moteid = ProtoField.uint16("gatewaysim.moteid", "Mote id", base.DEC),
   channel = ProtoField.uint8("gatewaysim.channel", "Channel", base.DEC),
   reading = ProtoField.uint16("gatewaysim.reading", "Reading", base.DEC),
+  -- Each reading's subtree: a field of its own, so that a reader of tshark's JSON finds the
+  -- readings under one key of theirs, not four more of the protocol's.
+  channel_reading = ProtoField.none("gatewaysim.channel_reading", "Channel reading"),
   outside = ProtoField.bytes("gatewaysim.outside", "Bytes outside any packet"),
 }
 gatewaysim.fields = { f.start, f.address, f.type, f.len, f.data, f.ack, f.moteid, f.channel,
-                      f.reading, f.outside }
+                      f.reading, f.channel_reading, f.outside }
 
 local e = {
   length = ProtoExpert.new("gatewaysim.length.bad", "Length does not fit",
@@ -94,8 +97,8 @@ local function data_packet(tvb, tree, prefix, len)
   for at = HeaderSize + MoteIdSize, HeaderSize + len - 1, ReadingSize do
     local channel = tvb(at, 1):uint()
     local value = tvb(at + 1, 2):le_uint()
-    local item = tree:add(gatewaysim, tvb(at, ReadingSize),
-                          string.format("Channel %d = %d", channel, value))
+    local item = tree:add(f.channel_reading, tvb(at, ReadingSize))
+    item:set_text(string.format("Channel %d = %d", channel, value))
     item:add(f.channel, tvb(at, 1))
     item:add_le(f.reading, tvb(at + 1, 2))
     readings[#readings + 1] = tostring(value)
