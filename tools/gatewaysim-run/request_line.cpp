@@ -26,7 +26,8 @@ std::string Unescaped(std::string_view written) {
     const std::string_view meant = "\"\\/\b\f\n\r\t";
     if (const std::size_t which = simple.find(escaped); which != simple.npos) {
       text += meant[which];
-    } else if (unsigned code = 0; escaped == 'u' && at + 4 < written.size() &&
+    } else if (unsigned code = 0;
+               escaped == 'u' && at + 4 < written.size() &&
                std::from_chars(written.data() + at + 1, written.data() + at + 5, code, 16).ptr ==
                    written.data() + at + 5 &&
                code < 0x80) {
