@@ -662,6 +662,15 @@ TEST_F(RunTest, OutputThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
         {"/dev/fd/4",
          "will not write to /dev/fd/4: descriptor 4 is not one gatewaysim-run was given", false,
          true},
+        // The same descriptors by the thread's name for them.
+        {"/proc/thread-self/fd/3",
+         "will not write to /proc/thread-self/fd/3: descriptor 3 is not one gatewaysim-run was "
+         "given",
+         false, true},
+        {"/proc/thread-self/fd/4",
+         "will not write to /proc/thread-self/fd/4: descriptor 4 is not one gatewaysim-run was "
+         "given",
+         false, true},
     };
     for (const Case& c : cases) {
       const std::vector<std::string> arguments = {option.name, c.path, "--", "touch", ran};
@@ -764,6 +773,55 @@ TEST_F(RunTest, ServedOutputsKeepOffStandardOutputAndEventsShareNoDescriptor) {
     EXPECT_EQ(run->Err(), "gatewaysim-run: " + c.said + "\n");
     EXPECT_EQ(run->Out(), "") << c.said;
     EXPECT_TRUE(Simulators().empty()) << c.said;
+  }
+}
+
+// On a terminal, standard error (so --wire -) is the very device standard output is: what is
+// written there follows the answers, for whoever reads the terminal. Standard output itself is
+// still refused, by any name.
+TEST_F(RunTest, ServedOutputMayShareTheTerminalOfStandardOutput) {
+  const std::string ready = "\\{\"device\": \"/dev/pts/[0-9]+\", \"version\": 1\\}\n";
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string shown;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"--wire", "-"}, 0, ready},
+      {{"--log", "/dev/stderr"}, 0, ready},
+      {{"--log", "/dev/stdout"},
+       125,
+       "gatewaysim-run: with --serve, standard output carries the answers: --log /dev/stdout "
+       "cannot be written there\n"},
+  };
+  for (const Case& c : cases) {
+    PtyPair terminal;
+    PipeEnds input;
+    ASSERT_TRUE(OpenPipe(input, O_CLOEXEC));
+    const std::string stop = "{\"request\": \"stop\"}\n";
+    ASSERT_EQ(write(input.write.Get(), stop.data(), stop.size()),
+              static_cast<ssize_t>(stop.size()));
+    input.write.Reset();
+    UniqueFd slave(open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave.Valid());
+    ChildOptions options;
+    options.stdinFd = input.read.Get();
+    options.stdoutFd = slave.Get();
+    std::vector<std::string> argv = {"sh", "-c", "exec 2>&1; exec \"$0\" \"$@\"",
+                                     GATEWAYSIM_RUN_EXE, "--serve"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto run = RunAs(argv, options);
+    slave.Reset();
+    input.read.Reset();
+    EXPECT_EQ(ExitCode(*run), c.status) << c.options[0];
+    std::string shown;
+    while (!shown.ends_with('\n')) {
+      const Bytes more = terminal.Receive(1, 10s);
+      if (more.empty()) break;
+      shown.append(more.begin(), more.end());
+    }
+    EXPECT_TRUE(std::regex_match(shown, std::regex(c.shown))) << c.options[0] << ": " << shown;
+    EXPECT_TRUE(Simulators().empty()) << c.options[0];
   }
 }
 
@@ -2354,6 +2412,8 @@ void RunTest::AnswersEachRequestInOrder(bool socket) {
       {"", error("the line is not JSON", 11)},
       {std::string(70000, ' '), error("the line is longer than 64 KiB", 12)},
       {" {\"x\": [1, {\"a\": null}, -1.5e3, \"\\u00e9\\n\"], \"request\": \"sync\"}\r", synced},
+      // The same names, escaped as JSON may write them.
+      {"{\"\\u0072equest\": \"s\\u0079nc\"}", synced},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(SendToServe(input, c.line + "\n")) << c.line.substr(0, 40);
@@ -2363,6 +2423,27 @@ void RunTest::AnswersEachRequestInOrder(bool socket) {
   ASSERT_TRUE(SendToServe(input, "{\"request\": \"stop\"}\n{\"request\": \"sync\"}\n"));
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), expected);
+  EXPECT_EQ(run->Err(), "");
+  EXPECT_TRUE(NothingOfTheRunLeft());
+}
+
+// An input that ends in the middle of a line over 64 KiB ends the serve as any input's end
+// does, once that line has been answered.
+TEST_F(RunTest, ServeWhoseInputEndsInAnOverlongLineEnds) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, false));
+  ChildOptions options;
+  options.stdinFd = input.theirs.Get();
+  auto run = Run({"--serve"}, options);
+  input.theirs.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  ASSERT_TRUE(SendToServe(input, std::string(70000, 'x')));
+  input.ours.Reset();
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  EXPECT_TRUE(std::regex_match(
+      run->Out(), std::regex("\\{\"device\": \"/dev/pts/[0-9]+\", \"version\": 1\\}\n"
+                             "\\{\"error\": \"the line is longer than 64 KiB\", \"line\": 1\\}\n")))
+      << run->Out();
   EXPECT_EQ(run->Err(), "");
   EXPECT_TRUE(NothingOfTheRunLeft());
 }

@@ -44,13 +44,17 @@ bool PlantedInAFolderOpenToAll(int folder, int file) {
 // or -1. Opened anew, a file there would get an offset of its own and be emptied: what the
 // command writes to the same standard output would then overwrite the log, and the log it. A
 // copy of the descriptor shares the offset, as a shell's 2>&1 does.
+// A thread's own folder of descriptors (/proc/thread-self/fd, /proc/self/task/T/fd) lists the
+// same ones under another name.
 int DescriptorNamed(int folder, const std::string& last) {
-  struct stat ours {};
   struct stat found {};
-  if (::stat("/proc/self/fd", &ours) != 0 || ::fstat(folder, &found) != 0 ||
-      ours.st_dev != found.st_dev || ours.st_ino != found.st_ino) {
-    return -1;
-  }
+  if (::fstat(folder, &found) != 0) return -1;
+  const auto isFound = [&found](const char* ours) {
+    struct stat status {};
+    return ::stat(ours, &status) == 0 && status.st_dev == found.st_dev &&
+           status.st_ino == found.st_ino;
+  };
+  if (!isFound("/proc/self/fd") && !isFound("/proc/thread-self/fd")) return -1;
   if (last.empty() || last.size() > 9 || last.find_first_not_of("0123456789") != last.npos) {
     return -1;
   }
@@ -109,6 +113,7 @@ bool CopyOfCallers(Output& output, int fd, const CallerDescriptors* given, std::
     return false;
   }
   output.callers = true;
+  output.copied = fd;
   return Writable(output, output.fd.Get(), error);
 }
 

@@ -23,6 +23,7 @@ struct Output {
   // where it is to be made.
   UniqueFd fd;
   bool callers = false;  // `fd` is a copy of a descriptor the caller gave: nothing to empty
+  int copied = -1;       // and which one
   UniqueFd folder;
   std::string name;
 };

@@ -1,6 +1,8 @@
 #include "tools/gatewaysim-run/request_line.h"
 
+#include <charconv>
 #include <optional>
+#include <string>
 
 #include "plumbing/json_text.h"
 
@@ -8,6 +10,36 @@ namespace {
 
 // Deeper than any request needs, shallow enough for the stack.
 constexpr int kDeepest = 64;
+
+// A string's text as written between its quotes, its escapes undone as far as a name of ours
+// can hold: "s\u0079nc" is "sync". An escape of anything outside ASCII is kept as written,
+// since no name of ours has one.
+std::string Unescaped(std::string_view written) {
+  std::string text;
+  for (std::size_t at = 0; at < written.size(); ++at) {
+    if (written[at] != '\\' || at + 1 >= written.size()) {
+      text += written[at];
+      continue;
+    }
+    const char escaped = written[++at];
+    const std::string_view simple = "\"\\/bfnrt";
+    const std::string_view meant = "\"\\/\b\f\n\r\t";
+    if (const std::size_t which = simple.find(escaped); which != simple.npos) {
+      text += meant[which];
+    } else if (unsigned code = 0;
+               escaped == 'u' && at + 4 < written.size() &&
+               std::from_chars(written.data() + at + 1, written.data() + at + 5, code, 16).ptr ==
+                   written.data() + at + 5 &&
+               code < 0x80) {
+      text += static_cast<char>(code);
+      at += 4;
+    } else {
+      text += '\\';
+      text += escaped;
+    }
+  }
+  return text;
+}
 
 // A JSON text read by recursive descent: only whether it is well formed, and the top-level
 // object's "request" member, are kept.
@@ -54,7 +86,7 @@ class JsonReader {
       SkipSpace();
       const std::size_t valueAt = at_;
       if (!Value(depth + 1)) return false;
-      if (depth == 0 && key == "request" && !hasRequest_) {
+      if (depth == 0 && Unescaped(key) == "request" && !hasRequest_) {
         hasRequest_ = true;
         if (text_[valueAt] == '"') request_ = text_.substr(valueAt + 1, at_ - valueAt - 2);
       }
@@ -170,8 +202,8 @@ RequestLine ReadRequestLine(std::string_view line) {
   if (!reader.TopIsObject()) return Mistake("the line is not a JSON object");
   if (!reader.HasRequest()) return Mistake("the object has no \"request\"");
   if (!reader.RequestMember()) return Mistake("\"request\" is not a string");
-  const std::string_view request = *reader.RequestMember();
+  const std::string request = Unescaped(*reader.RequestMember());
   if (request == "sync") return RequestLine{Request::kSync, ""};
   if (request == "stop") return RequestLine{Request::kStop, ""};
-  return Mistake("unknown request \"" + std::string(request) + "\": sync or stop");
+  return Mistake("unknown request \"" + std::string(*reader.RequestMember()) + "\": sync or stop");
 }

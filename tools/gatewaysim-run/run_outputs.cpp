@@ -87,7 +87,15 @@ bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given, R
   if (options.serve) {
     Output out;
     out.fd.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    // A terminal is the one device of standard error too (--wire -), and of /dev/tty: there
+    // what is written follows the answers in turn, for whoever reads them there. Only standard
+    // output itself is then refused.
+    struct stat status {};
+    const bool device = out.fd.Valid() && ::fstat(out.fd.Get(), &status) == 0 &&
+                        !S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) &&
+                        !S_ISSOCK(status.st_mode);
     for (const Output& output : looked) {
+      if (device && !(output.callers && output.copied == STDOUT_FILENO)) continue;
       bool shared = false;
       if (out.fd.Valid() && output.fd.Valid() && SameFile(output, out, shared)) {
         error = std::string("with --serve, standard output carries the answers: ") + output.option +

@@ -167,6 +167,8 @@ void TakeLines(Serving& serving) {
     if (serving.overlong) {
       if (end == std::string::npos) {
         serving.in.clear();
+        // The input may end in the middle of it, as in any last line.
+        if (serving.inputEnded) serving.stopping = true;
         return;
       }
       serving.in.erase(0, end + 1);
