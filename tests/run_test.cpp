@@ -247,6 +247,7 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
            Case{{"-z", "--", "true"}, 125, "gatewaysim-run: unknown option '-z'\n"},
            Case{{"-zq", "--", "true"}, 125, "gatewaysim-run: unknown option '-z'\n"},
            Case{{"--serve", "-zq"}, 125, "gatewaysim-run: unknown option '-z'\n"},
+           Case{{"--serve", "-\u00e9"}, 125, "gatewaysim-run: unknown option '-\u00e9'\n"},
            Case{{"--seed", "3", "-hz"}, 0, "", true},
            Case{{"--log"}, 125, "gatewaysim-run: option --log needs a value"},
            Case{{"--pcap", "", "--", "true"}, 125, "gatewaysim-run: option --pcap needs a value\n"},
@@ -1563,7 +1564,8 @@ TEST_F(RunTest, GoodFaultsAreTakenAndTheSeedIsSaid) {
            Case{{"--fault", "drop=0", "--fault", "flip=1", "--fault", "noise=0.25"}, seedOne},
            Case{{"--fault", "flip=1.0", "--fault", "<stall=3:0"}, seedOne},
            Case{{"--fault", "<drop=.5", "--fault", "<noise=1e-3"}, seedOne},
-           Case{{"--fault", "drop=1.", "--fault", "flip=25E-2", "--fault", "noise=0e-400"}, seedOne},
+           Case{{"--fault", "drop=1.", "--fault", "flip=25E-2", "--fault", "noise=0e-400"},
+                seedOne},
            Case{{"--fault", "drop=0.001e+3"}, seedOne},
            Case{{"--seed", "18446744073709551615", "--fault", "drop=0.5"},
                 "gatewaysim-run: faults on, seed 18446744073709551615\n"},
@@ -1806,9 +1808,9 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
         "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +
         heard + ".part'\nmv '" + heard + ".part' '" + heard + "'\nexec sleep 600");
-    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
-                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh", "{}", fifo,
-                    last});
+    auto run =
+        Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
+             "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh", "{}", fifo, last});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
