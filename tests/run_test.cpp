@@ -1564,8 +1564,7 @@ TEST_F(RunTest, GoodFaultsAreTakenAndTheSeedIsSaid) {
            Case{{"--fault", "drop=0", "--fault", "flip=1", "--fault", "noise=0.25"}, seedOne},
            Case{{"--fault", "flip=1.0", "--fault", "<stall=3:0"}, seedOne},
            Case{{"--fault", "<drop=.5", "--fault", "<noise=1e-3"}, seedOne},
-           Case{{"--fault", "drop=1.", "--fault", "flip=25E-2", "--fault", "noise=0e-400"},
-                seedOne},
+           Case{{"--fault", "drop=1.", "--fault", "flip=25E-2", "--fault", "noise=0e-400"}, seedOne},
            Case{{"--fault", "drop=0.001e+3"}, seedOne},
            Case{{"--seed", "18446744073709551615", "--fault", "drop=0.5"},
                 "gatewaysim-run: faults on, seed 18446744073709551615\n"},
@@ -1808,9 +1807,9 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
         "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +
         heard + ".part'\nmv '" + heard + ".part' '" + heard + "'\nexec sleep 600");
-    auto run =
-        Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
-             "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh", "{}", fifo, last});
+    auto run = Run({"--wire", wire, "--simulator", simulator, "--fault", c.fault, "--", "sh", "-c",
+                    "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh", "{}", fifo,
+                    last});
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
