@@ -1566,6 +1566,8 @@ TEST_F(RunTest, GoodFaultsAreTakenAndTheSeedIsSaid) {
            Case{{"--fault", "<drop=.5", "--fault", "<noise=1e-3"}, seedOne},
            Case{{"--fault", "drop=1.", "--fault", "flip=25E-2", "--fault", "noise=0e-400"}, seedOne},
            Case{{"--fault", "drop=0.001e+3"}, seedOne},
+           // Below the least normal double, and not 0: strtod says ERANGE all the same.
+           Case{{"--fault", "noise=1e-310"}, seedOne},
            Case{{"--seed", "18446744073709551615", "--fault", "drop=0.5"},
                 "gatewaysim-run: faults on, seed 18446744073709551615\n"},
            Case{{"--fault", "hangup=5", "--fault", "<hangup=1:10"}, seedOne},
