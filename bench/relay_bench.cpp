@@ -1,9 +1,10 @@
-// What the wire log costs the null-modem relay of gatewaysim-run, and what the fault layer costs
+// What each record costs the null-modem relay of gatewaysim-run, and what the fault layer costs
 // it with a fault that never fires (`<drop=0`): the same two pseudo-terminal pairs joined by the
-// same relay, bytes pushed through both ways at once as fast as the slaves take them, with no
-// log, with a wire log to a file, with the fault layer, and with a capture to a file (whose
-// decoding runs on the relay's thread). The figure is the bytes that arrived, both ways together,
-// over the time from the first write to the last read.
+// same relay and the same recorder, bytes pushed through both ways at once, with no record, with
+// a wire log, a capture or an event record to a file, and with the fault layer. Twice: as fast
+// as the slaves take them (the figure: the bytes that arrived, both ways together, over the time
+// from the first write to the last read), and paced at 10 MB/s each way (the figure: what each
+// record dropped, in the line's bytes).
 //
 //   relay_bench [--smoke]
 #include <fcntl.h>
@@ -21,17 +22,22 @@
 #include "plumbing/pty_ends.h"
 #include "tools/gatewaysim-run/fault_layer.h"
 #include "tools/gatewaysim-run/fault_parse.h"
-#include "tools/gatewaysim-run/line_capture.h"
-#include "tools/gatewaysim-run/wire_log.h"
+#include "tools/gatewaysim-run/recorder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void WriteAll(int fd, std::size_t total) {
+// `total` bytes to `fd`; at `rate` bytes/s when it is not 0.
+void WriteAll(int fd, std::size_t total, double rate) {
   std::vector<unsigned char> block(4096);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7);
+  const auto start = Clock::now();
   for (std::size_t done = 0; done < total;) {
+    if (rate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(done / rate)));
+    }
     const ssize_t put = ::write(fd, block.data(), std::min(block.size(), total - done));
     if (put <= 0) return;
     done += static_cast<std::size_t>(put);
@@ -51,20 +57,19 @@ std::size_t ReadAll(int fd, std::size_t total) {
 
 struct Pass {
   double seconds = -1;
-  std::size_t logLines = 0;      // chunk lines in the wire log
-  std::size_t unitLines = 0;     // lines that say what a unit was ("... = > query to 0x0000")
-  std::size_t droppedNotes = 0;  // "# ... not logged" lines
-  long long logBytes = 0;
+  RecordDrops dropped;  // what the record did not get
+  long long recordBytes = 0;
 };
 
-// One pass of `total` bytes each way; with `wirePath`, a wire log there; with `fault`, the fault
-// layer with that fault; with `pcapPath`, a capture there.
-int OpenForTheBench(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
+struct Setup {
+  const char* name;
+  SinkForm form;
+  bool recorded;
+  const char* fault;
+};
 
-Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::string& fault = "",
-                  const std::string& pcapPath = "") {
+// One pass of `total` bytes each way at `rate` (0: as fast as they go).
+Pass PushBothWays(std::size_t total, double rate, const Setup& setup, const std::string& path) {
   Pass pass;
   std::string error;
   PtyEnds pairs[2];
@@ -73,57 +78,54 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::str
     std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
     return pass;
   }
-  WireLog wire;
-  RelayObserver observer;
-  if (!wirePath.empty()) {
-    if (!OpenWireLog(wire, OpenForTheBench(wirePath), wirePath, error)) {
-      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+  Recorder recorder;
+  BeginRecorder(recorder);
+  UniqueFd file;
+  if (setup.recorded) {
+    file.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.Valid()) {
+      std::perror("relay_bench: cannot open the record");
       return pass;
     }
-    observer = [&wire](int from, const unsigned char* data, std::size_t size) {
-      NoteWireChunk(wire, from == 1, data, size);
-    };
+    AddRecord(recorder, setup.form, file.Get(), "the record " + path);
   }
-  LineCapture capture;
-  if (!pcapPath.empty()) {
-    if (!OpenLineCapture(capture, OpenForTheBench(pcapPath), pcapPath, error)) {
-      std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
-      return pass;
-    }
-    StartLineCapture(capture, "relay_bench", "relay_bench's pairs");
-    observer = [&capture](int from, const unsigned char* data, std::size_t size) {
-      NoteCaptureChunk(capture, from == 1, data, size);
+  if (!StartRecorder(recorder, {"relay_bench", "relay_bench's pairs"}, error)) {
+    std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+    return pass;
+  }
+  RelayDeliver deliver;
+  if (RecorderOn(recorder)) {
+    deliver = [&recorder](int from, int to, const unsigned char* data, std::size_t size) {
+      return DeliverAndRecord(recorder, SentFrom(from), to, data, size);
     };
   }
   FaultLayer faults;
   RelayFilter filter;
-  if (!fault.empty()) {
+  if (setup.fault != nullptr) {
     Fault parsed;
-    if (!ParseFault(fault, parsed, error)) {
+    if (!ParseFault(setup.fault, parsed, error)) {
       std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
       return pass;
     }
-    LineRecord record;
-    if (!wirePath.empty()) record.wire = &wire;
-    SetUpFaultLayer(faults, {parsed}, 1, record);
+    SetUpFaultLayer(faults, {parsed}, 1, recorder);
     filter = [&faults](int from, const unsigned char* data, std::size_t size,
                        const RelayPass& relayPass) {
       return PassWithFaults(faults, from, data, size, relayPass);
     };
   }
   ByteRelay relay;
-  if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error, std::move(observer),
+  if (!StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error, std::move(deliver),
                   std::move(filter))) {
     std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
-    CloseWireLog(wire);
+    StopRecorder(recorder);
     return pass;
   }
   const int gateway = pairs[0].slave.Get();
   const int host = pairs[1].slave.Get();
   std::size_t arrived[2] = {};
   const auto start = Clock::now();
-  std::thread toGateway(WriteAll, host, total);
-  std::thread toHost(WriteAll, gateway, total);
+  std::thread toGateway(WriteAll, host, total, rate);
+  std::thread toHost(WriteAll, gateway, total, rate);
   std::thread atGateway([&] { arrived[0] = ReadAll(gateway, total); });
   std::thread atHost([&] { arrived[1] = ReadAll(host, total); });
   atGateway.join();
@@ -132,29 +134,19 @@ Pass PushBothWays(std::size_t total, const std::string& wirePath, const std::str
   toGateway.join();
   toHost.join();
   StopRelay(relay);
-  CloseWireLog(wire);
-  CloseLineCapture(capture);
+  StopRecorder(recorder);
   if (arrived[0] != total || arrived[1] != total) {
     std::fprintf(stderr, "relay_bench: %zu and %zu of %zu bytes arrived\n", arrived[0], arrived[1],
                  total);
     return pass;
   }
   pass.seconds = std::chrono::duration<double>(end - start).count();
-  if (!wirePath.empty()) {
-    if (std::FILE* log = std::fopen(wirePath.c_str(), "r")) {
-      // Each line's first character and its twelfth, which is '=' on a unit's line.
-      std::size_t column = 0;
-      char first = 0;
-      for (int c; (c = std::fgetc(log)) != EOF;) {
-        ++pass.logBytes;
-        if (column == 0) first = static_cast<char>(c);
-        if (column == 11 && c == '=') ++pass.unitLines;
-        if (column == 11 && c != '=' && first != '#') ++pass.logLines;
-        if (column == 0 && c == '#') ++pass.droppedNotes;
-        column = c == '\n' ? 0 : column + 1;
-      }
-      std::fclose(log);
-    }
+  if (setup.recorded) {
+    const RecordDrops lost = GivenUp(recorder.writer, recorder.sinks[0].outlet);
+    pass.dropped = recorder.sinks[0].dropped;
+    pass.dropped.bytes += lost.bytes;
+    pass.dropped.units += lost.units;
+    pass.recordBytes = static_cast<long long>(::lseek(file.Get(), 0, SEEK_END));
   }
   return pass;
 }
@@ -171,45 +163,60 @@ int main(int argc, char** argv) {
   const std::size_t total = (smoke ? 1 : 16) << 20;
   const int runs = smoke ? 1 : 7;
   const char* tmp = std::getenv("TMPDIR");
-  const std::string wirePath = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                               "/relay_bench_wire." + std::to_string(::getpid());
-
-  std::vector<double> plain;
-  std::vector<double> logged;
-  std::vector<double> faulted;
-  std::vector<double> captured;
-  const std::string pcapPath = wirePath + ".pcapng";
-  Pass last;
-  // Interleaved, so that the machine's moods fall on both alike.
+  const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                           "/relay_bench_record." + std::to_string(::getpid());
+  const Setup setups[] = {
+      {"no record", SinkForm::kWire, false, nullptr},
+      {"--wire to a file", SinkForm::kWire, true, nullptr},
+      {"--pcap to a file", SinkForm::kCapture, true, nullptr},
+      {"--events to a file", SinkForm::kEvents, true, nullptr},
+      {"--fault '<drop=0'", SinkForm::kWire, false, "<drop=0"},
+  };
+  constexpr std::size_t kSetups = std::size(setups);
+  std::vector<double> speeds[kSetups];
+  std::vector<double> dropsAtFull[kSetups];
+  std::vector<double> dropsPaced[kSetups];
+  Pass last[kSetups];
+  // Interleaved, so that the machine's moods fall on all alike.
   for (int i = 0; i < runs; ++i) {
-    const Pass without = PushBothWays(total, "");
-    const Pass with = PushBothWays(total, wirePath);
-    ::unlink(wirePath.c_str());
-    const Pass unfired = PushBothWays(total, "", "<drop=0");
-    const Pass capturing = PushBothWays(total, "", "", pcapPath);
-    ::unlink(pcapPath.c_str());
-    if (without.seconds < 0 || with.seconds < 0 || unfired.seconds < 0 || capturing.seconds < 0) {
-      return 1;
+    for (std::size_t s = 0; s < kSetups; ++s) {
+      const Pass full = PushBothWays(total, 0, setups[s], path);
+      ::unlink(path.c_str());
+      if (full.seconds < 0) return 1;
+      speeds[s].push_back(2.0 * static_cast<double>(total) / full.seconds / 1e6);
+      dropsAtFull[s].push_back(static_cast<double>(full.dropped.bytes));
+      last[s] = full;
     }
-    captured.push_back(2.0 * static_cast<double>(total) / capturing.seconds / 1e6);
-    faulted.push_back(2.0 * static_cast<double>(total) / unfired.seconds / 1e6);
-    plain.push_back(2.0 * static_cast<double>(total) / without.seconds / 1e6);
-    logged.push_back(2.0 * static_cast<double>(total) / with.seconds / 1e6);
-    last = with;
   }
-  const double a = Median(plain);
-  const double b = Median(logged);
+  // At 10 MB/s each way, a shorter stream: the figure is what is dropped, not the speed.
+  const std::size_t pacedTotal = (smoke ? 1 : 10) * 1000 * 1000;
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t s = 1; s < 4; ++s) {
+      const Pass paced = PushBothWays(pacedTotal, 10e6, setups[s], path);
+      ::unlink(path.c_str());
+      if (paced.seconds < 0) return 1;
+      dropsPaced[s].push_back(static_cast<double>(paced.dropped.bytes));
+    }
+  }
+  const double plain = Median(speeds[0]);
   std::printf("\nnull-modem relay, %zu MiB each way at once, median of %d runs each\n", total >> 20,
               runs);
-  std::printf("    no wire log                  %8.1f MB/s\n", a);
-  std::printf("    --wire to a file             %8.1f MB/s   (%.2fx)\n", b, b / a);
-  std::printf(
-      "      last run's log: %zu chunk lines, %zu unit lines, %zu notes of chunks dropped, %.1f "
-      "MB\n",
-      last.logLines, last.unitLines, last.droppedNotes, static_cast<double>(last.logBytes) / 1e6);
-  const double c = Median(faulted);
-  std::printf("    --fault '<drop=0' (never fires) %6.1f MB/s   (%.2fx)\n", c, c / a);
-  const double d = Median(captured);
-  std::printf("    --pcap to a file             %8.1f MB/s   (%.2fx)\n", d, d / a);
+  for (std::size_t s = 0; s < kSetups; ++s) {
+    const double speed = Median(speeds[s]);
+    std::printf("    %-30s %8.1f MB/s   (%.2fx)", setups[s].name, speed, speed / plain);
+    if (setups[s].recorded) {
+      std::printf("   dropped %.0f bytes (median); last run: %lld units dropped, %.1f MB record",
+                  Median(dropsAtFull[s]), static_cast<long long>(last[s].dropped.units),
+                  static_cast<double>(last[s].recordBytes) / 1e6);
+    }
+    std::printf("\n");
+  }
+  std::printf("\npaced at 10 MB/s each way, %zu MB each way, median of %d runs each\n",
+              pacedTotal / 1000000, runs);
+  for (std::size_t s = 1; s < 4; ++s) {
+    const auto most = *std::max_element(dropsPaced[s].begin(), dropsPaced[s].end());
+    std::printf("    %-30s dropped %.0f bytes (median), %.0f at most\n", setups[s].name,
+                Median(dropsPaced[s]), most);
+  }
   return 0;
 }

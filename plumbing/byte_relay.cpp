@@ -41,7 +41,10 @@ bool WriteAll(const RelayPass& pass, const unsigned char* data, ssize_t size) {
   const int hold = HoldFd(pass);
   for (ssize_t done = 0; done < size;) {
     if (!RelayEndStands(pass)) return true;
-    const ssize_t put = ::write(pass.to, data + done, static_cast<std::size_t>(size - done));
+    const auto left = static_cast<std::size_t>(size - done);
+    const ssize_t put = pass.relay != nullptr && pass.relay->deliver
+                            ? pass.relay->deliver(pass.from, pass.to, data + done, left)
+                            : ::write(pass.to, data + done, left);
     if (put > 0) {
       done += put;
       continue;
@@ -94,10 +97,6 @@ void RelayDirection(ByteRelay& relay, int self) {
     if (got <= 0) {
       restUntil = Clock::now() + kHungUpRest;
       continue;
-    }
-    if (relay.observer) {
-      const std::lock_guard lock(relay.observing);
-      relay.observer(self, buffer, static_cast<std::size_t>(got));
     }
     const RelayPass pass{relay.ends[1 - self],       wake, -1, nullptr, &relay, self,
                          relay.generation[1 - self], false};
@@ -155,7 +154,7 @@ bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds
   return true;
 }
 
-bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, RelayObserver observer,
+bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, RelayDeliver deliver,
                 RelayFilter filter) {
   if (!OpenPipe(relay.wake, O_CLOEXEC) || !OpenPipe(relay.hold, O_CLOEXEC | O_NONBLOCK)) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -168,7 +167,7 @@ bool StartRelay(ByteRelay& relay, int first, int second, std::string& error, Rel
   }
   relay.ends[0] = first;
   relay.ends[1] = second;
-  relay.observer = std::move(observer);
+  relay.deliver = std::move(deliver);
   relay.filter = std::move(filter);
   relay.threads[0] = std::thread(RelayDirection, std::ref(relay), 0);
   relay.threads[1] = std::thread(RelayDirection, std::ref(relay), 1);

@@ -16,11 +16,13 @@
 
 #include "plumbing/unique_fd.h"
 
-// Hears each chunk the relay moves, before it is passed on: `from` is 0 for bytes read from the
-// first end, 1 for the second. Calls never overlap (the relay makes them one at a time, under a
-// lock of its own), but they come from either direction's thread, so it must neither block nor
-// take long.
-using RelayObserver = std::function<void(int from, const unsigned char* data, std::size_t size)>;
+// Puts bytes on the end `to`, in the relay's place, and does what must go with their arrival
+// (records it): one write(2) of at most `size` bytes of `data`, whose result (and errno) it
+// gives back. `from` is 0 for bytes read from the first end, 1 for the second. It is the one
+// place where bytes reach the receiving end, so that what it does with them is as sure as their
+// arrival; it runs on the thread of direction `from` and must never block.
+using RelayDeliver =
+    std::function<long(int from, int to, const unsigned char* data, std::size_t size)>;
 
 struct ByteRelay;
 
@@ -65,9 +67,8 @@ struct ByteRelay {
   int ends[2] = {-1, -1};  // not ours: the caller keeps them open until StopRelay
   PipeEnds wake;           // a byte written here stops the relay
   PipeEnds hold;           // a byte here while one direction holds the relay: the other lets go
-  RelayObserver observer;  // may be empty: then nothing but the relaying is done
+  RelayDeliver deliver;    // may be empty: then the bytes are written and nothing else is done
   RelayFilter filter;      // may be empty: then each chunk is passed on as it came
-  std::mutex observing;    // one observer call at a time
   // Guarded by `mutex`: which direction holds the relay (-1: none), whether each has let go of
   // the ends (parked until the hold ends) or ended, and how often an end was replaced (counted
   // for both, as a chunk from either may be of the old line).
@@ -82,10 +83,10 @@ struct ByteRelay {
 
 // Starts relaying between `first` and `second`, which it makes non-blocking (so that a full end
 // never keeps it from hearing its stop): they are the relay's alone until it stops. False with
-// `error` ("cannot make a pipe: ...") on failure. `observer`, when given, hears every chunk;
-// `filter`, when given, passes each on in the relay's place.
+// `error` ("cannot make a pipe: ...") on failure. `deliver`, when given, puts every piece on its
+// end; `filter`, when given, passes each chunk on in the relay's place.
 bool StartRelay(ByteRelay& relay, int first, int second, std::string& error,
-                RelayObserver observer = {}, RelayFilter filter = {});
+                RelayDeliver deliver = {}, RelayFilter filter = {});
 
 // Stops relaying and waits for the threads; does nothing to a relay that was not started.
 void StopRelay(ByteRelay& relay);

@@ -78,12 +78,13 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string HexPairs(const unsigned char* data, std::size_t size) {
-  std::string text;
-  text.reserve(size * 3);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i != 0) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 0xF];
+  if (size == 0) return "";
+  // Sized once and filled in place: the event record formats every unit's bytes this way.
+  std::string text(3 * size - 1, ' ');
+  char* out = text.data();
+  for (std::size_t i = 0; i < size; ++i, out += 3) {
+    out[0] = kDigits[data[i] >> 4];
+    out[1] = kDigits[data[i] & 0xF];
   }
   return text;
 }

@@ -540,14 +540,27 @@ TEST_F(RunCaptureTest, CaptureNobodyReadsDoesNotHoldUpTheLine) {
                            << counted << ".new' && mv '" << counted << ".new' '" << counted
                            << "'\nexec sleep 600\n";
   chmod(simulator.c_str(), 0755);
-  // The host sends the acknowledgements, then passes on what the test writes to `go`.
+  // The host sends the acknowledgements, then passes on what the test writes to `go`. The
+  // records are made off the line, in order: once the event record (a file, which never falls
+  // behind) has the last acknowledgement, so has the capture been handed every frame.
+  const std::string events = scratch / "events.jsonl";
   const auto start = std::chrono::steady_clock::now();
-  auto run = Run({"--pcap", fifo, "--simulator", simulator, "--", "sh", "-c",
+  auto run = Run({"--pcap", fifo, "--events", events, "--simulator", simulator, "--", "sh", "-c",
                   "head -c 500000 /dev/zero | tr '\\000' '\\047' > \"$1\" && "
                   "exec cat \"$2\" > \"$1\"",
                   "sh", "{}", go});
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(counted) == "500000\n"; }, 30s, 5ms)) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  const auto lastAcknowledgementRecorded = [&events] {
+    std::ifstream in(events, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (size < 128) return false;
+    std::string tail(128, '\0');
+    in.seekg(size - 128);
+    in.read(tail.data(), 128);
+    return tail.find("\"at\":499999,") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil(lastAcknowledgementRecorded, 30s, 5ms));
 
   std::mutex mutex;
   std::string captured;

@@ -884,7 +884,8 @@ TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
 }
 
 // A wire log that nobody reads (a fifo whose reader is asleep) never holds up the line: 4 MB
-// pass, far more than the fifo takes, and the run ends in good time.
+// pass, far more than the fifo takes, and the run ends in good time, saying what the log's
+// reader did not take.
 TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
   const std::string wire = scratch / "wire";
   const std::string counted = scratch / "counted";
@@ -904,7 +905,11 @@ TEST_F(RunTest, WireLogNobodyReadsDoesNotHoldUpTheLine) {
   EXPECT_EQ(ExitCode(*run, 30s), 0) << run->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(run->Out(), "4000000\n");
-  EXPECT_EQ(run->Err(), "");
+  EXPECT_TRUE(std::regex_match(
+      run->Err(), std::regex("gatewaysim-run: the wire log " + wire +
+                             " is not complete: its reader did not take the last [0-9]+ bytes "
+                             "in [0-9]+ units within 1 s of the end\n")))
+      << run->Err();
   // What did go into the log is well formed.
   char first[64] = {};
   ASSERT_GT(read(reader.Get(), first, sizeof first - 1), 0);
@@ -2478,6 +2483,49 @@ TEST_F(RunTest, ServeTakesTheRunsOptions) {
   }
   EXPECT_EQ(sent, " a5| 00| 00| 70| 00|");
   EXPECT_NE(ReadFile(log).find("Query heard!\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A served line with every record on: once the host has its reply, a sync's answer comes only
+// when every record holds the query and the reply, and says what each record dropped (nothing).
+TEST_F(RunTest, ServedSyncWaitsForEveryRecord) {
+  ServeInput input;
+  ASSERT_TRUE(OpenServeInput(input, false));
+  const std::string wire = scratch / "wire.log";
+  const std::string capture = scratch / "line.pcapng";
+  const std::string events = scratch / "events.jsonl";
+  ChildOptions options;
+  options.stdinFd = input.theirs.Get();
+  auto run = Run({"--serve", "--wire", wire, "--pcap", capture, "--events", events}, options);
+  input.theirs.Reset();
+  ASSERT_TRUE(run->WaitForOut("}\n")) << run->Err();
+  const std::string ready = run->Out();
+  std::smatch device;
+  ASSERT_TRUE(std::regex_search(ready, device, std::regex("\"device\": \"([^\"]+)\""))) << ready;
+  auto host = std::make_unique<ChildProcess>(
+      std::vector<std::string>{SYSTEM_PYTHON, EXAMPLES_DIR "/host.py", device[1].str()});
+  EXPECT_EQ(ExitCode(*host), 0) << host->Err();
+  EXPECT_EQ(host->Out(), kHostSaysFirstReply);
+  ASSERT_TRUE(SendToServe(input, "{\"request\": \"sync\"}\n"));
+  const std::string synced =
+      "{\"synced\": true, \"simulator\": \"running\", \"dropped\": {\"wire\": {\"bytes\": 0, "
+      "\"units\": 0}, \"pcap\": {\"bytes\": 0, \"units\": 0}, \"events\": {\"bytes\": 0, "
+      "\"units\": 0}}}\n";
+  ASSERT_TRUE(run->WaitForOut(ready + synced)) << run->Out();
+  // Read at once, with the serve still running: nothing is waited for.
+  const std::string recorded = ReadFile(events);
+  EXPECT_NE(recorded.find("\"kind\":\"query\",\"dir\":\">\",\"at\":0,"), std::string::npos)
+      << recorded;
+  EXPECT_NE(recorded.find("\"kind\":\"data\",\"dir\":\"<\",\"at\":1,"), std::string::npos)
+      << recorded;
+  EXPECT_NE(ReadFile(wire).find(" = < data packet from 0x0000: mote 41,"), std::string::npos);
+  const std::string frames = ReadFile(capture);
+  EXPECT_NE(frames.find(std::string("\xa5\0\0\x70\0", 5)), std::string::npos);
+  input.ours.Reset();
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
 }
 
 }  // namespace

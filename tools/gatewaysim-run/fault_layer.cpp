@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -25,51 +24,46 @@ bool Hits(std::uint64_t& state, double chance) {
   return static_cast<double>(Draw(state) >> 11) * 0x1.0p-53 < chance;
 }
 
-std::string Describe(int from, const char* format, unsigned long long at, unsigned long long first,
-                     unsigned long long second) {
-  char text[96];
-  const int length =
-      std::snprintf(text, sizeof text, format, from == 0 ? '<' : '>', at, first, second);
-  return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+LineNote MakeNote(int from, NoteKind kind, std::uint64_t sent, std::int64_t first = 0,
+                  std::int64_t second = 0) {
+  LineNote note;
+  note.kind = kind;
+  note.direction = SentFrom(from);
+  note.sent = sent;
+  note.first = first;
+  note.second = second;
+  return note;
 }
 
-void Note(const FaultLayer& layer, int from, const char* format, unsigned long long at,
-          unsigned long long first = 0, unsigned long long second = 0) {
-  if (Recording(layer.record)) {
-    RecordFault(layer.record, from, Describe(from, format, at, first, second));
-  }
+// A fault of the piece about to be delivered, or of the line itself.
+void Note(const FaultLayer& layer, int from, NoteKind kind, std::uint64_t sent,
+          std::int64_t first = 0, std::int64_t second = 0) {
+  RecordNote(*layer.recorder, MakeNote(from, kind, sent, first, second));
 }
 
-// A fault of the line itself rather than of a byte: a hang-up, the line back.
-void NoteLine(const FaultLayer& layer, int from, const char* format, unsigned long long at,
-              unsigned long long ms = 0) {
-  if (Recording(layer.record)) {
-    RecordLineEvent(layer.record, from, Describe(from, format, at, ms, 0));
-  }
-}
-
-// A fault on a byte is logged just before the piece that delivers the byte it touched (or, for
-// a byte lost, the next one, or the chunk's end when none follows in it), so that the log's
-// order is the bytes', however they were chunked.
-void NoteOnByte(FaultLayer& layer, int from, const char* format, unsigned long long at,
-                unsigned long long first = 0, unsigned long long second = 0) {
-  if (!Recording(layer.record)) return;
+// A fault on a byte is recorded just before the piece that delivers the byte it touched (or,
+// for a byte lost, the next one, or the chunk's end when none follows in it), so that the
+// records' order is the bytes', however they were chunked.
+void NoteOnByte(FaultLayer& layer, int from, NoteKind kind, std::uint64_t sent,
+                std::int64_t first = 0, std::int64_t second = 0) {
   FaultDirection& direction = layer.directions[from];
-  direction.notes.push_back({direction.out.size(), at, Describe(from, format, at, first, second)});
+  direction.notes.push_back({direction.out.size(), MakeNote(from, kind, sent, first, second)});
 }
 
-// Logs the notes held for bytes before `upTo` in the chunk, and those at `upTo` that are on
-// sent bytes before `byte`: a byte lost just before a piece is logged before that piece's
-// split or delay, so that the '!' lines keep the bytes' order. Each is said to touch its
-// byte's place in the piece that starts at `pieceAt` (by default: the next byte delivered).
+// Records the notes held for bytes before `upTo` in the chunk, and those at `upTo` that are on
+// sent bytes before `byte`: a byte lost just before a piece is recorded before that piece's
+// split or delay, so that the notes keep the bytes' order. Each is said to touch its byte's
+// place in the piece that starts at `pieceAt` (by default: the next byte delivered).
 void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte = 0,
                std::size_t pieceAt = SIZE_MAX) {
   FaultDirection& direction = layer.directions[from];
   std::size_t done = 0;
   for (; done < direction.notes.size(); ++done) {
-    const FaultDirection::HeldNote& note = direction.notes[done];
-    if (note.before > upTo || (note.before == upTo && note.byte >= byte)) break;
-    RecordFault(layer.record, from, note.text, note.before > pieceAt ? note.before - pieceAt : 0);
+    FaultDirection::HeldNote& held = direction.notes[done];
+    if (held.before > upTo || (held.before == upTo && held.note.sent >= byte)) break;
+    held.note.intoNext =
+        held.before > pieceAt ? static_cast<std::uint32_t>(held.before - pieceAt) : 0;
+    RecordNote(*layer.recorder, held.note);
   }
   direction.notes.erase(direction.notes.begin(),
                         direction.notes.begin() + static_cast<std::ptrdiff_t>(done));
@@ -83,11 +77,11 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   const std::size_t size = direction.out.size();
   for (std::size_t at = 0; at < size;) {
     std::size_t piece = size - at;
-    if (Recording(layer.record)) EmitNotes(layer, from, at, direction.sentAt[at]);
+    EmitNotes(layer, from, at, direction.sentAt[at]);
     if (faults.split > 0) {
       const std::size_t into = direction.delivered % faults.split;
       if (direction.delivered > 0 && into == 0) {
-        Note(layer, from, "%c split at byte %llu", direction.sentAt[at]);
+        Note(layer, from, NoteKind::kSplit, direction.sentAt[at]);
         if (!RelayPause(pass, kSplitGap)) return false;
       }
       piece = std::min(piece, faults.split - into);
@@ -95,16 +89,12 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
     if (faults.delayLeastMs >= 0) {
       const auto span = static_cast<std::uint64_t>(faults.delayMostMs - faults.delayLeastMs) + 1;
       const long ms = faults.delayLeastMs + static_cast<long>(Draw(direction.delayDraws) % span);
-      Note(layer, from, "%c delay at byte %llu: %llu ms", direction.sentAt[at],
-           static_cast<unsigned long long>(ms));
+      Note(layer, from, NoteKind::kDelay, direction.sentAt[at], ms);
       if (!RelayPause(pass, std::chrono::milliseconds(ms))) return false;
     }
     // The line went down and came back while this direction paused: what it held is lost.
     if (!RelayEndStands(pass)) break;
-    if (Recording(layer.record)) {
-      EmitNotes(layer, from, at + piece, 0, at);
-      RecordChunk(layer.record, from, &direction.out[at], piece);
-    }
+    EmitNotes(layer, from, at + piece, 0, at);
     if (!RelayWrite(pass, &direction.out[at], piece)) return false;
     direction.delivered += piece;
     at += piece;
@@ -112,7 +102,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
   // Bytes lost at the chunk's end are said now, after its last piece: held for the
   // direction's next byte, they would wait for its next chunk (after the host's next query, or
   // the run's end) and be said at that time.
-  if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
+  EmitNotes(layer, from, SIZE_MAX);
   direction.out.clear();
   direction.sentAt.clear();
   return true;
@@ -121,7 +111,7 @@ bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
 bool HangUpDue(const FaultLayer& layer, int from) {
   const FaultDirection& direction = layer.directions[from];
   return layer.hangUp && !direction.hungUp && direction.faults.hangupAt >= 0 &&
-         direction.bytes == static_cast<std::uint64_t>(direction.faults.hangupAt);
+         direction.sent == static_cast<std::uint64_t>(direction.faults.hangupAt);
 }
 
 // Delivers what is due first (what the chunk has become, then `last`, a piece passed whole);
@@ -136,38 +126,28 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   const RelayPass held = HoldRelay(pass, hold);
   if (!Deliver(layer, from, held)) return false;
   if (lastSize > 0 && RelayEndStands(held)) {
-    if (Recording(layer.record)) RecordChunk(layer.record, from, last, lastSize);
     if (!RelayWrite(held, last, lastSize)) return false;
     direction.delivered += lastSize;
   }
   const long ms = direction.faults.hangupMs;
-  if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
-  // What the log says was delivered is the host's to read before the line goes; what it does
-  // not take in time is said.
+  EmitNotes(layer, from, SIZE_MAX);
+  // What the records say was delivered is the host's to read before the line goes; what it
+  // does not take in time is said.
   const std::size_t unread = layer.hostTakes ? layer.hostTakes(held) : 0;
-  if (ms < 0) {
-    NoteLine(layer, from, "%c hangup at byte %llu: the line stays down", at);
-  } else {
-    NoteLine(layer, from, "%c hangup at byte %llu: back in %llu ms", at,
-             static_cast<unsigned long long>(ms));
-  }
-  if (unread > 0) {
-    NoteLine(layer, from, "%c hangup at byte %llu: %llu bytes written, not read", at,
-             static_cast<unsigned long long>(unread));
-  }
+  Note(layer, from, NoteKind::kHangup, at, ms, static_cast<std::int64_t>(unread));
   layer.hostDown = true;
   if (!layer.hangUp(ms, held)) return false;
   layer.hostDown = ms < 0;
-  if (!layer.hostDown) NoteLine(layer, from, "%c line back at byte %llu", direction.bytes);
+  if (!layer.hostDown) Note(layer, from, NoteKind::kBack, direction.sent);
   return true;
 }
 
 // How many of the `size` bytes from the direction's next one on come before the byte that
 // `at` (-1: none) names, if it is among them.
 std::size_t BytesBefore(const FaultDirection& direction, long at, std::size_t size) {
-  if (at < 0 || static_cast<std::uint64_t>(at) <= direction.bytes) return size;
+  if (at < 0 || static_cast<std::uint64_t>(at) <= direction.sent) return size;
   return static_cast<std::size_t>(
-      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(at) - direction.bytes));
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(at) - direction.sent));
 }
 
 // With no fault on single bytes, no split and no delay, nothing is drawn per byte and nothing
@@ -178,14 +158,13 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
   FaultDirection& direction = layer.directions[from];
   const DirectionFaults& faults = direction.faults;
   for (std::size_t i = 0; i < size;) {
-    const std::uint64_t at = direction.bytes;
+    const std::uint64_t at = direction.sent;
     if (HangUpDue(layer, from)) {
-      direction.bytes += size - i;
+      direction.sent += size - i;
       return HangUp(layer, from, at, pass);
     }
     if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
-      Note(layer, from, "%c stall at byte %llu: %llu ms", at,
-           static_cast<unsigned long long>(faults.stallMs));
+      Note(layer, from, NoteKind::kStall, at, faults.stallMs);
       if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
     }
     std::size_t piece = BytesBefore(direction, faults.stallAt, size - i);
@@ -193,29 +172,28 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
       piece = std::min(piece, BytesBefore(direction, faults.hangupAt, size - i));
       // The piece that ends where the line goes is delivered as it goes.
       if (faults.hangupAt >= 0 && at + piece == static_cast<std::uint64_t>(faults.hangupAt)) {
-        direction.bytes += size - i;
+        direction.sent += size - i;
         return HangUp(layer, from, at + piece, pass, data + i, piece);
       }
     }
     if (!RelayEndStands(pass)) {
-      direction.bytes += size - i;
+      direction.sent += size - i;
       return true;
     }
-    if (Recording(layer.record)) RecordChunk(layer.record, from, data + i, piece);
     if (!RelayWrite(pass, data + i, piece)) return false;
     direction.delivered += piece;
-    direction.bytes += piece;
+    direction.sent += piece;
     i += piece;
   }
-  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.bytes, pass);
+  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.sent, pass);
   return true;
 }
 
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     LineRecord record, HostLineHangUp hangUp, HostLineTake hostTakes) {
-  layer.record = record;
+                     Recorder& recorder, HostLineHangUp hangUp, HostLineTake hostTakes) {
+  layer.recorder = &recorder;
   layer.hangUp = std::move(hangUp);
   layer.hostTakes = std::move(hostTakes);
   for (int from = 0; from < 2; ++from) {
@@ -260,51 +238,50 @@ bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std:
   FaultDirection& direction = layer.directions[from];
   const DirectionFaults& faults = direction.faults;
   if (layer.hostDown) {
-    direction.bytes += size;
+    direction.sent += size;
     return true;
   }
   if (faults.noise <= 0 && faults.drop <= 0 && faults.flip <= 0 && faults.split == 0 &&
       faults.delayLeastMs < 0) {
     return PassWhole(layer, from, data, size, pass);
   }
-  for (std::size_t i = 0; i < size; ++i, ++direction.bytes) {
-    const std::uint64_t at = direction.bytes;
+  for (std::size_t i = 0; i < size; ++i, ++direction.sent) {
+    const std::uint64_t at = direction.sent;
     if (HangUpDue(layer, from)) {
       // The rest of the chunk was on the line when it went: it is lost.
-      direction.bytes += size - i;
+      direction.sent += size - i;
       return HangUp(layer, from, at, pass);
     }
     if (faults.stallAt >= 0 && at == static_cast<std::uint64_t>(faults.stallAt)) {
       if (!Deliver(layer, from, pass)) return false;
-      if (Recording(layer.record)) EmitNotes(layer, from, SIZE_MAX);
-      Note(layer, from, "%c stall at byte %llu: %llu ms", at,
-           static_cast<unsigned long long>(faults.stallMs));
+      EmitNotes(layer, from, SIZE_MAX);
+      Note(layer, from, NoteKind::kStall, at, faults.stallMs);
       if (!RelayPause(pass, std::chrono::milliseconds(faults.stallMs))) return false;
     }
     if (faults.noise > 0 && Hits(direction.byteDraws, faults.noise)) {
       const auto inserted = static_cast<unsigned char>(Draw(direction.byteDraws) & 0xFF);
-      NoteOnByte(layer, from, "%c noise at byte %llu: %02llx", at, inserted);
+      NoteOnByte(layer, from, NoteKind::kNoise, at, inserted);
       direction.out.push_back(inserted);
       direction.sentAt.push_back(at);
     }
     if (faults.drop > 0 && Hits(direction.byteDraws, faults.drop)) {
-      NoteOnByte(layer, from, "%c drop at byte %llu: %02llx", at, data[i]);
+      NoteOnByte(layer, from, NoteKind::kDrop, at, data[i]);
       continue;
     }
     unsigned char byte = data[i];
     if (faults.flip > 0 && Hits(direction.byteDraws, faults.flip)) {
       byte = static_cast<unsigned char>(byte ^ (1U << (Draw(direction.byteDraws) % 8)));
-      NoteOnByte(layer, from, "%c flip at byte %llu: %02llx -> %02llx", at, data[i], byte);
+      NoteOnByte(layer, from, NoteKind::kFlip, at, data[i], byte);
     }
     direction.out.push_back(byte);
     direction.sentAt.push_back(at);
   }
   // Once its N bytes are through, the line goes at once, not with the next byte.
-  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.bytes, pass);
+  if (HangUpDue(layer, from)) return HangUp(layer, from, direction.sent, pass);
   return Deliver(layer, from, pass);
 }
 
 void FlushFaultNotes(FaultLayer& layer) {
-  if (!Recording(layer.record)) return;
+  if (layer.recorder == nullptr) return;
   for (int from = 0; from < 2; ++from) EmitNotes(layer, from, SIZE_MAX);
 }

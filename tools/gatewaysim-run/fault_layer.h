@@ -23,7 +23,8 @@
 
 #include "plumbing/byte_relay.h"
 #include "tools/gatewaysim-run/fault_parse.h"
-#include "tools/gatewaysim-run/line_record.h"
+#include "tools/gatewaysim-run/line_events.h"
+#include "tools/gatewaysim-run/recorder.h"
 
 // What one direction is given; a kind given more than once counts as given last.
 struct DirectionFaults {
@@ -41,19 +42,17 @@ struct DirectionFaults {
 
 struct FaultDirection {
   DirectionFaults faults;
-  std::uint64_t bytes = 0;      // what the sender has sent so far
+  std::uint64_t sent = 0;       // what the sender has sent so far
   std::uint64_t delivered = 0;  // what has arrived at the other end
   std::uint64_t byteDraws = 0;  // the byte faults' generator
   std::uint64_t delayDraws = 0;
   bool hungUp = false;                // a line hangs up once
   std::vector<unsigned char> out;     // a chunk's bytes as they are to arrive
   std::vector<std::uint64_t> sentAt;  // for each, the sent byte it came of (or comes before)
-  // Faults on bytes not yet logged, each with the place in `out` it is logged before and the
-  // sent byte it is on.
+  // Faults on bytes not yet recorded, each with the place in `out` it is recorded before.
   struct HeldNote {
     std::size_t before = 0;
-    std::uint64_t byte = 0;
-    std::string text;
+    LineNote note;
   };
   std::vector<HeldNote> notes;
 };
@@ -68,7 +67,7 @@ using HostLineTake = std::function<std::size_t(const RelayPass& pass)>;
 
 struct FaultLayer {
   FaultDirection directions[2];  // indexed as the relay's ends: 0 the gateway's bytes
-  LineRecord record;             // where what arrives and each fault are recorded; may be none
+  Recorder* recorder = nullptr;  // where each fault is recorded (what arrives, the relay says)
   HostLineHangUp hangUp;
   HostLineTake hostTakes;
   // What comes for the host meanwhile is lost, as on a dead line; looked at by both directions.
@@ -76,12 +75,12 @@ struct FaultLayer {
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     LineRecord record, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {});
+                     Recorder& recorder, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {});
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
                     const RelayPass& pass);
 
-// Logs what is left of the faults on bytes (a byte lost at the very end); once the relay has
-// stopped.
+// Records what is left of the faults on bytes (a byte lost at the very end); once the relay
+// has stopped.
 void FlushFaultNotes(FaultLayer& layer);

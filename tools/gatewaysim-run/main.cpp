@@ -1,6 +1,7 @@
 // gatewaysim-run: runs host software under test against gatewaysim on a virtual null-modem, in
 // one command, as xvfb-run does for a display. The simulator, the line, the link and the
 // temporary log all end with the run, however it ends.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,18 +19,16 @@
 #include "serial/standard_streams.h"
 #include "tools/gatewaysim-run/caller_descriptors.h"
 #include "tools/gatewaysim-run/fault_layer.h"
-#include "tools/gatewaysim-run/line_capture.h"
-#include "tools/gatewaysim-run/line_record.h"
 #include "tools/gatewaysim-run/link_guard.h"
 #include "tools/gatewaysim-run/null_modem.h"
 #include "tools/gatewaysim-run/output_file.h"
+#include "tools/gatewaysim-run/recorder.h"
 #include "tools/gatewaysim-run/run_command.h"
 #include "tools/gatewaysim-run/run_options.h"
 #include "tools/gatewaysim-run/run_outputs.h"
 #include "tools/gatewaysim-run/serve_line.h"
 #include "tools/gatewaysim-run/stop_signals.h"
 #include "tools/gatewaysim-run/trace_log.h"
-#include "tools/gatewaysim-run/wire_log.h"
 
 namespace {
 
@@ -96,12 +95,12 @@ std::string SimulatorEnd(const SpawnedSimulator& simulator) {
 // Everything the run takes, each undone by Finish whatever happened.
 struct Run {
   LinkGuard guard;
-  // Each opened before anything else starts; each record takes its own.
+  // Each opened before anything else starts; the trace log takes its own, and the records'
+  // stay here, written by the recorder, and close after it.
   RunOutputs outputs;
   NullModem modem;
   TraceLog log;
-  WireLog wire;
-  LineCapture capture;
+  Recorder recorder;
   FaultLayer faults;
   // A line brought back behind --link on the relay's thread points the link while the run has
   // not begun to remove it.
@@ -138,7 +137,7 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
   // not held for the line that comes back.
   RelayPass down = pass;
   down.drop = run.modem.relay.ends[0];
-  down.dropped = &run.faults.directions[0].bytes;
+  down.dropped = &run.faults.directions[0].sent;
   if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
   // A line that cannot be made stays down; the relay stops only when told to.
   if (!BringBackHostEnd(run.modem, !linked, down)) return linked;
@@ -165,32 +164,35 @@ std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
 // kOwnFailure with `error`.
 int Start(const RunOptions& options, const CallerDescriptors& given, const StopSignals& stop,
           Run& run, std::string& error) {
+  BeginRecorder(run.recorder);
   if (!OpenRunOutputs(options, given, run.outputs, error)) return kOwnFailure;
   if (!OpenTraceLog(run.log, run.outputs.log.Release(), error)) return kOwnFailure;
-  RelayObserver observer;
+  RelayDeliver deliver;
   RelayFilter filter;
-  LineRecord record;
-  if (!options.wire.empty()) {
-    if (!OpenWireLog(run.wire, run.outputs.wire.Release(), options.wire, error)) {
-      return kOwnFailure;
-    }
-    record.wire = &run.wire;
+  // Each record is written to the descriptor opened for it, which stays in `run.outputs`.
+  if (run.outputs.wire.Valid()) {
+    AddRecord(run.recorder, SinkForm::kWire, run.outputs.wire.Get(),
+              options.wire == "-" ? "the wire log on standard error"
+                                  : "the wire log " + options.wire);
   }
-  if (!options.pcap.empty()) {
-    if (!OpenLineCapture(run.capture, run.outputs.pcap.Release(), options.pcap, error)) {
-      return kOwnFailure;
-    }
-    record.capture = &run.capture;
+  if (run.outputs.pcap.Valid()) {
+    AddRecord(run.recorder, SinkForm::kCapture, run.outputs.pcap.Get(),
+              "the capture " + options.pcap);
   }
-  // The relay's second end is the host's. With faults, what arrives is recorded, by them.
-  if (Recording(record) && options.faults.empty()) {
-    observer = [record](int from, const unsigned char* data, std::size_t size) {
-      RecordChunk(record, from, data, size);
+  if (run.outputs.events.Valid()) {
+    AddRecord(run.recorder, SinkForm::kEvents, run.outputs.events.Get(),
+              "the event record " + options.events);
+  }
+  // The relay's second end is the host's.
+  if (RecorderOn(run.recorder)) {
+    deliver = [&recorder = run.recorder](int from, int to, const unsigned char* data,
+                                         std::size_t size) {
+      return DeliverAndRecord(recorder, SentFrom(from), to, data, size);
     };
   }
   if (!options.faults.empty()) {
     SetUpFaultLayer(
-        run.faults, options.faults, options.seed, record,
+        run.faults, options.faults, options.seed, run.recorder,
         [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
           return HangUpHostLine(run, linked, ms, pass);
         },
@@ -200,10 +202,13 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
       return PassWithFaults(faults, from, data, size, pass);
     };
   }
-  const auto givenBack = [record] {
-    RecordLineEvent(record, 1, "> line left exclusive (TIOCEXCL) when the host closed it: cleared");
+  const auto givenBack = [&recorder = run.recorder] {
+    LineNote note;
+    note.kind = NoteKind::kExclusiveCleared;
+    note.direction = Direction::kToGateway;
+    RecordNote(recorder, note);
   };
-  if (!OpenNullModem(run.modem, error, std::move(observer), std::move(filter)) ||
+  if (!OpenNullModem(run.modem, error, std::move(deliver), std::move(filter)) ||
       !GiveBackExclusiveHostEnd(run.modem, givenBack, error)) {
     return kOwnFailure;
   }
@@ -211,12 +216,12 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
       !MakeGuardedLink(run.guard, options.link, run.modem.hostEnd, error)) {
     return kOwnFailure;
   }
-  if (record.capture != nullptr) {
+  {
     const std::string host = options.link.empty() ? run.modem.hostEnd : options.link;
     const std::string device = options.link.empty() ? "" : " (" + run.modem.hostEnd + ")";
-    StartLineCapture(run.capture, host,
-                     "gatewaysim-run's line: the host's end " + host + device +
-                         ", gatewaysim's end " + run.modem.simulatorEnd);
+    const LineNames names{host, "gatewaysim-run's line: the host's end " + host + device +
+                                    ", gatewaysim's end " + run.modem.simulatorEnd};
+    if (!StartRecorder(run.recorder, names, error)) return kOwnFailure;
   }
   const std::string program = options.simulator.empty() ? SimulatorBesideUs() : options.simulator;
   if (!SpawnSimulator(program, run.modem.simulatorEnd, SimulatorOutput{run.log.fd, run.log.fd},
@@ -234,8 +239,7 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
   std::fflush(stdout);
   int status = 0;
   if (options.serve) {
-    // Until the records can be asked to catch up, a sync has nothing to wait for.
-    const SyncRecords sync = [] { return std::string("{}"); };
+    const SyncRecords sync = [&run] { return SyncRecorder(run.recorder); };
     if (ServeLine(hostEnd, options.link, run.simulator, stop, sync, error) == ServeEnd::kFailed) {
       return kOwnFailure;
     }
@@ -265,12 +269,10 @@ void Finish(Run& run) {
   if (run.guard.lost) Say("the link's guardian ended during the run; the run went on without it");
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
-  // Once the relay has stopped: every chunk it moved is in the log.
+  // Once the relay has stopped: every piece it delivered is with the recorder.
   FlushFaultNotes(run.faults);
-  CloseWireLog(run.wire);
-  CloseLineCapture(run.capture);
   // Said when it happened; the run has not given what was asked of it.
-  if (run.wire.failed || LineCaptureFailed(run.capture)) run.failedOnTheWay = true;
+  if (!StopRecorder(run.recorder)) run.failedOnTheWay = true;
 }
 
 // What a failed run shows of a temporary log that holds something: where it is kept, and its

@@ -14,7 +14,7 @@
 
 #include "tools/gatewaysim-run/line_going.h"
 
-bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
+bool OpenNullModem(NullModem& modem, std::string& error, RelayDeliver deliver,
                    RelayFilter filter) {
   // Raw, so that nothing is echoed or changed before a program sets the line up; the host's at
   // the gateway's speed besides, for a host that sets nothing.
@@ -24,7 +24,7 @@ bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer,
   }
   modem.simulatorEnd = modem.pairs[0].slaveName;
   modem.hostEnd = modem.pairs[1].slaveName;
-  modem.relay.observer = std::move(observer);
+  modem.relay.deliver = std::move(deliver);
   modem.relay.filter = std::move(filter);
   // The master's packet mode reports a change of the slave's settings only while the slave's
   // lflag has EXTPROC, which a raw line never looks at: the simulator's set-up is then heard
@@ -60,7 +60,7 @@ bool StartNullModemRelay(NullModem& modem, std::string& error) {
   int off = 0;
   ::ioctl(modem.pairs[0].master.Get(), TIOCPKT, &off);
   return StartRelay(modem.relay, modem.pairs[0].master.Get(), modem.pairs[1].master.Get(), error,
-                    std::move(modem.relay.observer), std::move(modem.relay.filter));
+                    std::move(modem.relay.deliver), std::move(modem.relay.filter));
 }
 
 bool GiveBackExclusiveHostEnd(NullModem& modem, std::function<void()> cleared, std::string& error) {

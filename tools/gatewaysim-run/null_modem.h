@@ -25,11 +25,11 @@ struct NullModem {
 };
 
 // Makes both pairs, the simulator's with its settings changes reported (see
-// AwaitSimulatorEndChange); false with `error` on failure. `observer`, when given, hears each
-// chunk relayed: `from` 0 for the simulator's bytes, on their way to the host, 1 for the
+// AwaitSimulatorEndChange); false with `error` on failure. `deliver`, when given, puts each
+// piece on its end: `from` 0 for the simulator's bytes, on their way to the host, 1 for the
 // host's, on their way to the simulator. `filter`, when given, passes each chunk on in the
 // relay's place, with the same `from`. Nothing is relayed before StartNullModemRelay.
-bool OpenNullModem(NullModem& modem, std::string& error, RelayObserver observer = {},
+bool OpenNullModem(NullModem& modem, std::string& error, RelayDeliver deliver = {},
                    RelayFilter filter = {});
 
 // Waits up to `limit` for the program on the simulator's end to change its line's settings, or

@@ -11,7 +11,7 @@
 // Called on the serving thread for each sync request: returns once every record holds every
 // byte delivered to either end before it was called, and the units those bytes completed, with
 // what the records dropped as a JSON object's text, {"wire": {"bytes": N, "units": M}, ...} for
-// each record that dropped ("{}" with no record, or none that dropped).
+// each record that is on ("{}" with no record).
 using SyncRecords = std::function<std::string()>;
 
 enum class ServeEnd {
