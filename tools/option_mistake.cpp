@@ -20,7 +20,10 @@ std::string Letter(char** argv) {
   std::size_t length = 1;
   while (at != nullptr && (static_cast<unsigned char>(at[length]) & 0xC0) == 0x80) ++length;
   // A byte that leads no character is named by its cluster, as given.
-  return length > 1 ? "-" + std::string(at, length) : std::string(cluster);
+  if (length == 1) return cluster;
+  std::string letter = "-";
+  letter.append(at, length);
+  return letter;
 }
 
 }  // namespace
