@@ -352,6 +352,9 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
            Case{{"-z", "COM7"}, "unknown option '-z'"},
            Case{{"-zq", "COM7"}, "unknown option '-z'"},
            Case{{"COM7", "--queries", "2", "-qz"}, "unknown option '-q'"},
+           // A letter beyond ASCII comes a byte at a time: it is named whole.
+           Case{{"-\u00e9", "COM7"}, "unknown option '-\u00e9'"},
+           Case{{"COM7", "-\u00e9q"}, "unknown option '-\u00e9'"},
            Case{{"--spawn", "--simulator", ""}, "option --simulator needs a value"},
            Case{{"--spawn", "--simulator="}, "option --simulator needs a value"},
            Case{{"--queries", "0", "COM7"},
@@ -392,6 +395,8 @@ TEST(PeerCommandLine, MistakesWithJsonAreAnObjectToo) {
            Case{{"--json"},
                 "{\"error\":\"no DEVICE given (or --spawn to start a simulator)\",\"status\":2}\n"},
            Case{{"--json", "-zq"}, "{\"error\":\"unknown option '-z'\",\"status\":2}\n"},
+           Case{{"--json", "-\u00e9"},
+                "{\"error\":\"unknown option '-\u00e9'\",\"status\":2}\n"},
            Case{{"--simulator", "", "--spawn", "--json"},
                 "{\"error\":\"option --simulator needs a value\",\"status\":2}\n"},
            Case{{"--bogus"}, ""},

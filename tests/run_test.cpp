@@ -247,6 +247,7 @@ TEST_F(RunTest, ExitStatusIsTheCommandsOrTellsWhatFailed) {
            Case{{"-z", "--", "true"}, 125, "gatewaysim-run: unknown option '-z'\n"},
            Case{{"-zq", "--", "true"}, 125, "gatewaysim-run: unknown option '-z'\n"},
            Case{{"--serve", "-zq"}, 125, "gatewaysim-run: unknown option '-z'\n"},
+           Case{{"--serve", "-\u00e9"}, 125, "gatewaysim-run: unknown option '-\u00e9'\n"},
            Case{{"--seed", "3", "-hz"}, 0, "", true},
            Case{{"--log"}, 125, "gatewaysim-run: option --log needs a value"},
            Case{{"--pcap", "", "--", "true"}, 125, "gatewaysim-run: option --pcap needs a value\n"},
@@ -1631,6 +1632,8 @@ TEST_F(RunTest, GoodFaultsAreTakenAndTheSeedIsSaid) {
            Case{{"--fault", "<drop=.5", "--fault", "<noise=1e-3"}, seedOne},
            Case{{"--fault", "drop=1.", "--fault", "flip=25E-2", "--fault", "noise=0e-400"}, seedOne},
            Case{{"--fault", "drop=0.001e+3"}, seedOne},
+           // Below the least normal double, and not 0: strtod says ERANGE all the same.
+           Case{{"--fault", "noise=1e-310"}, seedOne},
            Case{{"--seed", "18446744073709551615", "--fault", "drop=0.5"},
                 "gatewaysim-run: faults on, seed 18446744073709551615\n"},
            Case{{"--fault", "hangup=5", "--fault", "<hangup=1:10"}, seedOne},
@@ -1706,14 +1709,19 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
     if (!notes.empty() && notes.back() == "< drop at byte 19: 00") break;
   }
   const Bytes arrives = ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
-  // Once its byte is sent, the host stays until the test has seen the relay take it: a relay
-  // told to stop stops, and a byte it has not read by then is never logged. The read's time-out
-  // only bounds a failure: the bytes counted all arrive.
+  // The reply's last byte may reach the relay in a read of its own, after the host has all it
+  // counts (a busy machine's pty hands a write over in pieces): the host sends its byte only
+  // once the test has seen the loss said, which it is without any more of the reply's
+  // direction. Once its byte is sent, the host stays until the test has seen the relay take
+  // it: a relay told to stop stops, and a byte it has not read by then is never logged. The
+  // read's time-out only bounds a failure: the bytes counted all arrive.
   const std::string host =
       "import serial, sys\n"
       "port = serial.Serial(sys.argv[1], 9600, rtscts=True, timeout=60)\n"
       "port.write(bytes([0xa5, 0, 0, 0x70, 0]))\n"
       "got = port.read(int(sys.argv[2]))\n"
+      "if len(sys.argv) > 3:\n"
+      "    open(sys.argv[3]).readline()\n"
       "try:\n"
       "    port.write(bytes([0x0d]))\n"
       "    port.flush()\n"
@@ -1721,8 +1729,8 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
       "except Exception:  # the line gone: pyserial's error, or tcdrain's\n"
       "    sent = False\n"
       "print(got.hex(' '), flush=True)\n"
-      "if sent and len(sys.argv) > 3:\n"
-      "    open(sys.argv[3]).readline()\n";
+      "if sent and len(sys.argv) > 4:\n"
+      "    open(sys.argv[4]).readline()\n";
   struct Case {
     std::vector<std::string> faults;
     std::size_t count;
@@ -1738,15 +1746,25 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
   };
   const std::string wire = scratch / "wire.log";
   const std::string fifo = MakeFifo();
+  const std::string lossSaid = scratch / "loss-said";
+  ASSERT_EQ(mkfifo(lossSaid.c_str(), 0600), 0);
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"--wire", wire};
     arguments.insert(arguments.end(), c.faults.begin(), c.faults.end());
     const std::vector<std::string> command = {"--", SYSTEM_PYTHON, "-c",
                                               host, "{}",          std::to_string(c.count)};
     arguments.insert(arguments.end(), command.begin(), command.end());
-    if (c.sent) arguments.push_back(fifo);
+    if (c.sent) arguments.insert(arguments.end(), {lossSaid, fifo});
     auto run = Run(arguments);
     if (c.sent) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+            return std::find(lines.begin(), lines.end(), "! < drop at byte 19: 00") != lines.end();
+          },
+          30s))
+          << ReadFile(wire);
+      Release(lossSaid);
       EXPECT_TRUE(WaitUntil(
           [&] {
             const std::vector<std::string> lines = UntimedLines(ReadFile(wire));

@@ -46,7 +46,10 @@ bool ParseChance(const std::string& text, double& value) {
   if (at != text.size()) return false;
   errno = 0;
   value = std::strtod(text.c_str(), nullptr);
-  return errno == 0 && value >= 0 && value <= 1;
+  // ERANGE is also said of a value below the least normal double that is kept all the same
+  // (1e-310): only one that reads as 0 is lost.
+  const bool kept = errno == 0 || (errno == ERANGE && value > 0);
+  return kept && value >= 0 && value <= 1;
 }
 
 const char* const kCountRule = "N must be a whole number from 1 to 1000000000";
