@@ -337,6 +337,17 @@ TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
 
 // Both programs copied to a directory of their own: --spawn finds the simulator beside it.
 
+// Whether every argument is ASCII. The Windows build is handed its arguments in the ANSI code
+// page, not as the UTF-8 bytes given here, so a letter beyond ASCII reaches it as another byte.
+bool AllAscii(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    for (const char c : argument) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
 const std::string kTimeoutRule =
     "--timeout takes a number of seconds from 0.001 to 86400, to the millisecond, not ";
 
@@ -374,6 +385,7 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
            Case{{"COM7", "COM8"}, "one DEVICE only: 'COM7' and 'COM8'"},
            Case{{"--simulator", "/bin/true", "COM7"}, "--simulator goes with --spawn"},
        }) {
+    if (PeerIsWindows() && !AllAscii(c.arguments)) continue;
     auto peer = Peer(c.arguments);
     EXPECT_EQ(ExitCode(*peer), 2) << c.message;
     EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n" + kUsageHint);
@@ -403,6 +415,7 @@ TEST(PeerCommandLine, MistakesWithJsonAreAnObjectToo) {
            // After --, it is a DEVICE, not an option.
            Case{{"COM7", "--", "--json"}, ""},
        }) {
+    if (PeerIsWindows() && !AllAscii(c.arguments)) continue;
     auto peer = Peer(c.arguments);
     EXPECT_EQ(ExitCode(*peer), 2) << c.out;
     EXPECT_EQ(peer->Out(), c.out);
