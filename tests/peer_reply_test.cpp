@@ -273,18 +273,41 @@ TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
   }
 }
 
+// What a peer run with nothing on a line ended with.
+struct PeerEnd {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the peer to its end, on a command line that reaches no line. gatewaypeer says something
+// before every failure, so an end with status 1 and nothing said is not the program's: under
+// Wine it is the loader giving up on a start on a loaded machine (seen about once in a few
+// hundred starts, never without load). Such a start, and only it, is made again, twice at most.
+PeerEnd RunPeerToItsEnd(const std::vector<std::string>& arguments) {
+  for (int start = 1;; ++start) {
+    auto peer = Peer(arguments);
+    PeerEnd end;
+    end.status = ExitCode(*peer);
+    end.out = peer->Out();
+    end.err = peer->Err();
+    const bool silent = end.status == 1 && end.out.empty() && end.err.empty();
+    if (!PeerIsWindows() || !silent || start == 3) return end;
+  }
+}
+
 // A message with what JSON must escape in it (here from the device's name) is still one valid
 // JSON string.
 TEST(PeerJsonError, MessageIsEscaped) {
   const std::string device = "/nonexistent/say \"hi\"\\now\tor\x01never";
-  auto peer = Peer({"--json", device});
-  EXPECT_EQ(ExitCode(*peer, 30s), 1);
+  const PeerEnd end = RunPeerToItsEnd({"--json", device});
+  EXPECT_EQ(end.status, 1);
   const std::string prefix = "gatewaypeer: cannot open " + device;
-  const std::string err = peer->Err();
+  const std::string err = end.err;
   ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
   ASSERT_EQ(err.back(), '\n');
   const std::string rest = err.substr(prefix.size(), err.size() - prefix.size() - 1);
-  EXPECT_EQ(peer->Out(),
+  EXPECT_EQ(end.out,
             "{\"error\":\"cannot open /nonexistent/say \\\"hi\\\"\\\\now\\tor\\u0001never" + rest +
                 "\",\"status\":1}\n");
 }
@@ -386,9 +409,9 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
            Case{{"--simulator", "/bin/true", "COM7"}, "--simulator goes with --spawn"},
        }) {
     if (PeerIsWindows() && !AllAscii(c.arguments)) continue;
-    auto peer = Peer(c.arguments);
-    EXPECT_EQ(ExitCode(*peer), 2) << c.message;
-    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n" + kUsageHint);
+    const PeerEnd end = RunPeerToItsEnd(c.arguments);
+    EXPECT_EQ(end.status, 2) << c.message;
+    EXPECT_EQ(end.err, "gatewaypeer: " + c.message + "\n" + kUsageHint);
   }
 }
 
@@ -416,9 +439,9 @@ TEST(PeerCommandLine, MistakesWithJsonAreAnObjectToo) {
            Case{{"COM7", "--", "--json"}, ""},
        }) {
     if (PeerIsWindows() && !AllAscii(c.arguments)) continue;
-    auto peer = Peer(c.arguments);
-    EXPECT_EQ(ExitCode(*peer), 2) << c.out;
-    EXPECT_EQ(peer->Out(), c.out);
+    const PeerEnd end = RunPeerToItsEnd(c.arguments);
+    EXPECT_EQ(end.status, 2) << c.out;
+    EXPECT_EQ(end.out, c.out);
   }
 }
 
