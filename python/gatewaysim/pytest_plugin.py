@@ -117,10 +117,15 @@ def gatewaysim(request, tmp_path, gateway_trace, gateway_wire):
     # that ends after the test's call is an error there.
     options = _marked(request.node, tmp_path)
     folder, named = _programs(request.config)
+    # Failed outside the handler, so that the one line is not shown twice, as the cause of
+    # pytest's own failure.
+    said = None
     try:
         _, options["simulator"] = find_programs(options.get("simulator"), folder, named)
     except SimulatorError as error:
-        pytest.fail(str(error), pytrace=False)
+        said = str(error)
+    if said is not None:
+        pytest.fail(said, pytrace=False)
     served = None
     try:
         with package.serve(trace=gateway_trace, wire=gateway_wire,
@@ -131,7 +136,9 @@ def gatewaysim(request, tmp_path, gateway_trace, gateway_wire):
     except SimulatorError as error:
         # Once the test's own failure, not a second one in its teardown.
         if served is None or not served.reported:
-            pytest.fail(str(error), pytrace=False)
+            said = str(error)
+    if said is not None:
+        pytest.fail(said, pytrace=False)
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import gatewaysim
-from helpers import FIRST_REPLY, children, query, simulators, wait_until
+from helpers import FIRST_REPLY, QUERY, children, query, simulators, wait_until
 
 UNITS = ("query", "ack", "data", "packet", "outside")
 READINGS = [{"channel": 1, "value": 69}, {"channel": 2, "value": 0},
@@ -39,6 +39,20 @@ def test_exchange_is_the_hosts_query_and_the_reply():
     times = [event["t"] for event in events]
     assert times == sorted(times)
     assert served.simulator == "running"
+
+
+def test_exchange_has_what_the_host_has_read_of_a_reply_still_on_the_wire():
+    # The ack arrives a data packet's time ahead of the rest of its chunk: read, it is the
+    # host's, and a sync then must have it, whatever the wire still carries.
+    import serial  # pyserial
+
+    with gatewaysim.serve() as served:
+        with serial.Serial(served.device, 9600, rtscts=True, timeout=20) as port:
+            port.write(QUERY)
+            assert port.read(1) == FIRST_REPLY[:1]
+            replied = [unit["kind"] for unit in units(served.exchange()) if unit["dir"] == "<"]
+            assert port.read(len(FIRST_REPLY) - 1) == FIRST_REPLY[1:]
+    assert replied[:1] == ["ack"]
 
 
 @pytest.mark.parametrize("given", [False, True])

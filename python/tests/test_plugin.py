@@ -216,9 +216,10 @@ def test_simulator_that_dies_after_the_call_is_an_error_in_the_teardown(host_sui
     result = host_suite("-k", "test_simulator_dies_after_the_call")
     out = result.stdout.str()
     result.assert_outcomes(passed=1, errors=1, deselected=8)
+    said = "gatewaysim-run: the simulator was killed by signal 9 (Killed) during the run\n"
     assert re.search(r"_ ERROR at teardown of test_simulator_dies_after_the_call _+\n"
-                     r"gatewaysim-run: the simulator was killed by signal 9 \(Killed\) during "
-                     r"the run\n", out), out
+                     + re.escape(said), out), out
+    assert out.count(said) == 1, out
 
 
 @pytest.mark.parametrize("marker, said", [
@@ -271,9 +272,10 @@ def test_missing_program_errors_the_test_in_one_line(pytester, monkeypatch, tmp_
                                            "gatewaysim.pytest_plugin", *arguments, timeout=120)
     out = result.stdout.str()
     result.assert_outcomes(errors=1)
-    assert re.search(r"_ ERROR at setup of test_marked _+\ngatewaysim not found in "
-                     + re.escape(f"{empty} (the folder named by {where})") + "\n", out), out
-    assert "Traceback" not in out, out
+    said = f"gatewaysim not found in {empty} (the folder named by {where})\n"
+    assert re.search(r"_ ERROR at setup of test_marked _+\n" + re.escape(said), out), out
+    # Said once, not again as the cause of pytest's failure.
+    assert "Traceback" not in out and out.count(said) == 1, out
 
 
 def test_plugin_does_nothing_unless_its_fixtures_are_used(host_suite, monkeypatch, tmp_path):

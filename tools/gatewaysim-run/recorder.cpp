@@ -362,15 +362,26 @@ long DeliverAndRecord(Recorder& recorder, Direction direction, int to, const uns
   return put;
 }
 
-void RecordDelivered(Recorder& recorder, Direction direction, const unsigned char* data,
-                     std::size_t size) {
-  if (!RecorderOn(recorder) || size == 0) return;
+void RecordDelivering(Recorder& recorder, Direction direction, const unsigned char* data,
+                      std::size_t size, bool last) {
+  if (!RecorderOn(recorder)) return;
   bool wake = false;
   {
     const std::lock_guard lock(recorder.mutex);
-    wake = HoldEvent(recorder, EventType::kDelivered, direction, data, size);
+    std::vector<unsigned char>& written = recorder.delivering[Index(direction)];
+    written.insert(written.end(), data, data + size);
+    if (last && !written.empty()) {
+      wake = HoldEvent(recorder, EventType::kDelivered, direction, written.data(),
+                       written.size());
+      written.clear();
+    }
   }
   if (wake) recorder.heard.notify_one();
+}
+
+void ForgetDelivering(Recorder& recorder, Direction direction) {
+  const std::lock_guard lock(recorder.mutex);
+  recorder.delivering[Index(direction)].clear();
 }
 
 void RecordNote(Recorder& recorder, const LineNote& note) {
@@ -391,6 +402,14 @@ std::string SyncRecorder(Recorder& recorder) {
     AwaitHandOver(recorder, 1);
     {
       const std::lock_guard lock(recorder.mutex);
+      // What a wire has delivered of a chunk so far the receiver may have read: it is the
+      // chunk's first piece.
+      for (const Direction direction : {Direction::kToGateway, Direction::kToHost}) {
+        std::vector<unsigned char>& written = recorder.delivering[Index(direction)];
+        if (written.empty()) continue;
+        HoldEvent(recorder, EventType::kDelivered, direction, written.data(), written.size());
+        written.clear();
+      }
       ticket = ++recorder.syncsAsked;
       Append(recorder, EventType::kSync, Direction::kToHost, nullptr, 0);
     }

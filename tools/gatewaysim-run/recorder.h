@@ -50,6 +50,7 @@ struct Recorder {
   // direction), and the syncs asked for and done.
   std::vector<unsigned char> held;
   std::uint64_t notHeld[2] = {0, 0};
+  std::vector<unsigned char> delivering[2];  // written by RecordDelivering's caller, not held
   std::uint64_t syncsAsked = 0;
   std::uint64_t syncsDone = 0;
   std::uint64_t syncTargets[kMostOutlets] = {};  // each record's text handed over by the sync
@@ -83,10 +84,14 @@ long DeliverAndRecord(Recorder& recorder, Direction direction, int to, const uns
                       std::size_t size);
 
 // Bytes the caller writes to the receiving end itself, a few at a time as a wire brings them,
-// handed over as one piece before the last of them is written: a chunk back to back is one
-// piece, however many writes carry it.
-void RecordDelivered(Recorder& recorder, Direction direction, const unsigned char* data,
-                     std::size_t size);
+// each given just before its write: held, and handed over as one piece with the `last` of
+// them, so that a chunk back to back is one piece however many writes carry it. A sync
+// meanwhile hands over at once what is held: the receiver may have read it already.
+void RecordDelivering(Recorder& recorder, Direction direction, const unsigned char* data,
+                      std::size_t size, bool last);
+
+// What RecordDelivering holds for `direction` was never delivered (its end went): forgotten.
+void ForgetDelivering(Recorder& recorder, Direction direction);
 
 // A fault or an event of the line. Never blocks beyond a short lock.
 void RecordNote(Recorder& recorder, const LineNote& note);

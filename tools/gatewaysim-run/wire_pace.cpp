@@ -86,14 +86,14 @@ void CompareArrived(const WireDirection& direction, Carried& carried) {
 // Delivers what the receiver has read, each byte at its time (those whose time has come
 // together, in one write). It is recorded as one piece just before its last write, so that the
 // records have it as one chunk, at its end's time, and before anything the other end sends in
-// answer. Told to stop, it delivers the rest at once, as the relay without the wire would have:
-// the run's end does not lose what was on its way.
+// answer; a sync before then takes what was written so far, which the receiver may have read.
+// Told to stop, it delivers the rest at once, as the relay without the wire would have: the
+// run's end does not lose what was on its way.
 bool DeliverHeard(const RelayPass& pass, WireDirection& direction, Carried& carried) {
   std::vector<UartHeard>& heard = direction.heard;
   CompareArrived(direction, carried);
   RelayPass raw = pass;
   raw.raw = true;
-  const std::size_t begun = direction.arrived.size();
   for (std::size_t next = 0; next < heard.size();) {
     const bool stopping = RelayWaitUntil(pass, AtNs(heard[next].at), false) == RelayWaited::kStop;
     const std::int64_t now = NowNs();
@@ -101,11 +101,10 @@ bool DeliverHeard(const RelayPass& pass, WireDirection& direction, Carried& carr
     do {
       direction.arrived.push_back(heard[next].byte);
     } while (++next < heard.size() && (stopping || heard[next].at <= now));
-    if (next == heard.size()) {
-      RecordDelivered(carried.recorder, SentFrom(carried.from), &direction.arrived[begun],
-                      direction.arrived.size() - begun);
-    }
+    RecordDelivering(carried.recorder, SentFrom(carried.from), &direction.arrived[first],
+                     direction.arrived.size() - first, next == heard.size());
     if (!RelayWrite(raw, &direction.arrived[first], direction.arrived.size() - first) || stopping) {
+      if (next != heard.size()) ForgetDelivering(carried.recorder, SentFrom(carried.from));
       heard.clear();
       return false;
     }
