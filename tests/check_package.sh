@@ -35,8 +35,8 @@ for guide in "$source_dir"/docs/*.md; do
 done
 # Nothing else: no plain manual pages, no bytecode, nothing under /usr/local.
 files=$(grep -c '^-' <<<"$listing")
-[[ $files -eq $((19 + guides)) ]] ||
-  { echo "the package holds $files files, not $((19 + guides)):"; echo "$listing"; exit 1; }
+[[ $files -eq $((20 + guides)) ]] ||
+  { echo "the package holds $files files, not $((20 + guides)):"; echo "$listing"; exit 1; }
 echo "listing: the programs, manual pages, docs, examples, Python package and dissector, and nothing else"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == "socat, python3-serial" ]] || { echo "Recommends: $recommends"; exit 1; }

@@ -273,18 +273,41 @@ TEST_F(FakeGatewayTest, TimeOutIsReportedAsGiven) {
   }
 }
 
+// What a peer run with nothing on a line ended with.
+struct PeerEnd {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the peer to its end, on a command line that reaches no line. gatewaypeer says something
+// before every failure, so an end with status 1 and nothing said is not the program's: under
+// Wine it is the loader giving up on a start on a loaded machine (seen about once in a few
+// hundred starts, never without load). Such a start, and only it, is made again, twice at most.
+PeerEnd RunPeerToItsEnd(const std::vector<std::string>& arguments) {
+  for (int start = 1;; ++start) {
+    auto peer = Peer(arguments);
+    PeerEnd end;
+    end.status = ExitCode(*peer);
+    end.out = peer->Out();
+    end.err = peer->Err();
+    const bool silent = end.status == 1 && end.out.empty() && end.err.empty();
+    if (!PeerIsWindows() || !silent || start == 3) return end;
+  }
+}
+
 // A message with what JSON must escape in it (here from the device's name) is still one valid
 // JSON string.
 TEST(PeerJsonError, MessageIsEscaped) {
   const std::string device = "/nonexistent/say \"hi\"\\now\tor\x01never";
-  auto peer = Peer({"--json", device});
-  EXPECT_EQ(ExitCode(*peer, 30s), 1);
+  const PeerEnd end = RunPeerToItsEnd({"--json", device});
+  EXPECT_EQ(end.status, 1);
   const std::string prefix = "gatewaypeer: cannot open " + device;
-  const std::string err = peer->Err();
+  const std::string err = end.err;
   ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
   ASSERT_EQ(err.back(), '\n');
   const std::string rest = err.substr(prefix.size(), err.size() - prefix.size() - 1);
-  EXPECT_EQ(peer->Out(),
+  EXPECT_EQ(end.out,
             "{\"error\":\"cannot open /nonexistent/say \\\"hi\\\"\\\\now\\tor\\u0001never" + rest +
                 "\",\"status\":1}\n");
 }
@@ -337,6 +360,17 @@ TEST(PeerLeavesTheLine, AsItWasFoundHoweverThePeerEnds) {
 
 // Both programs copied to a directory of their own: --spawn finds the simulator beside it.
 
+// Whether every argument is ASCII. The Windows build is handed its arguments in the ANSI code
+// page, not as the UTF-8 bytes given here, so a letter beyond ASCII reaches it as another byte.
+bool AllAscii(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    for (const char c : argument) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
 const std::string kTimeoutRule =
     "--timeout takes a number of seconds from 0.001 to 86400, to the millisecond, not ";
 
@@ -374,9 +408,10 @@ TEST(PeerCommandLine, MistakesExitWithTwo) {
            Case{{"COM7", "COM8"}, "one DEVICE only: 'COM7' and 'COM8'"},
            Case{{"--simulator", "/bin/true", "COM7"}, "--simulator goes with --spawn"},
        }) {
-    auto peer = Peer(c.arguments);
-    EXPECT_EQ(ExitCode(*peer), 2) << c.message;
-    EXPECT_EQ(peer->Err(), "gatewaypeer: " + c.message + "\n" + kUsageHint);
+    if (PeerIsWindows() && !AllAscii(c.arguments)) continue;
+    const PeerEnd end = RunPeerToItsEnd(c.arguments);
+    EXPECT_EQ(end.status, 2) << c.message;
+    EXPECT_EQ(end.err, "gatewaypeer: " + c.message + "\n" + kUsageHint);
   }
 }
 
@@ -403,9 +438,10 @@ TEST(PeerCommandLine, MistakesWithJsonAreAnObjectToo) {
            // After --, it is a DEVICE, not an option.
            Case{{"COM7", "--", "--json"}, ""},
        }) {
-    auto peer = Peer(c.arguments);
-    EXPECT_EQ(ExitCode(*peer), 2) << c.out;
-    EXPECT_EQ(peer->Out(), c.out);
+    if (PeerIsWindows() && !AllAscii(c.arguments)) continue;
+    const PeerEnd end = RunPeerToItsEnd(c.arguments);
+    EXPECT_EQ(end.status, 2) << c.out;
+    EXPECT_EQ(end.out, c.out);
   }
 }
 
