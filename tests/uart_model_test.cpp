@@ -154,6 +154,22 @@ TEST(UartModel, TheChunkingChangesNothing) {
   }
 }
 
+// 0x7f then 0x00 at 9600, read at 2400, the second handed in after the first but back to back
+// with it. Each of the receiver's bits is four of the sender's. 0x7f sends start 0, then
+// 1 1 1 1 1 1 1 0, stop 1 (bits 0 to 9); 0x00 its start at 10, zeros to 18, its stop at 19, and
+// the line idles high after. The edge at 0 is checked at bit 2 (1: a false start); the next
+// falling edge is 0x7f's last data bit at 8, checked at 10, where 0x00's start bit begins (0: a
+// start) whenever 0x00 was handed in; data read at bits 14 18 22 26 30 34 38 42 = 0 0 1 1 1 1
+// 1 1, the stop at 46 (idle, high): 0b11111100, 0xfc. Heard as far as the line is known after
+// 0x7f alone, the check at 10 is still to come.
+TEST(UartModel, ASampleWhereTheLineEndsWaitsForWhatFollows) {
+  for (const std::size_t chunk : {1U, 2U}) {
+    EXPECT_EQ(Carry(At(9600), Reading(2400), {0x7f, 0x00}, chunk).bytes,
+              (std::vector<unsigned char>{0xfc}))
+        << chunk;
+  }
+}
+
 // B0 passes nothing, either way.
 TEST(UartModel, B0PassesNothing) {
   EXPECT_TRUE(Carry(At(9600), Reading(0), kQuery).bytes.empty());

@@ -143,7 +143,11 @@ std::int64_t UartFreeAtNs(const UartLine& line) {
 }
 
 void UartHear(UartLine& line, std::int64_t knownNs, std::vector<UartHeard>& heard) {
-  const std::int64_t known = std::max(line.freeAt, ToTicks(line, knownNs, false));
+  // A frame sent back to back begins where the last one ends, so a sample there waits for what
+  // follows, unless the line is known to idle past it.
+  const std::int64_t known = knownNs > UartFreeAtNs(line)
+                                 ? std::max(line.freeAt, ToTicks(line, knownNs, false))
+                                 : line.freeAt;
   if (line.receiver.baud == 0 || line.sender.baud == 0) {
     line.frames.clear();
     line.huntFrom = std::max(line.huntFrom, known);
@@ -152,13 +156,13 @@ void UartHear(UartLine& line, std::int64_t knownNs, std::vector<UartHeard>& hear
   const UartReceiver& receiver = line.receiver;
   for (std::int64_t edge = 0; NextFallingEdge(line, line.huntFrom, edge);) {
     const std::int64_t check = Sample(line, edge, kStartBit);
-    if (check > known) break;
+    if (check >= known) break;
     if (LevelAt(line, check) == 1) {
       line.huntFrom = check + 1;  // a false start
       continue;
     }
     const std::int64_t stop = Sample(line, edge, kFirstStopBit);
-    if (stop > known) break;
+    if (stop >= known) break;
     unsigned data = 0;
     for (int k = 1; k < kFirstStopBit; ++k) {
       data |= static_cast<unsigned>(LevelAt(line, Sample(line, edge, k))) << (k - 1);
@@ -187,6 +191,7 @@ bool UartWaiting(const UartLine& line, std::int64_t& decidedNs) {
   if (line.receiver.baud == 0 || line.sender.baud == 0) return false;
   std::int64_t edge = 0;
   if (!NextFallingEdge(line, line.huntFrom, edge)) return false;
-  decidedNs = ToNs(line, Sample(line, edge, kFirstStopBit));
+  // Past the stop bit's sample, and past the line's end, so that UartHear can tell.
+  decidedNs = std::max(ToNs(line, Sample(line, edge, kFirstStopBit) + 1), UartFreeAtNs(line) + 1);
   return true;
 }

@@ -79,7 +79,8 @@ void UartIdle(UartLine& line, std::uint64_t idleFrames, std::int64_t notBeforeNs
 std::int64_t UartFreeAtNs(const UartLine& line);
 
 // Appends what the receiver reads from the line as it is known up to `knownNs` (nothing more is
-// sent before then: the line idles from its last frame to there).
+// sent before then but a frame back to back with the last: the line idles from its last frame
+// to there, and at its end only when `knownNs` is past it).
 void UartHear(UartLine& line, std::int64_t knownNs, std::vector<UartHeard>& heard);
 
 // Whether a frame the receiver has begun to read waits on what the line does after its last
