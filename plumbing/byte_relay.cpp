@@ -69,6 +69,30 @@ int MsUntil(Clock::time_point until, Clock::time_point now) {
   return left > 0 ? static_cast<int>(left) : 1;
 }
 
+// How much of what an end had already sent is still passed on once the relay is told to stop.
+constexpr int kReadsAfterTheStop = 16;
+
+// Told to stop: what the end had already sent, and the relay had not yet taken (a paced line
+// takes a piece only once the last has had its wire time), is taken and passed on, as a port's
+// close sends what was written to it. Bounded, so that a sender that keeps on writing cannot
+// hold the stop; the filter and the writes see the stop, so nothing waits on the way.
+void PassOnWhatIsLeft(ByteRelay& relay, int self) {
+  const int source = relay.ends[self];
+  if (source < 0) return;
+  for (int reads = 0; reads < kReadsAfterTheStop; ++reads) {
+    unsigned char buffer[4096];
+    const ssize_t got = ::read(source, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    const RelayPass pass{relay.ends[1 - self],       relay.wake.read.Get(), -1, nullptr, &relay,
+                         self, relay.generation[1 - self], false};
+    if (relay.filter ? !relay.filter(self, buffer, static_cast<std::size_t>(got), pass)
+                     : !WriteAll(pass, buffer, got)) {
+      return;
+    }
+  }
+}
+
 // Moves what end `self` sends to the other end, until told to stop.
 void RelayDirection(ByteRelay& relay, int self) {
   const int wake = relay.wake.read.Get();
@@ -105,6 +129,9 @@ void RelayDirection(ByteRelay& relay, int self) {
       break;
     }
   }
+  // Whether the stop came while the direction waited for bytes or while a piece was on its way.
+  pollfd stop{wake, POLLIN, 0};
+  if (::poll(&stop, 1, 0) == 1) PassOnWhatIsLeft(relay, self);
   const std::lock_guard lock(relay.mutex);
   relay.ended[self] = true;
   relay.changed.notify_all();

@@ -943,6 +943,27 @@ TEST_F(RunTest, WireLogShowsTheQueryAndTheReply) {
   }
 }
 
+// A host that writes and leaves at once, faster than the wire carries its bytes: what it wrote
+// is still sent, and recorded, as a port's close sends what was written to it. Two hundred
+// writes of a byte take the wire 208 ms; the host is gone long before.
+TEST_F(RunTest, WhatTheHostWroteBeforeItLeftIsStillSent) {
+  const std::string file = scratch / "wire.log";
+  auto run = Run({"--wire", file, "--", "sh", "-c",
+                  "i=0; while [ $i -lt 200 ]; do printf A; i=$((i + 1)); done > \"$1\"", "sh",
+                  "{}"});
+  EXPECT_EQ(ExitCode(*run), 0) << run->Err();
+  static const std::regex kHostChunk("[0-9]{10,} >((?: [0-9a-f]{2})+)");
+  std::string sent;
+  std::istringstream lines(ReadFile(file));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch parts;
+    if (std::regex_match(line, parts, kHostChunk)) sent += parts[1];
+  }
+  std::string all;
+  for (int i = 0; i < 200; ++i) all += " 41";
+  EXPECT_EQ(sent, all) << ReadFile(file);
+}
+
 // A wire log that nobody reads (a fifo whose reader is asleep) never holds up the line: 4 MB
 // pass, far more than the fifo takes, and the run ends in good time, saying what the log's
 // reader did not take.
