@@ -13,6 +13,7 @@
 #include "tests/process_scan.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
+#include "tests/wire_log_lines.h"
 
 namespace {
 
@@ -63,16 +64,6 @@ class HostLineTest : public testing::Test {
   std::string marker = std::to_string(getpid()) + "-" +
                        testing::UnitTest::GetInstance()->current_test_info()->name();
 };
-
-// The wire log's lines without their times.
-std::vector<std::string> UntimedLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.size() > 11 ? line.substr(11) : line);
-  }
-  return lines;
-}
 
 // Pieces of the hosts below, in Python, with the line's name in `line`.
 const std::string kHostStart =

@@ -26,6 +26,7 @@
 #include "tests/pty_pair.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
+#include "tests/wire_log_lines.h"
 
 namespace {
 
@@ -1471,16 +1472,6 @@ std::string HexOf(const Bytes& bytes) {
     text += pair;
   }
   return text.empty() ? text : text.substr(1);
-}
-
-// The wire log's lines without their times.
-std::vector<std::string> UntimedLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.size() > 11 ? line.substr(11) : line);
-  }
-  return lines;
 }
 
 // The gatewaypeer built beside gatewaysim-run.
