@@ -20,9 +20,9 @@
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/pty_ends.h"
-#include "tools/gatewaysim-run/fault_layer.h"
-#include "tools/gatewaysim-run/fault_parse.h"
-#include "tools/gatewaysim-run/recorder.h"
+#include "tools/gatewaysim-run/line/fault_layer.h"
+#include "tools/gatewaysim-run/line/fault_parse.h"
+#include "tools/gatewaysim-run/records/recorder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds with coverage counting (gcc --coverage), runs the quick test suite and replays the fuzz
 # corpora (the seeds, and whatever scripts/fuzz.sh has found in build-fuzz/corpus), then prints
-# line and branch coverage for serial/, protocol/ and driver/, and lists every line of the POSIX
+# line and branch coverage for serial/, protocol/ and simulator/, and lists every line of the POSIX
 # backend that nothing ran, each with the reason it cannot run on Linux (from
 # scripts/coverage_reasons.txt). Coverage is a map of untested fault paths, not a target.
 set -euo pipefail
@@ -21,7 +21,7 @@ for target in reader builder line; do
     sed "s/^/$target corpus: /"
 done
 
-filters=(--filter 'serial/' --filter 'protocol/' --filter 'driver/')
+filters=(--filter 'serial/' --filter 'protocol/' --filter 'simulator/')
 echo
 echo "== lines"
 gcovr --root . build-coverage "${filters[@]}" --txt 2>/dev/null

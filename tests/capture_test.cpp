@@ -23,7 +23,7 @@
 #include "tests/tshark.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
-#include "tools/gatewaysim-run/pcapng_blocks.h"
+#include "tools/gatewaysim-run/records/pcapng_blocks.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What the relay reads of a program's settings on a pseudo-terminal's master, set on its slave as
 // a program sets them, arbitrary rates (BOTHER, through TCSETS2) included.
-#include "tools/gatewaysim-run/host_settings.h"
+#include "tools/gatewaysim-run/line/host_settings.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The packet reader over a real pseudo-terminal pair.
-#include "driver/packet_reader.h"
+#include "simulator/packet_reader.h"
 
 #include <gtest/gtest.h>
 

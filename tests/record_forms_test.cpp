@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tests/expected_trace.h"
-#include "tools/gatewaysim-run/event_record.h"
-#include "tools/gatewaysim-run/wire_log.h"
+#include "tools/gatewaysim-run/records/event_record.h"
+#include "tools/gatewaysim-run/records/wire_log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "plumbing/pty_ends.h"
 #include "tests/child_process.h"
 #include "tests/unprivileged.h"
-#include "tools/gatewaysim-run/recorder.h"
+#include "tools/gatewaysim-run/records/recorder.h"
 
 namespace {
 

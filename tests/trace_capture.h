@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/trace.h"
+#include "trace/trace.h"
 
 class TraceCapture {
  public:

@@ -2,7 +2,7 @@
 // a falling edge starts a frame, the line is looked at again half a bit later, each data bit
 // (least significant first) and the first stop bit are read at their middles, and a sample
 // that falls on an edge reads the bit that begins there. Each case's working is beside it.
-#include "tools/gatewaysim-run/uart_model.h"
+#include "tools/gatewaysim-run/line/uart_model.h"
 
 #include <gtest/gtest.h>
 

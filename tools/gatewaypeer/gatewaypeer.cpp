@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/trace.h"
+#include "trace/trace.h"
 #include "plumbing/json_text.h"
 #include "plumbing/spawn.h"
 #include "serial/port_name.h"

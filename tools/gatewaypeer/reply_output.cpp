@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/trace.h"
+#include "trace/trace.h"
 #include "plumbing/json_text.h"
 
 namespace {

@@ -1,0 +1,113 @@
+#include "tools/gatewaysim-run/files/path_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <utility>
+
+namespace {
+
+// As the kernel's own resolution allows.
+constexpr int kMostLinks = 40;
+
+// /proc's links (/proc/self, /proc/self/fd/1, which /dev/stdout names) are no paths to follow
+// part by part: a descriptor's says "pipe:[1234]". They lead to what the process itself has
+// open, nothing another user could plant, so the kernel follows them.
+bool InProc(int folder) {
+  constexpr long kProcMagic = 0x9fa0;
+  struct statfs system {};
+  return ::fstatfs(folder, &system) == 0 && static_cast<long>(system.f_type) == kProcMagic;
+}
+
+std::deque<std::string> PartsOf(const std::string& path) {
+  std::deque<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+UniqueFd OpenFolder(int at, const char* name) {
+  return UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+bool OpenToAll(int folder, uid_t& owner) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0) return false;
+  owner = status.st_uid;
+  return (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
+}
+
+// Another user's link in a folder open to all could otherwise have us write where they choose,
+// through any part of the path.
+Walk WalkTo(const std::string& path, bool followLast) {
+  Walk walk;
+  std::deque<std::string> parts = PartsOf(path);
+  walk.folder = OpenFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".");
+  int links = 0;
+  while (walk.folder.Valid() && !parts.empty()) {
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    // A name we are to make there, a link of ours, is never followed: what is there is refused.
+    if (!followLast && parts.empty()) {
+      walk.last = std::move(part);
+      return walk;
+    }
+    struct stat found {};
+    const bool isLink = ::fstatat(walk.folder.Get(), part.c_str(), &found, AT_SYMLINK_NOFOLLOW) ==
+                            0 &&
+                        S_ISLNK(found.st_mode);
+    if (isLink && InProc(walk.folder.Get())) {
+      if (parts.empty()) {
+        walk.last = std::move(part);
+        walk.kernelFollows = true;
+        return walk;
+      }
+      walk.folder =
+          UniqueFd(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      continue;
+    }
+    if (isLink) {
+      uid_t owner = 0;
+      if (OpenToAll(walk.folder.Get(), owner) && found.st_uid != ::geteuid() &&
+          found.st_uid != owner) {
+        walk.refused = true;
+        return walk;
+      }
+      char target[4096];
+      const ssize_t length = ::readlinkat(walk.folder.Get(), part.c_str(), target, sizeof target);
+      if (length < 0 || static_cast<std::size_t>(length) >= sizeof target || ++links > kMostLinks) {
+        walk.code = length < 0 ? errno : ELOOP;
+        return walk;
+      }
+      const std::string followed(target, static_cast<std::size_t>(length));
+      std::deque<std::string> more = PartsOf(followed);
+      parts.insert(parts.begin(), more.begin(), more.end());
+      if (followed.starts_with('/')) walk.folder = OpenFolder(AT_FDCWD, "/");
+      if (parts.empty()) parts.push_back(".");
+      continue;
+    }
+    if (parts.empty()) {
+      walk.last = std::move(part);
+      return walk;
+    }
+    walk.folder = OpenFolder(walk.folder.Get(), part.c_str());
+  }
+  if (!walk.folder.Valid()) walk.code = errno;
+  // A path that ends in a folder: its last part is the folder itself.
+  if (walk.code == 0 && walk.last.empty()) walk.last.assign(1, '.');
+  return walk;
+}
+
+std::string WillNotFollow(const std::string& path) {
+  return "will not follow " + path + ": a link of another user's in a folder anyone may write to";
+}

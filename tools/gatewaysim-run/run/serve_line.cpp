@@ -1,0 +1,280 @@
+#include "tools/gatewaysim-run/run/serve_line.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+
+#include "plumbing/json_text.h"
+#include "plumbing/unique_fd.h"
+#include "tools/gatewaysim-run/run/request_line.h"
+
+namespace {
+
+// What the requests and answers are, for a client to know it may send them.
+constexpr int kServeVersion = 1;
+
+// SIGPIPE is blocked on this thread while it serves: a reader of the answers that has gone is
+// an error to report, not our end. One our own write raised is taken before the mask goes.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &before_);
+  }
+  ~PipeSignalBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+// Our input, read without blocking and without changing how whoever shares it reads it: a pipe
+// is opened anew for us alone, a socket read with MSG_DONTWAIT. A terminal or /dev/null is not
+// read at all (it never ends, and what is typed there is not ours).
+struct Input {
+  UniqueFd own;
+  int fd = -1;
+  bool socket = false;
+};
+
+Input OpenInput() {
+  Input input;
+  struct stat status {};
+  if (::fstat(STDIN_FILENO, &status) != 0) return input;
+  if (S_ISSOCK(status.st_mode)) {
+    input.fd = STDIN_FILENO;
+    input.socket = true;
+  } else if (S_ISFIFO(status.st_mode)) {
+    input.own.Reset(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    input.fd = input.own.Valid() ? input.own.Get() : STDIN_FILENO;
+  }
+  return input;
+}
+
+// Bytes read, 0 at the input's end, -1 for nothing now.
+ssize_t ReadSome(const Input& input, char* into, std::size_t size) {
+  const ssize_t got =
+      input.socket ? ::recv(input.fd, into, size, MSG_DONTWAIT) : ::read(input.fd, into, size);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
+  // A read that fails otherwise is an input that has ended for us.
+  return got < 0 ? 0 : got;
+}
+
+// The simulator's end as a shell shows it: its exit status, or 128 + the signal that ended it.
+int ShellStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 125;
+}
+
+// Whether the simulator has ended, even before its watcher has collected the end: a sync asked
+// just after a death must hear of it, not of the simulator as it was. Not collected here
+// (WNOWAIT): the watcher does that, at once.
+bool HasEnded(const SpawnedSimulator& simulator) {
+  if (simulator.ended || simulator.pid <= 0) return simulator.ended;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(simulator.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Collected already, by the watcher.
+    return errno == ECHILD;
+  }
+  return info.si_pid != 0;
+}
+
+struct Serving {
+  Serving(const SpawnedSimulator& served, const SyncRecords& syncing)
+      : simulator(served), sync(syncing) {}
+
+  const SpawnedSimulator& simulator;
+  const SyncRecords& sync;
+  Input input;
+  bool inputEnded = false;
+  std::string in;         // read and not yet taken as lines, at most one line's worth
+  bool overlong = false;  // the line being read has passed kLongestRequest: skipped to its end
+  long line = 0;          // the number of the last line taken
+  std::string out;        // answers not yet written
+  std::size_t sent = 0;
+  std::size_t readyLeft = 0;  // of the ready line, which is first in `out`
+  // Whoever read our answers has closed their end once the ready line was out: a client that
+  // wanted the device only. What it would have been told is dropped, and the line still served
+  // while the simulator lives; its end, which can no longer be said, is then said by ours.
+  bool answersGone = false;
+  bool endSaid = false;
+  bool stopping = false;
+};
+
+void SayEnd(Serving& serving) {
+  if (serving.endSaid) return;
+  serving.endSaid = true;
+  serving.out += "{\"simulator\": \"ended\", \"status\": " +
+                 std::to_string(ShellStatus(serving.simulator.status)) +
+                 ", \"message\": " + JsonString(SimulatorExit(serving.simulator)) + "}\n";
+}
+
+void Answer(Serving& serving, std::string_view text) {
+  ++serving.line;
+  const RequestLine request = ReadRequestLine(text);
+  // The end comes first, before any answer given after it.
+  if (serving.simulator.ended) SayEnd(serving);
+  switch (request.request) {
+    case Request::kSync: {
+      if (HasEnded(serving.simulator)) {
+        AwaitSimulatorEnd(serving.simulator, std::chrono::seconds(1));
+        if (serving.simulator.ended) SayEnd(serving);
+      }
+      const std::string dropped = serving.sync ? serving.sync() : "{}";
+      if (serving.simulator.ended) SayEnd(serving);
+      serving.out += std::string("{\"synced\": true, \"simulator\": ") +
+                     (serving.endSaid ? "\"ended\"" : "\"running\"") + ", \"dropped\": " + dropped +
+                     "}\n";
+      break;
+    }
+    case Request::kStop:
+      serving.stopping = true;
+      break;
+    case Request::kMistake:
+      serving.out += "{\"error\": " + JsonString(request.mistake) +
+                     ", \"line\": " + std::to_string(serving.line) + "}\n";
+      break;
+  }
+}
+
+// Takes the whole lines read, one at a time while nothing is left to write.
+void TakeLines(Serving& serving) {
+  while (serving.out.empty() && !serving.stopping) {
+    const std::size_t end = serving.in.find('\n');
+    if (serving.overlong) {
+      if (end == std::string::npos) {
+        serving.in.clear();
+        // The input may end in the middle of it, as in any last line.
+        if (serving.inputEnded) serving.stopping = true;
+        return;
+      }
+      serving.in.erase(0, end + 1);
+      serving.overlong = false;
+      continue;
+    }
+    if (end == std::string::npos) {
+      if (serving.in.size() > kLongestRequest) {
+        // Said now, and the rest of it passed over as it comes.
+        Answer(serving, std::string_view(serving.in.data(), kLongestRequest + 1));
+        serving.in.clear();
+        serving.overlong = true;
+        continue;
+      }
+      // The last line may have no line end.
+      if (serving.inputEnded && !serving.in.empty()) {
+        Answer(serving, serving.in);
+        serving.in.clear();
+      }
+      if (serving.inputEnded) serving.stopping = true;
+      return;
+    }
+    Answer(serving, std::string_view(serving.in.data(), end));
+    serving.in.erase(0, end + 1);
+  }
+}
+
+bool LineWaiting(const Serving& serving) {
+  return serving.in.find('\n') != std::string::npos;
+}
+
+}  // namespace
+
+ServeEnd ServeLine(const std::string& device, const std::string& link,
+                   const SpawnedSimulator& simulator, const StopSignals& stop,
+                   const SyncRecords& sync, std::string& error) {
+  const PipeSignalBlocked blocked;
+  Serving serving(simulator, sync);
+  serving.input = OpenInput();
+  serving.out = "{\"device\": " + JsonString(device);
+  if (!link.empty()) serving.out += ", \"link\": " + JsonString(link);
+  serving.out += ", \"version\": " + std::to_string(kServeVersion) + "}\n";
+  serving.readyLeft = serving.out.size();
+  const auto end = [&serving] {
+    return serving.endSaid ? ServeEnd::kSimulatorEnded : ServeEnd::kToldToStop;
+  };
+  for (;;) {
+    if (StopSignalCame(stop)) return end();
+    TakeLines(serving);
+    if (serving.answersGone) {
+      if (serving.endSaid) return end();
+      serving.out.clear();
+    }
+    if (serving.stopping && serving.out.empty()) return end();
+    pollfd fds[4] = {};
+    // What is not watched this time has no place.
+    constexpr nfds_t kNotWatched = std::size(fds);
+    nfds_t count = 0;
+    const auto watch = [&fds, &count](int fd, short events) {
+      fds[count] = {fd, events, 0};
+      return count++;
+    };
+    const nfds_t signals = watch(stop.pipe.read.Get(), POLLIN);
+    const nfds_t process = serving.endSaid ? kNotWatched : watch(simulator.endSignal, POLLIN);
+    const bool reading = serving.input.fd >= 0 && !serving.inputEnded && !serving.stopping &&
+                         serving.out.empty() && !LineWaiting(serving);
+    const nfds_t input = reading ? watch(serving.input.fd, POLLIN) : kNotWatched;
+    const nfds_t output = serving.out.empty() ? kNotWatched : watch(STDOUT_FILENO, POLLOUT);
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("cannot wait: ") + std::strerror(errno);
+      return ServeEnd::kFailed;
+    }
+    if (fds[signals].revents != 0) return end();
+    // Said at once, whatever is asked next.
+    if (process != kNotWatched && fds[process].revents != 0) {
+      AwaitSimulatorEnd(simulator, std::chrono::seconds(1));
+      SayEnd(serving);
+    }
+    if (input != kNotWatched && fds[input].revents != 0) {
+      char chunk[4096];
+      const ssize_t got = ReadSome(serving.input, chunk, sizeof chunk);
+      if (got == 0) serving.inputEnded = true;
+      if (got > 0) serving.in.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (output != kNotWatched && fds[output].revents != 0) {
+      // No more than a pipe takes at once once it has room: the write never blocks.
+      const std::size_t piece = std::min<std::size_t>(serving.out.size() - serving.sent, PIPE_BUF);
+      const ssize_t wrote = ::write(STDOUT_FILENO, serving.out.data() + serving.sent, piece);
+      if (wrote > 0) {
+        serving.sent += static_cast<std::size_t>(wrote);
+        serving.readyLeft -= std::min(serving.readyLeft, static_cast<std::size_t>(wrote));
+        if (serving.sent == serving.out.size()) {
+          serving.out.clear();
+          serving.sent = 0;
+        }
+      } else if (wrote < 0 && errno == EPIPE && serving.readyLeft == 0) {
+        serving.answersGone = true;
+        serving.out.clear();
+        serving.sent = 0;
+      } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+        error = std::string(serving.readyLeft == 0 ? "cannot write an answer: "
+                                                   : "cannot write the ready line: ") +
+                std::strerror(errno);
+        return ServeEnd::kFailed;
+      }
+    }
+  }
+}
