@@ -96,7 +96,7 @@ check_python() {
   local sources fixtures
   mapfile -t sources < <(files 'python/*.py' 'examples/*.py' 'tests/*.py' 'bench/*.py')
   flake8 "${sources[@]}" || return 1
-  "$python" -m mypy --no-error-summary "${sources[@]}" || return 1
+  "$python" -m mypy --no-error-summary --cache-dir "$build/mypy-cache" "${sources[@]}" || return 1
   # What `pytest --fixtures` tells a host's developer: every fixture of ours says what it is.
   fixtures=$(PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -p no:cacheprovider --fixtures \
     python/tests examples 2>&1) || { echo "$fixtures"; return 1; }
