@@ -85,7 +85,7 @@ check_lua() {
   need luacheck || return 1
   local scripts
   mapfile -t scripts < <(files '*.lua')
-  luacheck --no-color -qq "${scripts[@]}"
+  luacheck --no-color -q "${scripts[@]}"
 }
 
 check_python() {
