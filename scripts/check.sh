@@ -49,7 +49,7 @@ need() {
 check_sizes() {
   local over
   over=$(files "${programs[@]/%//*.cpp}" "${programs[@]/%//*.h}" "${programs[@]/%//*.lua}" |
-    xargs wc -l | awk '$2 != "total" && $1 > 300 {print $2 ": " $1 " lines"}')
+    xargs -r wc -l | awk '$2 != "total" && $1 > 300 {print $2 ": " $1 " lines"}')
   [[ -z $over ]] && return 0
   echo "over 300 lines:"
   echo "$over"
@@ -75,7 +75,7 @@ check_shell() {
   local scripts
   mapfile -t scripts < <({
     files '*.sh'
-    files .ci scripts examples | xargs awk 'FNR == 1 && /^#!.*[\/ ](ba|da)?sh$/ {print FILENAME}
+    files .ci scripts examples | xargs -r awk 'FNR == 1 && /^#!.*[\/ ](ba|da)?sh$/ {print FILENAME}
       {nextfile}'
   } | sort -u)
   shellcheck "${scripts[@]}"
