@@ -121,7 +121,7 @@ class ServedLine:
             if answer is None:
                 return None
             if "synced" in answer:
-                self.simulator = str(answer.get("simulator", self.simulator))
+                self.simulator = answer.get("simulator", self.simulator)
                 self.dropped = answer.get("dropped", {})
                 return self.simulator
             if "error" in answer:
