@@ -218,7 +218,8 @@ TEST_F(DissectorTest, SaysEachGoldenUnitAsTheTableDoes) {
   std::string shownInfos;
   for (const std::string& info : infos) shownInfos += info + "\n";
   EXPECT_EQ(Fields({"_ws.col.Info"}), shownInfos);
-  const TsharkRun run = Tshark({"-r", scratch / "known.pcapng", "-O", "gatewaysim"}, scratch.Path());
+  const TsharkRun run =
+      Tshark({"-r", scratch / "known.pcapng", "-O", "gatewaysim"}, scratch.Path());
   EXPECT_EQ(run.out.find("Lua Error"), std::string::npos) << run.out;
   EXPECT_EQ(TreesOf(run.out), trees);
 }
@@ -273,12 +274,12 @@ TEST_F(DissectorTest, JsonHasEachReadingUnderAKeyOfItsOwn) {
 
 // A fault's comment on its frame; a frame with no bytes says its comments; a drop count.
 TEST_F(DissectorTest, CommentsAndDropsAreTheFrames) {
-  Add(kNewYear, kIn, kFirstReply, {"flip at byte 1: a5 -> a7"}, 2);
-  Add(kNewYear + 5, kIn, {}, {"hangup at byte 19: the line stays down"});
-  EXPECT_EQ(
-      Fields({"frame.comment", "frame.drop_count", "frame.len", "_ws.col.Info"}),
-      "flip at byte 1: a5 -> a7\t2\t39\t" + kReplyWords + "\n" +
-      "hangup at byte 19: the line stays down\t\t20\thangup at byte 19: the line stays down\n");
+  Add(kNewYear, kIn, kFirstReply, {"flip at sent byte 1: a5 -> a7"}, 2);
+  Add(kNewYear + 5, kIn, {}, {"hangup at sent byte 19: the line stays down"});
+  EXPECT_EQ(Fields({"frame.comment", "frame.drop_count", "frame.len", "_ws.col.Info"}),
+            "flip at sent byte 1: a5 -> a7\t2\t39\t" + kReplyWords + "\n" +
+                "hangup at sent byte 19: the line stays down\t\t20\thangup at sent byte 19: the "
+                "line stays down\n");
   EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "1\n");
 }
 
@@ -421,8 +422,8 @@ TEST_F(RunCaptureTest, SeededFaultIsACommentOnItsFrame) {
             "0\tquery to 0x0000\t\n"
             "1\tacknowledgement 0x27\t\n"
             "1\t19 bytes outside any packet: a7 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 "
-            "00\tflip at byte 1: a5 -> a7\n");
-  EXPECT_NE(ReadFile(wire).find(" ! < flip at byte 1: a5 -> a7\n"), std::string::npos)
+            "00\tflip at sent byte 1: a5 -> a7\n");
+  EXPECT_NE(ReadFile(wire).find(" ! < flip at sent byte 1: a5 -> a7\n"), std::string::npos)
       << ReadFile(wire);
   EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "3\n");
 }
@@ -438,7 +439,8 @@ TEST_F(RunCaptureTest, BytesOutsideAnyPacketAreAFrame) {
             "0\t3 bytes outside any packet: 13 14 15\t131415\n"
             "0\tquery to 0x0000\t\n"
             "1\tacknowledgement 0x27\t\n"
-            "1\t" + kReplyWords + "\t\n");
+            "1\t" +
+                kReplyWords + "\t\n");
 }
 
 // A hang-up after ten of the gateway's bytes: the reply is cut off there, and the hang-up is a
@@ -446,12 +448,13 @@ TEST_F(RunCaptureTest, BytesOutsideAnyPacketAreAFrame) {
 TEST_F(RunCaptureTest, HangUpIsAFrameOfItsOwn) {
   RunToEnd(
       {"--pcap", capture, "--fault", "<hangup=10", "--", GATEWAYPEER_EXE, "--timeout", "1", "{}"});
-  EXPECT_EQ(Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
-            "0\t25\tquery to 0x0000\t\n"
-            "1\t21\tacknowledgement 0x27\t\n"
-            "1\t29\tdata packet from 0x0000 cut off after 4 of 14 data bytes\t\n"
-            "1\t20\thangup at byte 10: the line stays down\thangup at byte 10: the line stays "
-            "down\n");
+  EXPECT_EQ(
+      Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
+      "0\t25\tquery to 0x0000\t\n"
+      "1\t21\tacknowledgement 0x27\t\n"
+      "1\t29\tdata packet from 0x0000 cut off after 4 of 14 data bytes\t\n"
+      "1\t20\thangup at sent byte 10: the line stays down\thangup at sent byte 10: the line stays "
+      "down\n");
 }
 
 // A seeded drop of the reply's last byte: no later frame carries the fault, so it is a frame of
@@ -463,7 +466,7 @@ TEST_F(RunCaptureTest, DroppedLastByteIsAFrameOfItsOwn) {
             "0\t25\tquery to 0x0000\t\n"
             "1\t21\tacknowledgement 0x27\t\n"
             "1\t38\tdata packet from 0x0000 cut off after 13 of 14 data bytes\t\n"
-            "1\t20\tdrop at byte 19: 00\tdrop at byte 19: 00\n");
+            "1\t20\tdrop at sent byte 19: 00\tdrop at sent byte 19: 00\n");
 }
 
 // A capture is read while the run goes on: by tshark from a FIFO, live, and from a file.
