@@ -129,8 +129,9 @@ TEST(DataPayloadLength, IsNothingOrAMoteIdAndWholeReadings) {
     EXPECT_EQ(IsDataPayloadLength(c.len), c.payload) << c.len;
     EXPECT_EQ(ReadingsIn(c.len), c.readings) << c.len;
     EXPECT_EQ(DataLengthProblem(c.len),
-              c.payload ? "" : "len " + std::to_string(c.len) +
-                                   " is not a mote id and whole readings (2 + 3 bytes each)")
+              c.payload ? ""
+                        : "len " + std::to_string(c.len) +
+                              " is not a mote id and whole readings (2 + 3 bytes each)")
         << c.len;
     const std::vector<std::uint8_t> payload(c.len, 0x01);
     EXPECT_EQ(DecodeDataPayload(payload).has_value(), c.payload) << c.len;

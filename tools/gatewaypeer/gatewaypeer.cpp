@@ -91,8 +91,8 @@ int AskOnce(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulat
   }
   if (stale.count > 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, "gatewaypeer: discarded %zu stale byte%s before query %ld\n",
-                 stale.count, plural, number);
+    std::fprintf(stderr, "gatewaypeer: discarded %zu stale byte%s before query %ld\n", stale.count,
+                 plural, number);
   }
   GatewayReply reply;
   std::string error;

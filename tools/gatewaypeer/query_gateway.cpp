@@ -89,9 +89,8 @@ struct Exchange {
 };
 
 bool Failed(Exchange& exchange, std::int32_t result, const std::string& waitingFor) {
-  exchange.error = IsTimeOut(result)
-                       ? waitingFor + " within " + Seconds(exchange.timeout)
-                       : "line failed while waiting: " + DescribePortError(result);
+  exchange.error = IsTimeOut(result) ? waitingFor + " within " + Seconds(exchange.timeout)
+                                     : "line failed while waiting: " + DescribePortError(result);
   return false;
 }
 
@@ -134,8 +133,8 @@ bool TakeHeader(Exchange& exchange, PacketDecoder& decoder) {
                       std::to_string(HeaderSize) + " header bytes arrived");
   }
   if (Decode(decoder, std::span(raw).subspan(1)) == DecodeProgress::NotStartByte) {
-    exchange.error = "data packet starts with " + Hex(raw[1]) + ", not the start byte " +
-                     Hex(PacketStartByte);
+    exchange.error =
+        "data packet starts with " + Hex(raw[1]) + ", not the start byte " + Hex(PacketStartByte);
     return false;
   }
   const PacketHeader header = DecodeHeader(decoder.packet);
@@ -152,8 +151,7 @@ bool TakePayload(Exchange& exchange, PacketDecoder& decoder) {
   Packet& raw = exchange.reply.raw;
   const std::size_t before = raw.size();
   std::size_t got = 0;
-  if (const auto result =
-          ReadMore(exchange.port, raw, BytesWanted(decoder), exchange.limit, got);
+  if (const auto result = ReadMore(exchange.port, raw, BytesWanted(decoder), exchange.limit, got);
       result != 0) {
     return Failed(exchange, result,
                   "data packet cut short: its len says " + std::to_string(decoder.packet[4]) +
