@@ -239,21 +239,9 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
     if (c.sent) arguments.insert(arguments.end(), {lossSaid, fifo});
     auto run = Run(arguments);
     if (c.sent) {
-      EXPECT_TRUE(WaitUntil(
-          [&] {
-            const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-            return std::find(lines.begin(), lines.end(), "! < drop at byte 19: 00") != lines.end();
-          },
-          30s))
-          << ReadFile(wire);
+      EXPECT_TRUE(WaitForWireLine(wire, "! < drop at byte 19: 00", 30s)) << ReadFile(wire);
       Release(lossSaid);
-      EXPECT_TRUE(WaitUntil(
-          [&] {
-            const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-            return std::find(lines.begin(), lines.end(), "> 0d") != lines.end();
-          },
-          30s))
-          << ReadFile(wire);
+      EXPECT_TRUE(WaitForWireLine(wire, "> 0d", 30s)) << ReadFile(wire);
       Release(fifo);
     }
     EXPECT_EQ(ExitCode(*run), 0) << run->Err();
@@ -349,13 +337,7 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
     // The stand-in's line is left at 38400: no wire between it and the host.
     auto run = Run({"--no-pace", "--wire", wire, "--simulator", simulator, "--fault", c.fault, "--",
                     SYSTEM_PYTHON, "-c", host, "{}"});
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-          return std::find(lines.begin(), lines.end(), c.note) != lines.end();
-        },
-        10s))
-        << c.fault << ": " << ReadFile(wire);
+    EXPECT_TRUE(WaitForWireLine(wire, c.note, 10s)) << c.fault << ": " << ReadFile(wire);
     Release(fifo);
     EXPECT_EQ(ExitCode(*run), 0) << c.fault << ": " << run->Err();
     EXPECT_EQ(run->Out(), "68 65 6c 6c 6f\n") << c.fault;
@@ -377,13 +359,7 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
     auto run = Run({"--no-pace", "--wire", wire, "--simulator", simulator, "--fault", c.fault, "--",
                     "sh", "-c", "read x < \"$2\"; printf ping > \"$1\"; read x < \"$3\"", "sh",
                     "{}", fifo, last});
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-          return std::find(lines.begin(), lines.end(), c.note) != lines.end();
-        },
-        10s))
-        << c.fault << ": " << ReadFile(wire);
+    EXPECT_TRUE(WaitForWireLine(wire, c.note, 10s)) << c.fault << ": " << ReadFile(wire);
     Release(fifo);
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(heard); }, 10s)) << c.fault;
     EXPECT_EQ(ReadFile(heard), "ping") << c.fault;

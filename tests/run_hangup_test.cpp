@@ -69,13 +69,7 @@ TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
   const std::string fifo = MakeFifo();
   auto asleep = Run({"--wire", wire, "--fault", "<hangup=10", "--", "sh", "-c",
                      "printf '\\245\\0\\0p\\0' > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-        return std::find(lines.begin(), lines.end(),
-                         "! < hangup at byte 10: 10 bytes written, not read") != lines.end();
-      },
-      10s))
+  EXPECT_TRUE(WaitForWireLine(wire, "! < hangup at byte 10: 10 bytes written, not read", 10s))
       << ReadFile(wire);
   Release(fifo);
   EXPECT_EQ(ExitCode(*asleep), 0) << asleep->Err();

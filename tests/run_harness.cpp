@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/process_scan.h"
 #include "tests/wait_until.h"
+#include "tests/wire_log_lines.h"
 
 const std::string kHostSaysFirstReply =
     "mote 41: channel 1 = 69, channel 2 = 0, channel 3 = 34, channel 4 = 67\n";
@@ -152,4 +154,14 @@ std::string HexOf(const Bytes& bytes) {
 
 std::string PeerBesideUs() {
   return (std::filesystem::path(GATEWAYSIM_RUN_EXE).parent_path() / "gatewaypeer").string();
+}
+
+bool WaitForWireLine(const std::string& wire, const std::string& line,
+                     std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      timeout);
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,3 +83,7 @@ std::string HexOf(const Bytes& bytes);
 
 // The gatewaypeer built beside gatewaysim-run.
 std::string PeerBesideUs();
+
+// Waits until the wire log `wire` holds `line` (without its time), for `timeout` at most.
+bool WaitForWireLine(const std::string& wire, const std::string& line,
+                     std::chrono::milliseconds timeout);
