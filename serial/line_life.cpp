@@ -65,8 +65,8 @@ void WaitForLine(LineLife& life, const ReconnectOps& ops) {
     const DeviceSnapshot after = ops.probe();
     const bool sameLine = after.device == seen.device && after.node.inode == seen.node.inode;
     const ReconnectDecision kept = DecideReconnect(life.taken, after);
-    const bool keepsAfter = sameLine && kept != ReconnectDecision::Missing &&
-                            kept != ReconnectDecision::WrongOwner;
+    const bool keepsAfter =
+        sameLine && kept != ReconnectDecision::Missing && kept != ReconnectDecision::WrongOwner;
     life.taken = keepsAfter ? after : seen;
     for (const std::int32_t code : ops.reapply()) {
       if (life.reportRefusal != nullptr) life.reportRefusal(code);

@@ -30,7 +30,8 @@ SettingsMemory& MemoryOf(PortBackend& backend);
 // The line's settings as the driver has them now: 0, or the error.
 std::int32_t ReadSettings(const PortBackend& backend, PlatformSettings& now);
 // Gives the line `next`, derived whole from `wanted`, at once and without flushing (bytes
-// already queued stay there to be read); `now` is what it has. 0, or the error. Success says
+// already queued stay there to be read); `now` is what it has, so that a backend whose
+// settings are set in parts may set only the parts that differ. 0, or the error. Success says
 // only that the driver took the call: Reapply reads the settings back.
 std::int32_t WriteSettings(PortBackend& backend, const LineSettings& wanted,
                            const PlatformSettings& now, const PlatformSettings& next);

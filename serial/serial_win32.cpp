@@ -64,7 +64,7 @@ std::int32_t ReadBack(HANDLE handle, PlatformSettings& now) {
 }
 
 // No sharing: while this process holds the port, every other open of it fails.
-std::int32_t Take(PortBackend& backend, const std::string& path, const LineSettings& wanted) {
+std::int32_t OpenPort(PortBackend& backend, const std::string& path, const LineSettings& wanted) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
@@ -108,7 +108,7 @@ PortCodes PlatformCodes() {
 
 std::int32_t OpenByName(PortBackend& backend, const std::string& path, DeviceSnapshot& seen) {
   seen = PortSnapshot();
-  return Take(backend, path, LineSettings{});
+  return OpenPort(backend, path, LineSettings{});
 }
 
 std::int32_t OpenPair(PortBackend&, std::string&) {
@@ -217,15 +217,16 @@ Transfer Drain(PortBackend& backend, const LineSettings&, std::chrono::milliseco
 }
 
 ReconnectOps ReconnectOpsFor(PortBackend& backend, const std::string& name,
-                           const LineSettings& wanted) {
+                             const LineSettings& wanted) {
   return {
       .probe = [] { return PortSnapshot(); },
       .open = [&backend, &wanted,
-               name](const DeviceSnapshot&) { return Take(backend, name, wanted); },
+               name](const DeviceSnapshot&) { return OpenPort(backend, name, wanted); },
       .reapply =
           [&backend, &wanted] {
             return Refusals(Reapply(backend, wanted), wanted, PlatformCodes().refused);
           },
-      .waitForChange = [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); },
+      .waitForChange =
+          [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); },
   };
 }
