@@ -37,13 +37,13 @@ void WatchLine(PortBackend& backend) {
   }
 }
 
+}  // namespace
+
 // Opens the device that `seen` saw for this process alone, and gives it `wanted`: 0, or the
 // error. The hold is an advisory lock, which the kernel drops however the process ends (SIGKILL
 // included) and which binds root too; a held lock reads as busy. (TIOCEXCL would also stop
 // programs that take no lock, but it is a flag on the tty that outlives the process while
 // anyone holds the other end, and root ignores it.)
-}  // namespace
-
 int OpenSeenDevice(PortBackend& backend, const std::string& path, const DeviceSnapshot& seen,
                    const LineSettings& wanted) {
   // First a handle on the inode alone (O_PATH opens no device, wakes no FIFO's writer), checked
