@@ -1,0 +1,65 @@
+// The fault kinds' table: every kind is taken by its name with a value of its form, and --help
+// lists each, lined up with the options, in exactly these words.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "tools/gatewaysim-run/line/fault_parse.h"
+
+namespace {
+
+struct KindCase {
+  std::string text;
+  FaultKind kind;
+  Fault expected;  // the values the text gives
+};
+
+TEST(FaultKinds, EachKindIsTakenByItsNameWithAValueOfItsForm) {
+  const KindCase cases[] = {
+      {"split=3", FaultKind::kSplit, {FaultKind::kSplit, {true, true}, 0, 3, 0, 0}},
+      {">delay=7", FaultKind::kDelay, {FaultKind::kDelay, {false, true}, 0, 0, 7, 7}},
+      {"<delay=2-5", FaultKind::kDelay, {FaultKind::kDelay, {true, false}, 0, 0, 2, 5}},
+      {"drop=0.5", FaultKind::kDrop, {FaultKind::kDrop, {true, true}, 0.5, 0, 0, 0}},
+      {"flip=.25", FaultKind::kFlip, {FaultKind::kFlip, {true, true}, 0.25, 0, 0, 0}},
+      {"noise=1e-3", FaultKind::kNoise, {FaultKind::kNoise, {true, true}, 1e-3, 0, 0, 0}},
+      {"hangup=10", FaultKind::kHangup, {FaultKind::kHangup, {true, true}, 0, 10, -1, -1}},
+      {"<hangup=10:500", FaultKind::kHangup, {FaultKind::kHangup, {true, false}, 0, 10, 500, 500}},
+      {"stall=4:20", FaultKind::kStall, {FaultKind::kStall, {true, true}, 0, 4, 20, 20}},
+  };
+  std::set<FaultKind> tried;
+  for (const KindCase& c : cases) {
+    Fault fault;
+    std::string error;
+    ASSERT_TRUE(ParseFault(c.text, fault, error)) << c.text << ": " << error;
+    EXPECT_EQ(fault.kind, c.kind) << c.text;
+    EXPECT_EQ(fault.directions[0], c.expected.directions[0]) << c.text;
+    EXPECT_EQ(fault.directions[1], c.expected.directions[1]) << c.text;
+    EXPECT_EQ(fault.chance, c.expected.chance) << c.text;
+    EXPECT_EQ(fault.count, c.expected.count) << c.text;
+    EXPECT_EQ(fault.leastMs, c.expected.leastMs) << c.text;
+    EXPECT_EQ(fault.mostMs, c.expected.mostMs) << c.text;
+    tried.insert(c.kind);
+  }
+  // A kind added to the table is tried here too.
+  for (const FaultKindRow& row : FaultKinds()) {
+    EXPECT_EQ(FindFaultKind(row.name), &row);
+    EXPECT_TRUE(tried.contains(row.kind)) << row.name << " is not tried";
+  }
+  EXPECT_EQ(FindFaultKind("lose"), nullptr);
+  EXPECT_EQ(FindFaultKind("Split"), nullptr);
+}
+
+TEST(FaultKinds, HelpListsEachKindWithItsValueAndWhatItDoes) {
+  EXPECT_EQ(FaultKindsHelp(),
+            "  split=N                  deliver in pieces of at most N bytes, 2 ms apart\n"
+            "  delay=MS or MIN-MAX      hold each piece MS ms (MIN to MAX, drawn for each)\n"
+            "  drop=P                   lose each byte with probability P\n"
+            "  flip=P                   flip one random bit of each byte with probability P\n"
+            "  noise=P                  insert a random byte before each with probability P\n"
+            "  hangup=N[:MS]            hang up the host's line after N bytes, back in MS ms\n"
+            "  stall=N:MS               after N bytes, deliver nothing for MS ms\n");
+  EXPECT_EQ(FaultKindNames(), "split, delay, drop, flip, noise, hangup, stall");
+}
+
+}  // namespace
