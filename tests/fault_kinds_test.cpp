@@ -9,45 +9,50 @@
 
 namespace {
 
+// A fault's fields in one line, so that a case's difference reads at a glance.
+std::string Said(const Fault& fault) {
+  return "kind " + std::to_string(static_cast<int>(fault.kind)) + ", <" +
+         std::to_string(fault.directions[0]) + " >" + std::to_string(fault.directions[1]) +
+         ", chance " + std::to_string(fault.chance) + ", count " + std::to_string(fault.count) +
+         ", ms " + std::to_string(fault.leastMs) + " to " + std::to_string(fault.mostMs);
+}
+
 struct KindCase {
   std::string text;
-  FaultKind kind;
   Fault expected;  // the values the text gives
 };
 
 TEST(FaultKinds, EachKindIsTakenByItsNameWithAValueOfItsForm) {
   const KindCase cases[] = {
-      {"split=3", FaultKind::kSplit, {FaultKind::kSplit, {true, true}, 0, 3, 0, 0}},
-      {">delay=7", FaultKind::kDelay, {FaultKind::kDelay, {false, true}, 0, 0, 7, 7}},
-      {"<delay=2-5", FaultKind::kDelay, {FaultKind::kDelay, {true, false}, 0, 0, 2, 5}},
-      {"drop=0.5", FaultKind::kDrop, {FaultKind::kDrop, {true, true}, 0.5, 0, 0, 0}},
-      {"flip=.25", FaultKind::kFlip, {FaultKind::kFlip, {true, true}, 0.25, 0, 0, 0}},
-      {"noise=1e-3", FaultKind::kNoise, {FaultKind::kNoise, {true, true}, 1e-3, 0, 0, 0}},
-      {"hangup=10", FaultKind::kHangup, {FaultKind::kHangup, {true, true}, 0, 10, -1, -1}},
-      {"<hangup=10:500", FaultKind::kHangup, {FaultKind::kHangup, {true, false}, 0, 10, 500, 500}},
-      {"stall=4:20", FaultKind::kStall, {FaultKind::kStall, {true, true}, 0, 4, 20, 20}},
+      {"split=3", {FaultKind::kSplit, {true, true}, 0, 3, 0, 0}},
+      {">delay=7", {FaultKind::kDelay, {false, true}, 0, 0, 7, 7}},
+      {"<delay=2-5", {FaultKind::kDelay, {true, false}, 0, 0, 2, 5}},
+      {"drop=0.5", {FaultKind::kDrop, {true, true}, 0.5, 0, 0, 0}},
+      {"flip=.25", {FaultKind::kFlip, {true, true}, 0.25, 0, 0, 0}},
+      {"noise=1e-3", {FaultKind::kNoise, {true, true}, 1e-3, 0, 0, 0}},
+      {"hangup=10", {FaultKind::kHangup, {true, true}, 0, 10, -1, -1}},
+      {"<hangup=10:500", {FaultKind::kHangup, {true, false}, 0, 10, 500, 500}},
+      {"stall=4:20", {FaultKind::kStall, {true, true}, 0, 4, 20, 20}},
   };
   std::set<FaultKind> tried;
   for (const KindCase& c : cases) {
     Fault fault;
     std::string error;
     ASSERT_TRUE(ParseFault(c.text, fault, error)) << c.text << ": " << error;
-    EXPECT_EQ(fault.kind, c.kind) << c.text;
-    EXPECT_EQ(fault.directions[0], c.expected.directions[0]) << c.text;
-    EXPECT_EQ(fault.directions[1], c.expected.directions[1]) << c.text;
-    EXPECT_EQ(fault.chance, c.expected.chance) << c.text;
-    EXPECT_EQ(fault.count, c.expected.count) << c.text;
-    EXPECT_EQ(fault.leastMs, c.expected.leastMs) << c.text;
-    EXPECT_EQ(fault.mostMs, c.expected.mostMs) << c.text;
-    tried.insert(c.kind);
+    EXPECT_EQ(Said(fault), Said(c.expected)) << c.text;
+    tried.insert(c.expected.kind);
   }
   // A kind added to the table is tried here too.
   for (const FaultKindRow& row : FaultKinds()) {
-    EXPECT_EQ(FindFaultKind(row.name), &row);
     EXPECT_TRUE(tried.contains(row.kind)) << row.name << " is not tried";
   }
+}
+
+TEST(FaultKinds, EachIsFoundByItsNameAloneAsWritten) {
+  for (const FaultKindRow& row : FaultKinds()) EXPECT_EQ(FindFaultKind(row.name), &row);
   EXPECT_EQ(FindFaultKind("lose"), nullptr);
   EXPECT_EQ(FindFaultKind("Split"), nullptr);
+  EXPECT_EQ(FindFaultKind("split "), nullptr);
 }
 
 TEST(FaultKinds, HelpListsEachKindWithItsValueAndWhatItDoes) {
