@@ -15,6 +15,7 @@
 
 #include "tests/capture_frames.h"
 #include "tests/expected_trace.h"
+#include "tests/stream_units.h"
 #include "tools/gatewaysim-run/records/record_sinks.h"
 #include "tools/gatewaysim-run/records/recorder.h"
 
@@ -26,15 +27,6 @@ constexpr std::uint32_t kInbound = 1;   // the gateway's bytes to the host
 constexpr std::uint32_t kOutbound = 2;  // the host's bytes to the gateway
 
 using Frame = CaptureFrameRead;
-
-// The units `bytes` make in one direction, the stream then ended (a packet cut off).
-std::vector<StreamUnit> Units(const Bytes& bytes) {
-  StreamDecoder decoder;
-  std::vector<StreamUnit> units;
-  PushBytes(decoder, bytes, units);
-  EndStream(decoder, units);
-  return units;
-}
 
 LineNote Note(NoteKind kind, Direction direction, std::uint64_t sent, std::int64_t first = 0,
               std::int64_t second = 0, std::uint32_t intoNext = 0) {
