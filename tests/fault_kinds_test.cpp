@@ -2,10 +2,13 @@
 // lists each, lined up with the options, in exactly these words.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "tools/gatewaysim-run/line/fault_parse.h"
+#include "tools/gatewaysim-run/records/line_events.h"
 
 namespace {
 
@@ -53,6 +56,24 @@ TEST(FaultKinds, EachIsFoundByItsNameAloneAsWritten) {
   EXPECT_EQ(FindFaultKind("lose"), nullptr);
   EXPECT_EQ(FindFaultKind("Split"), nullptr);
   EXPECT_EQ(FindFaultKind("split "), nullptr);
+}
+
+// The records name a fault by its --fault name (the event record's "fault"), which they say
+// of their own notes: the same names as the table's.
+TEST(FaultKinds, TheRecordsNameEachFaultAsTheTableDoes) {
+  const std::pair<FaultKind, NoteKind> noted[] = {
+      {FaultKind::kSplit, NoteKind::kSplit}, {FaultKind::kDelay, NoteKind::kDelay},
+      {FaultKind::kDrop, NoteKind::kDrop},   {FaultKind::kFlip, NoteKind::kFlip},
+      {FaultKind::kNoise, NoteKind::kNoise}, {FaultKind::kHangup, NoteKind::kHangup},
+      {FaultKind::kStall, NoteKind::kStall},
+  };
+  ASSERT_EQ(std::size(noted), FaultKinds().size());
+  for (const auto& [kind, note] : noted) {
+    const FaultKindRow* row = nullptr;
+    for (const FaultKindRow& each : FaultKinds()) row = each.kind == kind ? &each : row;
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(NoteName(note), row->name);
+  }
 }
 
 TEST(FaultKinds, HelpListsEachKindWithItsValueAndWhatItDoes) {
