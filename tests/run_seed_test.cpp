@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "tests/child_process.h"
-#include "tests/unprivileged.h"
+#include "tests/run_harness.h"
 #include "tests/wire_log_lines.h"
 
 namespace {
@@ -50,21 +50,24 @@ struct DelayCase {
   long most[2];
 };
 
-// The wire log of a run of gatewaypeer with the case's faults, which must succeed.
-std::string RunsWireLog(const DelayCase& c, const std::string& shown) {
-  const ScratchDir scratch;
-  const std::string wire = scratch / "wire.log";
-  std::vector<std::string> argv = {GATEWAYSIM_RUN_EXE, "--wire", wire, "--seed",
-                                   std::to_string(c.seed)};
-  for (const std::string& fault : c.faults) argv.insert(argv.end(), {"--fault", fault});
-  argv.insert(argv.end(), {"--", GATEWAYPEER_EXE, "{}"});
-  ChildProcess run(argv, ChildOptions().Set("TMPDIR", scratch.Path()));
-  EXPECT_EQ(ExitCode(run), 0) << shown << "\n" << run.Err();
-  EXPECT_EQ(run.Err(), "gatewaysim-run: faults on, seed " + std::to_string(c.seed) + "\n");
-  return ReadFile(wire);
-}
+class SeedRuleTest : public RunTest {
+ protected:
+  // The wire log of a run of gatewaypeer with the case's faults, which must succeed.
+  std::string RunsWireLog(const DelayCase& c, const std::string& shown) {
+    const std::string wire = scratch / "wire.log";
+    std::vector<std::string> arguments = {"--wire", wire, "--seed", std::to_string(c.seed)};
+    for (const std::string& fault : c.faults) arguments.insert(arguments.end(), {"--fault", fault});
+    arguments.insert(arguments.end(), {"--", PeerBesideUs(), "{}"});
+    auto run = Run(arguments);
+    EXPECT_EQ(ExitCode(*run), 0) << shown << "\n" << run->Err();
+    EXPECT_EQ(run->Err(), "gatewaysim-run: faults on, seed " + std::to_string(c.seed) + "\n");
+    const std::string log = ReadFile(wire);
+    std::filesystem::remove(wire);
+    return log;
+  }
+};
 
-TEST(SeedRule, EachPieceIsHeldByTheNextDrawOfItsDirectionsDelays) {
+TEST_F(SeedRuleTest, EachPieceIsHeldByTheNextDrawOfItsDirectionsDelays) {
   const DelayCase cases[] = {
       {5, {"<delay=0-40", ">delay=0-40"}, {0, 0}, {40, 40}},
       {20261224, {"<delay=10-30", ">delay=5"}, {10, 5}, {30, 5}},
