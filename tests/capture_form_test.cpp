@@ -109,18 +109,18 @@ TEST(CaptureForm, EachFaultOnTheFrameThatCarriesItsByteOrAFrameOfItsOwn) {
       {"a unit without faults", UnitWith(reply[0], toHost, {}), {At(1000, kInbound, kAck, none)}},
       {"a fault on a byte, on the frame of its unit",
        UnitWith(reply[1], toHost, {Note(NoteKind::kFlip, toHost, 4, 0x0e, 0x0f)}),
-       {At(1000, kInbound, kReplyPacket, {"flip at byte 4: 0e -> 0f"})}},
+       {At(1000, kInbound, kReplyPacket, {"flip at sent byte 4: 0e -> 0f"})}},
       {"the faults of one unit, in the order of their bytes",
        UnitWith(reply[1], toHost,
                 {Note(NoteKind::kNoise, toHost, 3, 0x63), Note(NoteKind::kDrop, toHost, 7, 0x01),
                  Note(NoteKind::kSplit, toHost, 9), Note(NoteKind::kDelay, toHost, 9, 5),
                  Note(NoteKind::kStall, toHost, 12, 100)}),
        {At(1000, kInbound, kReplyPacket,
-           {"noise at byte 3: 63", "drop at byte 7: 01", "split at byte 9", "delay at byte 9: 5 ms",
-            "stall at byte 12: 100 ms"})}},
+           {"noise at sent byte 3: 63", "drop at sent byte 7: 01", "split at sent byte 9",
+            "delay at sent byte 9: 5 ms", "stall at sent byte 12: 100 ms"})}},
       {"the host's bytes, outbound",
        UnitWith(query[0], toGateway, {Note(NoteKind::kSplit, toGateway, 2)}),
-       {At(1000, kOutbound, kQuery, {"split at byte 2"})}},
+       {At(1000, kOutbound, kQuery, {"split at sent byte 2"})}},
       {"the host's settings, on the unit that follows them",
        UnitWith(query[0], toGateway,
                 {Note(NoteKind::kSettings, toGateway, 0, PackSettings(115200, 1, true),
@@ -135,20 +135,21 @@ TEST(CaptureForm, EachFaultOnTheFrameThatCarriesItsByteOrAFrameOfItsOwn) {
          "gatewaysim",
          Bytes(OutsideBytesKept, 0x13),
          300,
-         {"noise at byte 0: 13", "300 more faults, not noted one by one"}}}},
+         {"noise at sent byte 0: 13", "300 more faults, not noted one by one"}}}},
       {"a fault on a byte, not a frame of its own",
        NoteAlone(Note(NoteKind::kFlip, toHost, 3, 0x00, 0x04)),
        {}},
       {"a hang-up, a frame of no bytes, with what the host left unread",
        NoteAlone(Note(NoteKind::kHangup, toHost, 10, 500, 3)),
        {At(700, kInbound, {},
-           {"hangup at byte 10: back in 500 ms", "hangup at byte 10: 3 bytes written, not read"})}},
+           {"hangup at sent byte 10: back in 500 ms",
+            "hangup at sent byte 10: 3 bytes written, not read"})}},
       {"a hang-up for good",
        NoteAlone(Note(NoteKind::kHangup, toHost, 10, -1, 0)),
-       {At(700, kInbound, {}, {"hangup at byte 10: the line stays down"})}},
+       {At(700, kInbound, {}, {"hangup at sent byte 10: the line stays down"})}},
       {"the line back",
        NoteAlone(Note(NoteKind::kBack, toHost, 12)),
-       {At(700, kInbound, {}, {"line back at byte 12"})}},
+       {At(700, kInbound, {}, {"line back at sent byte 12"})}},
       {"the host's exclusive line cleared",
        NoteAlone(Note(NoteKind::kExclusiveCleared, toGateway, 0)),
        {At(700, kOutbound, {},
@@ -159,7 +160,7 @@ TEST(CaptureForm, EachFaultOnTheFrameThatCarriesItsByteOrAFrameOfItsOwn) {
                                       {20, 650, Note(NoteKind::kDrop, toHost, 20, 0x27)}};
          RenderLooseNotes(sink, kOrigin, toHost, loose, out);
        },
-       {At(600, kInbound, {}, {"drop at byte 19: 00", "drop at byte 20: 27"})}},
+       {At(600, kInbound, {}, {"drop at sent byte 19: 00", "drop at sent byte 20: 27"})}},
       {"no loose faults, no frame",
        [](RecordSink& sink, std::string& out) { RenderLooseNotes(sink, kOrigin, toHost, {}, out); },
        {}},
@@ -190,9 +191,9 @@ TEST(CaptureForm, AFaultsCommentInTheFrameByteForByte) {
   std::string out;
   UnitWith(reply[0], Direction::kToHost,
            {Note(NoteKind::kFlip, Direction::kToHost, 0, 0x2f, 0x27)})(sink, out);
-  const std::string comment = "flip at byte 0: 2f -> 27";
+  const std::string comment = "flip at sent byte 0: 2f -> 27";
   const Bytes expected = {
-      0x06, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00,  // enhanced packet block, 96 bytes
+      0x06, 0x00, 0x00, 0x00, 0x68, 0x00, 0x00, 0x00,  // enhanced packet block, 104 bytes
       0x00, 0x00, 0x00, 0x00,                          // interface 0
       0x48, 0x47, 0x06, 0x00, 0xe8, 0x43, 0x20, 0x46,  // 2026-01-01 00:00:00.001 UTC
       0x15, 0x00, 0x00, 0x00, 0x15, 0x00, 0x00, 0x00,  // 21 bytes kept, 21 on the line
@@ -201,12 +202,14 @@ TEST(CaptureForm, AFaultsCommentInTheFrameByteForByte) {
       0x00, 0x00, 0x00, 0x00,                          // the tags' end
       0x27, 0x00, 0x00, 0x00,                          // the acknowledgement, padded
       0x02, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,  // flags: inbound
-      0x01, 0x00, 0x18, 0x00,                          // the comment, 24 bytes
+      0x01, 0x00, 0x1d, 0x00,                          // the comment, 29 bytes
   };
   Bytes whole = expected;
   whole.insert(whole.end(), comment.begin(), comment.end());
-  for (const std::uint8_t byte : {0x00, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00}) {
-    whole.push_back(byte);  // the options' end, the length again
+  // Padded, the options' end, the length again.
+  for (const std::uint8_t byte :
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68, 0x00, 0x00, 0x00}) {
+    whole.push_back(byte);
   }
   EXPECT_EQ(Bytes(out.begin(), out.end()), whole);
 }
@@ -272,31 +275,34 @@ TEST(CaptureForm, TheRecorderPutsEachFaultOnTheUnitOfItsByte) {
   const RecorderCase cases[] = {
       {"a flip on the acknowledgement",
        {Noted(Note(NoteKind::kFlip, toHost, 0, 0x2f, 0x27, 0)), Delivered(toHost, kFirstReply)},
-       {At(0, kInbound, kAck, {"flip at byte 0: 2f -> 27"}), At(0, kInbound, kReplyPacket, none)}},
+       {At(0, kInbound, kAck, {"flip at sent byte 0: 2f -> 27"}),
+        At(0, kInbound, kReplyPacket, none)}},
       {"a flip on the packet's first byte, just past the acknowledgement",
        {Noted(Note(NoteKind::kFlip, toHost, 1, 0xa5, 0xa4, 1)), Delivered(toHost, kFirstReply)},
-       {At(0, kInbound, kAck, none), At(0, kInbound, kReplyPacket, {"flip at byte 1: a5 -> a4"})}},
+       {At(0, kInbound, kAck, none),
+        At(0, kInbound, kReplyPacket, {"flip at sent byte 1: a5 -> a4"})}},
       {"a flip in the packet",
        {Noted(Note(NoteKind::kFlip, toHost, 5, 0x0f, 0x0e, 5)), Delivered(toHost, kFirstReply)},
-       {At(0, kInbound, kAck, none), At(0, kInbound, kReplyPacket, {"flip at byte 5: 0f -> 0e"})}},
+       {At(0, kInbound, kAck, none),
+        At(0, kInbound, kReplyPacket, {"flip at sent byte 5: 0f -> 0e"})}},
       {"a fault on the second piece of a packet, counted from that piece",
        {Delivered(toHost, head), Noted(Note(NoteKind::kSplit, toHost, 10, 0, 0, 0)),
         Delivered(toHost, tail)},
-       {At(0, kInbound, kAck, none), At(0, kInbound, kReplyPacket, {"split at byte 10"})}},
+       {At(0, kInbound, kAck, none), At(0, kInbound, kReplyPacket, {"split at sent byte 10"})}},
       {"each direction's faults on its own units",
        {Noted(Note(NoteKind::kNoise, toGateway, 2, 0x00, 0, 2)),
         Noted(Note(NoteKind::kDrop, toHost, 0, 0x13, 0, 0)), Delivered(toGateway, kQuery),
         Delivered(toHost, kFirstReply)},
-       {At(0, kOutbound, kQuery, {"noise at byte 2: 00"}),
-        At(0, kInbound, kAck, {"drop at byte 0: 13"}), At(0, kInbound, kReplyPacket, none)}},
+       {At(0, kOutbound, kQuery, {"noise at sent byte 2: 00"}),
+        At(0, kInbound, kAck, {"drop at sent byte 0: 13"}), At(0, kInbound, kReplyPacket, none)}},
       {"a hang-up cuts off the packet under way, then is a frame of its own",
        {Delivered(toHost, head), Noted(Note(NoteKind::kHangup, toHost, 10, -1, 0, 0))},
        {At(0, kInbound, kAck, none), At(0, kInbound, cut, none),
-        At(0, kInbound, {}, {"hangup at byte 10: the line stays down"})}},
+        At(0, kInbound, {}, {"hangup at sent byte 10: the line stays down"})}},
       {"a byte lost at the very end, on a frame of no bytes after the rest",
        {Delivered(toHost, kFirstReply), Noted(Note(NoteKind::kDrop, toHost, 20, 0x00, 0, 0))},
        {At(0, kInbound, kAck, none), At(0, kInbound, kReplyPacket, none),
-        At(0, kInbound, {}, {"drop at byte 20: 00"})}},
+        At(0, kInbound, {}, {"drop at sent byte 20: 00"})}},
   };
   for (const RecorderCase& c : cases) {
     std::int64_t origin = 0;

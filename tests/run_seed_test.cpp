@@ -34,7 +34,7 @@ std::vector<long> ForeseeDelays(std::uint64_t seed, char arrow, long least, long
 
 // The delays the wire log says for direction `arrow`, in order.
 std::vector<long> LoggedDelays(const std::string& log, char arrow) {
-  const std::regex delay(std::string("^! \\") + arrow + " delay at byte [0-9]+: ([0-9]+) ms$");
+  const std::regex delay(std::string("^! \\") + arrow + " delay at sent byte [0-9]+: ([0-9]+) ms$");
   std::vector<long> delays;
   for (const std::string& line : UntimedLines(log)) {
     std::smatch match;
