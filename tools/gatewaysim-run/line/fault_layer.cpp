@@ -163,7 +163,8 @@ bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass
   const std::size_t unread = layer.hostTakes ? layer.hostTakes(held) : 0;
   Note(layer, from, NoteKind::kHangup, at, ms, static_cast<std::int64_t>(unread));
   layer.hostDown = true;
-  if (!layer.hangUp(ms, held)) return false;
+  // What the gateway sends while the line is down counts as sent, and lost.
+  if (!layer.hangUp(ms, held, layer.directions[0].sent)) return false;
   layer.hostDown = ms < 0;
   if (!layer.hostDown) Note(layer, from, NoteKind::kBack, direction.sent);
   return true;
@@ -219,12 +220,11 @@ bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size
 }  // namespace
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     Recorder& recorder, HostLineHangUp hangUp, HostLineTake hostTakes,
-                     WirePace* pace) {
+                     Recorder& recorder, HostLineActions hangUps, WirePace* pace) {
   layer.recorder = &recorder;
   layer.pace = pace;
-  layer.hangUp = std::move(hangUp);
-  layer.hostTakes = std::move(hostTakes);
+  layer.hangUp = std::move(hangUps.hangUp);
+  layer.hostTakes = std::move(hangUps.hostTakes);
   for (int from = 0; from < 2; ++from) {
     FaultDirection& direction = layer.directions[from];
     direction.byteDraws = seed ^ (static_cast<std::uint64_t>(from) * 0xd1b54a32d192ed03ULL);

@@ -62,13 +62,21 @@ struct FaultDirection {
   std::vector<HeldNote> notes;
 };
 
-// Hangs up the host's line, and brings it back when `ms` is not -1 (after that long): false
-// when the relay is to stop. Called under a RelayHold, with its pass.
-using HostLineHangUp = std::function<bool(long ms, const RelayPass& pass)>;
+// Hangs up the host's line, and brings it back when `ms` is not -1 (after that long), counting
+// in `lostWhileDown` what the gateway sends meanwhile: false when the relay is to stop. Called
+// under a RelayHold, with its pass.
+using HostLineHangUp =
+    std::function<bool(long ms, const RelayPass& pass, std::uint64_t& lostWhileDown)>;
 
 // Waits, for a bounded time, for the host to take what was delivered to it before its line
 // goes (a hang-up throws away what the host has not read): what it left unread.
 using HostLineTake = std::function<std::size_t(const RelayPass& pass)>;
+
+// What the line does for a hangup fault; without them, a hangup fault does nothing.
+struct HostLineActions {
+  HostLineHangUp hangUp;
+  HostLineTake hostTakes;
+};
 
 struct FaultLayer {
   FaultDirection directions[2];  // indexed as the relay's ends: 0 the gateway's bytes
@@ -82,8 +90,7 @@ struct FaultLayer {
 };
 
 void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::uint64_t seed,
-                     Recorder& recorder, HostLineHangUp hangUp = {}, HostLineTake hostTakes = {},
-                     WirePace* pace = nullptr);
+                     Recorder& recorder, HostLineActions hangUps = {}, WirePace* pace = nullptr);
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
