@@ -163,11 +163,11 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
                     HostLineHangUps(run.modem, std::move(repoint)),
                     options.pace ? &run.pace : nullptr);
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
-                                    const RelayPass& pass) {
+                                    const WriteContext& pass) {
       return PassWithFaults(faults, from, data, size, pass);
     };
   } else if (options.pace) {
-    filter = [&run](int, const unsigned char* data, std::size_t size, const RelayPass& pass) {
+    filter = [&run](int, const unsigned char* data, std::size_t size, const WriteContext& pass) {
       return PaceOnWire(run.pace, run.recorder, pass, data, size);
     };
   }

@@ -59,7 +59,7 @@ void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte
   FaultDirection& direction = layer.directions[from];
   std::size_t done = 0;
   for (; done < direction.notes.size(); ++done) {
-    FaultDirection::HeldNote& held = direction.notes[done];
+    FaultDirection::PendingNote& held = direction.notes[done];
     if (held.before > upTo || (held.before == upTo && held.note.sent >= byte)) break;
     held.note.intoNext =
         held.before > pieceAt ? static_cast<std::uint32_t>(held.before - pieceAt) : 0;
@@ -70,7 +70,7 @@ void EmitNotes(FaultLayer& layer, int from, std::size_t upTo, std::uint64_t byte
 }
 
 // Hands a piece on: to the wire, or straight to the end.
-bool Put(const FaultLayer& layer, const RelayPass& pass, const unsigned char* data,
+bool Put(const FaultLayer& layer, const WriteContext& pass, const unsigned char* data,
          std::size_t size, const std::uint32_t* idleBefore = nullptr) {
   if (layer.pace != nullptr) {
     return PaceOnWire(*layer.pace, *layer.recorder, pass, data, size, idleBefore);
@@ -90,7 +90,7 @@ void Keep(const FaultLayer& layer, FaultDirection& direction, unsigned char byte
 
 // Delivers what the chunk has become so far, cut where split says, each piece held as delay
 // says.
-bool Deliver(FaultLayer& layer, int from, const RelayPass& pass) {
+bool Deliver(FaultLayer& layer, int from, const WriteContext& pass) {
   FaultDirection& direction = layer.directions[from];
   const DirectionFaults& faults = direction.faults;
   const std::size_t size = direction.out.size();
@@ -145,12 +145,12 @@ bool HangUpDue(const FaultLayer& layer, int from) {
 // the line then goes, for good or for its time. From before the last byte is delivered until
 // the line is back, the other direction is held: nothing it sends in answer crosses a line that
 // has gone.
-bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const RelayPass& pass,
+bool HangUp(FaultLayer& layer, int from, std::uint64_t at, const WriteContext& pass,
             const unsigned char* last = nullptr, std::size_t lastSize = 0) {
   FaultDirection& direction = layer.directions[from];
   direction.hungUp = true;
-  RelayHold hold;
-  const RelayPass held = HoldRelay(pass, hold);
+  OtherDirectionHold hold;
+  const WriteContext held = HoldOtherDirection(pass, hold);
   if (!Deliver(layer, from, held)) return false;
   if (lastSize > 0 && RelayEndStands(held)) {
     if (!Put(layer, held, last, lastSize)) return false;
@@ -182,7 +182,7 @@ std::size_t BytesBefore(const FaultDirection& direction, long at, std::size_t si
 // is changed: the chunk goes on as it came, with no copy, cut only where a stall or a hang-up
 // falls in it. (A fault that never fires costs the relay next to nothing.)
 bool PassWhole(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
-               const RelayPass& pass) {
+               const WriteContext& pass) {
   FaultDirection& direction = layer.directions[from];
   const DirectionFaults& faults = direction.faults;
   for (std::size_t i = 0; i < size;) {
@@ -263,7 +263,7 @@ void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::u
 }
 
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
-                    const RelayPass& pass) {
+                    const WriteContext& pass) {
   FaultDirection& direction = layer.directions[from];
   const DirectionFaults& faults = direction.faults;
   if (layer.hostDown) {

@@ -55,22 +55,22 @@ struct FaultDirection {
   std::vector<std::uint32_t> idleBefore;
   std::uint32_t dropsPending = 0;
   // Faults on bytes not yet recorded, each with the place in `out` it is recorded before.
-  struct HeldNote {
+  struct PendingNote {
     std::size_t before = 0;
     LineNote note;
   };
-  std::vector<HeldNote> notes;
+  std::vector<PendingNote> notes;
 };
 
 // Hangs up the host's line, and brings it back when `ms` is not -1 (after that long), counting
 // in `lostWhileDown` what the gateway sends meanwhile: false when the relay is to stop. Called
-// under a RelayHold, with its pass.
+// under a OtherDirectionHold, with its pass.
 using HostLineHangUp =
-    std::function<bool(long ms, const RelayPass& pass, std::uint64_t& lostWhileDown)>;
+    std::function<bool(long ms, const WriteContext& pass, std::uint64_t& lostWhileDown)>;
 
 // Waits, for a bounded time, for the host to take what was delivered to it before its line
 // goes (a hang-up throws away what the host has not read): what it left unread.
-using HostLineTake = std::function<std::size_t(const RelayPass& pass)>;
+using HostLineTake = std::function<std::size_t(const WriteContext& pass)>;
 
 // What the line does for a hangup fault; without them, a hangup fault does nothing.
 struct HostLineActions {
@@ -94,7 +94,7 @@ void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::u
 
 // The relay's filter: passes on the chunk `from` sent, with the faults put on it.
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
-                    const RelayPass& pass);
+                    const WriteContext& pass);
 
 // Records what is left of the faults on bytes (a byte lost at the very end); once the relay
 // has stopped.

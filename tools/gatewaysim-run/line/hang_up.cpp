@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-bool HangUpHostLine(NullModem& modem, const RepointLink& repoint, long ms, const RelayPass& pass,
+bool HangUpHostLine(NullModem& modem, const RepointLink& repoint, long ms, const WriteContext& pass,
                     std::uint64_t& lostWhileDown) {
   const bool linked = static_cast<bool>(repoint);
   // While the line is down the link names nothing: the old number may go to another program.
@@ -13,7 +13,7 @@ bool HangUpHostLine(NullModem& modem, const RepointLink& repoint, long ms, const
   if (ms < 0) return true;
   // What the simulator sends meanwhile is lost, as on a dead line: it is read and thrown away,
   // not held for the line that comes back.
-  RelayPass down = pass;
+  WriteContext down = pass;
   down.drop = modem.relay.ends[0];
   down.dropped = &lostWhileDown;
   if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
@@ -23,7 +23,7 @@ bool HangUpHostLine(NullModem& modem, const RepointLink& repoint, long ms, const
   return true;
 }
 
-std::size_t WaitForHostToTake(const NullModem& modem, const RelayPass& pass) {
+std::size_t WaitForHostToTake(const NullModem& modem, const WriteContext& pass) {
   // A host that reads takes it at once, and one that does not read cannot hold the fault up for
   // long.
   constexpr std::chrono::seconds kHostTakes{1};
@@ -40,10 +40,10 @@ std::size_t WaitForHostToTake(const NullModem& modem, const RelayPass& pass) {
 
 HostLineActions HostLineHangUps(NullModem& modem, RepointLink repoint) {
   HostLineActions actions;
-  actions.hangUp = [&modem, repoint = std::move(repoint)](long ms, const RelayPass& pass,
+  actions.hangUp = [&modem, repoint = std::move(repoint)](long ms, const WriteContext& pass,
                                                           std::uint64_t& lostWhileDown) {
     return HangUpHostLine(modem, repoint, ms, pass, lostWhileDown);
   };
-  actions.hostTakes = [&modem](const RelayPass& pass) { return WaitForHostToTake(modem, pass); };
+  actions.hostTakes = [&modem](const WriteContext& pass) { return WaitForHostToTake(modem, pass); };
   return actions;
 }

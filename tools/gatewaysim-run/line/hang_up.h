@@ -25,11 +25,11 @@ inline constexpr const char* kLineDown = "/dev/gatewaysim-run-line-is-down";
 // carries nothing either way): the host's line goes and, after `ms` unless that is -1, a new one
 // comes. What the simulator sends meanwhile is read, thrown away and counted in `lostWhileDown`.
 // False when the relay is to stop.
-bool HangUpHostLine(NullModem& modem, const RepointLink& repoint, long ms, const RelayPass& pass,
+bool HangUpHostLine(NullModem& modem, const RepointLink& repoint, long ms, const WriteContext& pass,
                     std::uint64_t& lostWhileDown);
 
 // Before a hangup, the host has a moment to take what it was sent: what it left unread.
-std::size_t WaitForHostToTake(const NullModem& modem, const RelayPass& pass);
+std::size_t WaitForHostToTake(const NullModem& modem, const WriteContext& pass);
 
 // The fault layer's hang-ups, carried out on `modem` by the two above.
 HostLineActions HostLineHangUps(NullModem& modem, RepointLink repoint);
