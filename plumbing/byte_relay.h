@@ -117,6 +117,7 @@ struct OtherDirectionHold {
 };
 WriteContext HoldOtherDirection(const WriteContext& context, OtherDirectionHold& hold);
 
-// Puts `fd` (-1: none) in the place of end `end`, under a hold: what was on its way to the old
-// one, or from it (read, not yet passed on), is lost.
+// Puts `fd` (-1: none), non-blocking as StartRelay makes its ends, in the place of end `end`,
+// under a hold: what was on its way to the old one, or from it (read, not yet passed on), is
+// lost.
 void ReplaceRelayEnd(ByteRelay& relay, int end, int fd);
