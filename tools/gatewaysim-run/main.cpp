@@ -117,6 +117,20 @@ struct Run {
   std::atomic<bool> failedOnTheWay{false};
 };
 
+// How a hangup fault re-points --link (none without one), on the relay's thread, while Finish
+// may be removing it: a failure is said at once and fails the run.
+RepointLink RepointRunLink(Run& run, const std::string& link) {
+  if (link.empty()) return {};
+  return [&run](const std::string& target) {
+    const std::lock_guard lock(run.linkMutex);
+    std::string failure;
+    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, failure)) {
+      Say(failure);
+      run.failedOnTheWay = true;
+    }
+  };
+}
+
 // The run up to COMMAND's end (or, with --serve, until it is told to stop): its status, or
 // kOwnFailure with `error`.
 int Start(const RunOptions& options, const CallerDescriptors& given, const StopSignals& stop,
@@ -148,20 +162,10 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
     };
   }
   if (!options.faults.empty()) {
-    RepointLink repoint;
-    if (!options.link.empty()) {
-      repoint = [&run](const std::string& target) {
-        const std::lock_guard lock(run.linkMutex);
-        std::string failure;
-        if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, failure)) {
-          Say(failure);
-          run.failedOnTheWay = true;
-        }
-      };
-    }
-    SetUpFaultLayer(run.faults, options.faults, options.seed, run.recorder,
-                    HostLineHangUps(run.modem, std::move(repoint)),
-                    options.pace ? &run.pace : nullptr);
+    SetUpFaultLayer(
+        run.faults, options.faults, options.seed, run.recorder,
+        HostLineHangUps(run.modem, RepointRunLink(run, options.link)),
+        options.pace ? &run.pace : nullptr);
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
                                     const WriteContext& pass) {
       return PassWithFaults(faults, from, data, size, pass);
