@@ -16,17 +16,6 @@ bool Put(const FaultLayer& layer, const WriteContext& context, const unsigned ch
   return RelayWrite(context, data, size);
 }
 
-void Note(const FaultLayer& layer, int from, NoteKind kind, std::uint64_t sent,
-          std::int64_t first = 0, std::int64_t second = 0) {
-  LineNote note;
-  note.kind = kind;
-  note.direction = SentFrom(from);
-  note.sent = sent;
-  note.first = first;
-  note.second = second;
-  RecordNote(*layer.recorder, note);
-}
-
 bool OnAByte(NoteKind kind) {
   return kind == NoteKind::kNoise || kind == NoteKind::kDrop || kind == NoteKind::kFlip;
 }
@@ -35,13 +24,19 @@ bool OnAByte(NoteKind kind) {
 // time is said. While the line is down, what comes for the host is lost.
 bool HangUp(FaultLayer& layer, int from, const LineNote& planned, const WriteContext& held) {
   const long ms = static_cast<long>(planned.first);
-  const std::size_t unread = layer.hostTakes ? layer.hostTakes(held) : 0;
-  Note(layer, from, NoteKind::kHangup, planned.sent, ms, static_cast<std::int64_t>(unread));
+  LineNote said = planned;
+  said.second = static_cast<std::int64_t>(layer.hostTakes ? layer.hostTakes(held) : 0);
+  RecordNote(*layer.recorder, said);
   layer.hostDown = true;
   // What the gateway sends while the line is down counts as sent, and lost.
   if (!layer.hangUp(ms, held, layer.directions[0].sent)) return false;
   layer.hostDown = ms < 0;
-  if (!layer.hostDown) Note(layer, from, NoteKind::kBack, layer.directions[from].sent);
+  if (layer.hostDown) return true;
+  LineNote back;
+  back.kind = NoteKind::kBack;
+  back.direction = planned.direction;
+  back.sent = layer.directions[from].sent;
+  RecordNote(*layer.recorder, back);
   return true;
 }
 
