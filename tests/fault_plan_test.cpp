@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ struct Case {
   std::vector<Bytes> chunks;
   std::vector<std::vector<std::string>> steps;  // for each chunk, taken in full before the next
 };
+
+// A failing case is named, not dumped.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Every chunk's plan, in words.
 std::vector<std::vector<std::string>> Plans(const Case& c) {
