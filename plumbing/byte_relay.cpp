@@ -172,7 +172,8 @@ void ThrowAwayDropped(const WriteContext& context, Clock::time_point& restUntil)
 }  // namespace
 
 bool RelayEndStands(const WriteContext& context) {
-  return context.relay == nullptr || context.relay->generation[1 - context.from] == context.generation;
+  return context.relay == nullptr ||
+         context.relay->generation[1 - context.from] == context.generation;
 }
 
 bool RelayWrite(const WriteContext& context, const unsigned char* data, std::size_t size) {
