@@ -223,7 +223,7 @@ RelayWaited RelayWaitUntil(const WriteContext& context, Clock::time_point until,
     if (ready[0].revents != 0) return RelayWaited::kStop;
     if (ready[1].revents != 0) {
       ParkWhileHeld(*context.relay, context.from);
-      // Replaced, maybe, while it let go.
+      // Replaced, maybe, while it was parked.
       if (source >= 0) source = context.relay->ends[context.from];
       continue;
     }

@@ -70,20 +70,20 @@ bool RelayPauseUntil(const WriteContext& context, int event, std::chrono::millis
 enum class RelayWaited { kDue, kSourceReadable, kStop };
 
 // Waits until `until`, to the nanosecond however near (no rounding to milliseconds), or, with
-// `orSource`, until the context's own direction has more to read; a hold of the other direction is
-// let go meanwhile, as in every wait of the relay's.
+// `orSource`, until the context's own direction has more to read; when the other direction
+// holds this one meanwhile, it parks, as in every wait of the relay's.
 RelayWaited RelayWaitUntil(const WriteContext& context, std::chrono::steady_clock::time_point until,
                            bool orSource);
 
 struct ByteRelay {
   int ends[2] = {-1, -1};  // not ours: the caller keeps them open until StopRelay
   PipeEnds wake;           // a byte written here stops the relay
-  PipeEnds hold;           // a byte here while one direction holds the relay: the other lets go
+  PipeEnds hold;           // a byte here while one direction holds the other: that one parks
   RelayDeliver deliver;    // may be empty: then the bytes are written and nothing else is done
   RelayFilter filter;      // may be empty: then each chunk is passed on as it came
-  // Guarded by `mutex`: which direction holds the relay (-1: none), whether each has let go of
-  // the ends (parked until the hold ends) or ended, and how often an end was replaced (counted
-  // for both, as a chunk from either may be of the old line).
+  // Guarded by `mutex`: which direction holds the other (-1: none), whether each has parked
+  // (off the ends until the hold ends) or ended, and how often an end was replaced (counted for
+  // both, as a chunk from either may be of the old line).
   std::mutex mutex;
   std::condition_variable changed;
   int holder = -1;

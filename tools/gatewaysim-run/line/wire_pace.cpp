@@ -43,7 +43,7 @@ void SayHostSettings(WirePace& pace, Recorder& recorder, const EndSettings& host
   RecordNote(recorder, note);
 }
 
-// Whether the pass's own direction has more to read already.
+// Whether the context's own direction has more to read already.
 bool MoreWaiting(const WriteContext& pass) {
   if (pass.relay == nullptr) return false;
   pollfd ready{pass.relay->ends[pass.from], POLLIN, 0};

@@ -38,7 +38,7 @@ struct WirePace {
   EndSettings host;  // as last seen
 };
 
-// Carries `size` bytes from the pass's direction to its end (the relay's delivery records what
+// Carries `size` bytes from the context's direction to its end (the relay's delivery records what
 // arrives), and notes when the garble made it differ from what was sent. `idleBefore`, when
 // given, is for each byte how many frames went by before it of bytes lost on the way. False
 // when the relay is to stop.
