@@ -77,28 +77,26 @@ struct Verdict {
   bool version = false;
 };
 
-Verdict AsRunSees(const std::vector<std::string>& words) {
-  std::vector<std::string> line{"gatewaysim-run"};
+template <typename Options>
+Verdict AsSeenBy(const char* program, bool (*parse)(int, char**, Options&, std::string&),
+                 const std::vector<std::string>& words) {
+  std::vector<std::string> line{program};
   line.insert(line.end(), words.begin(), words.end());
   CommandLine command(line);
-  RunOptions options;
+  Options options;
   Verdict verdict;
-  ParseRunOptions(command.Count(), command.Words(), options, verdict.error);
+  parse(command.Count(), command.Words(), options, verdict.error);
   verdict.help = options.help;
   verdict.version = options.version;
   return verdict;
 }
 
+Verdict AsRunSees(const std::vector<std::string>& words) {
+  return AsSeenBy("gatewaysim-run", ParseRunOptions, words);
+}
+
 Verdict AsPeerSees(const std::vector<std::string>& words) {
-  std::vector<std::string> line{"gatewaypeer"};
-  line.insert(line.end(), words.begin(), words.end());
-  CommandLine command(line);
-  PeerOptions options;
-  Verdict verdict;
-  ParsePeerOptions(command.Count(), command.Words(), options, verdict.error);
-  verdict.help = options.help;
-  verdict.version = options.version;
-  return verdict;
+  return AsSeenBy("gatewaypeer", ParsePeerOptions, words);
 }
 
 struct SharedCase {
