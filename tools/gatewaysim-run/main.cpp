@@ -205,7 +205,9 @@ void Finish(Run& run) {
     RemoveRunLink(run.cleanup);
   }
   // The run itself went as it should: the command's status stands.
-  if (run.cleanup.lost) Say("the link's guardian ended during the run; the run went on without it");
+  if (run.cleanup.lost) {
+    Say("the link's cleanup process ended during the run; the run went on without it");
+  }
   StopSimulator(run.simulator);
   CloseNullModem(run.modem);
   // Once the relay has stopped: every piece it delivered is with the recorder.
