@@ -22,3 +22,16 @@ using TakeOption = std::function<bool(int code, const char* value, std::string& 
 // the first operand.
 bool ReadOptions(int argc, char** argv, const char* shortOptions, const option* longOptions,
                  const TakeOption& take, bool& help, bool& version, std::string& error);
+
+// ReadOptions for a tool whose options are one record with `help` and `version`, each of its
+// own taken into it by `take`.
+template <typename Options>
+bool ReadOptionsInto(int argc, char** argv, const char* shortOptions, const option* longOptions,
+                     bool (*take)(int, const char*, Options&, std::string&), Options& options,
+                     std::string& error) {
+  const TakeOption each = [take, &options](int code, const char* value, std::string& refused) {
+    return take(code, value, options, refused);
+  };
+  return ReadOptions(argc, argv, shortOptions, longOptions, each, options.help, options.version,
+                     error);
+}

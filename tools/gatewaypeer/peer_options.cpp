@@ -111,12 +111,7 @@ bool CheckCombination(const PeerOptions& options, std::string& error) {
 }  // namespace
 
 bool ParsePeerOptions(int argc, char** argv, PeerOptions& options, std::string& error) {
-  const TakeOption take = [&options](int code, const char* value, std::string& refused) {
-    return TakePeerOption(code, value, options, refused);
-  };
-  if (!ReadOptions(argc, argv, ":h", kOptions, take, options.help, options.version, error)) {
-    return false;
-  }
+  if (!ReadOptionsInto(argc, argv, ":h", kOptions, TakePeerOption, options, error)) return false;
   if (options.help || options.version) return true;
   for (int i = optind; i < argc; ++i) {
     if (!options.device.empty()) {

@@ -107,13 +107,8 @@ bool TakeRunOption(int code, const char* value, RunOptions& options, std::string
 }  // namespace
 
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error) {
-  const TakeOption take = [&options](int code, const char* value, std::string& refused) {
-    return TakeRunOption(code, value, options, refused);
-  };
   // "+": the options end at COMMAND, whose own options are its own.
-  if (!ReadOptions(argc, argv, "+:h", kOptions, take, options.help, options.version, error)) {
-    return false;
-  }
+  if (!ReadOptionsInto(argc, argv, "+:h", kOptions, TakeRunOption, options, error)) return false;
   if (options.help || options.version) return true;
   for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
   if (options.serve && !options.command.empty()) {
