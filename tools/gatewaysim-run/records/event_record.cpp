@@ -74,9 +74,7 @@ void AppendPacket(const StreamUnit& unit, std::string& out) {
     AppendReadings(*data, out);
     return;
   }
-  out += ",\"moteid\":null,\"readings\":[],\"error\":" +
-         JsonString("len " + std::to_string(header.len) +
-                    " is not a mote id and whole readings (2 + 3 bytes each)");
+  out += ",\"moteid\":null,\"readings\":[],\"error\":" + JsonString(DataLengthProblem(header.len));
 }
 
 }  // namespace
@@ -99,7 +97,7 @@ void AppendEventUnit(const RecordedUnit& recorded, std::string& out) {
   out += ",\"raw\":\"" + HexPairs(unit.bytes.data(), unit.size) + "\"";
   if (unit.kind == UnitKind::Outside) {
     AppendNumber("size", static_cast<long long>(unit.end - unit.begin), out);
-  } else if (unit.kind == UnitKind::Packet) {
+  } else if (unit.kind == UnitKind::FramedPacket) {
     AppendPacket(unit, out);
   }
   out += "}\n";
