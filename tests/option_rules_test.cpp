@@ -139,4 +139,18 @@ TEST(OptionRules, EachToolsNumbersKeepTheirOwnWords) {
   EXPECT_EQ(AsPeerSees({"--queries", "0010", "/dev/null"}).error, "");
 }
 
+// Where the options end is each tool's own: the run's at COMMAND, whose options are its own, the
+// peer's nowhere, so that options may follow DEVICE.
+TEST(OptionRules, EachToolEndsItsOptionsWhereItsOwnOperandsNeed) {
+  std::vector<std::string> line{"gatewaysim-run", "sh", "-h", "--bogus"};
+  CommandLine run(line);
+  RunOptions runOptions;
+  std::string error;
+  ASSERT_TRUE(ParseRunOptions(run.Count(), run.Words(), runOptions, error)) << error;
+  EXPECT_FALSE(runOptions.help);
+  EXPECT_EQ(runOptions.command, (std::vector<std::string>{"sh", "-h", "--bogus"}));
+  EXPECT_EQ(AsPeerSees({"/dev/null", "-h"}).help, true);
+  EXPECT_EQ(AsPeerSees({"/dev/null", "--bogus"}).error, "unknown option '--bogus'");
+}
+
 }  // namespace
