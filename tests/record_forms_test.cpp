@@ -5,19 +5,11 @@
 #include <vector>
 
 #include "tests/expected_trace.h"
+#include "tests/stream_units.h"
 #include "tools/gatewaysim-run/records/event_record.h"
 #include "tools/gatewaysim-run/records/wire_log.h"
 
 namespace {
-
-// The units `bytes` make in one direction, the stream then ended (a packet cut off).
-std::vector<StreamUnit> Units(const Bytes& bytes) {
-  StreamDecoder decoder;
-  std::vector<StreamUnit> units;
-  PushBytes(decoder, bytes, units);
-  EndStream(decoder, units);
-  return units;
-}
 
 struct Case {
   Bytes bytes;

@@ -21,8 +21,8 @@
 namespace {
 
 // What --fault drop, flip and noise make of `sent` in one direction (`arrow` '<' or '>'), by the
-// rule fault_layer.h gives, worked out here on its own; `notes` gets the wire log's fault lines
-// (without their times).
+// rule the manual gives under --seed, worked out here on its own; `notes` gets the wire log's
+// fault lines (without their times).
 struct ByteFaultChances {
   double noise = 0;
   double drop = 0;
