@@ -1,13 +1,10 @@
 // gatewaysim-run: runs host software under test against gatewaysim on a virtual null-modem, in
 // one command, as xvfb-run does for a display. The simulator, the line, the link and the
 // temporary trace all end with the run, however it ends.
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "plumbing/spawn.h"
 #include "serial/standard_streams.h"
@@ -15,6 +12,7 @@
 #include "tools/gatewaysim-run/files/link_cleanup.h"
 #include "tools/gatewaysim-run/files/run_outputs.h"
 #include "tools/gatewaysim-run/line/fault_layer.h"
+#include "tools/gatewaysim-run/line/hang_up.h"
 #include "tools/gatewaysim-run/line/null_modem.h"
 #include "tools/gatewaysim-run/line/wire_pace.h"
 #include "tools/gatewaysim-run/records/recorder.h"
@@ -30,9 +28,6 @@
 #include "tools/gatewaysim-run/run/trace_report.h"
 
 namespace {
-
-// What --link points at while a hangup fault holds the line down: a path that opens nothing.
-const char* const kLineDown = "/dev/gatewaysim-run-line-is-down";
 
 // Everything the run takes, each undone by Finish whatever happened.
 struct Run {
@@ -59,12 +54,11 @@ struct Run {
   std::atomic<bool> failedOnTheWay{false};
 };
 
-// The hangup fault, on the thread of the direction it is on, which holds the other (a line that
-// is down carries nothing either way): the host's line goes and, after `ms` unless that is -1,
-// a new one comes, behind the link when there is one (whatever its number), else under the old
-// name.
-bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
-  const auto repoint = [&run](const std::string& target) {
+// How a hangup fault re-points --link (none without one), on the relay's thread, while Finish
+// may be removing it: a failure is said at once and fails the run.
+RepointLink LinkRepointer(Run& run, const std::string& link) {
+  if (link.empty()) return {};
+  return [&run](const std::string& target) {
     const std::lock_guard lock(run.linkMutex);
     std::string error;
     if (!run.linkRemoved && !RepointRunLink(run.cleanup, target, error)) {
@@ -72,54 +66,21 @@ bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
       run.failedOnTheWay = true;
     }
   };
-  // While the line is down the link names nothing: the old number may go to another program.
-  if (linked) repoint(kLineDown);
-  HangUpHostEnd(run.modem);
-  if (ms < 0) return true;
-  // What the simulator sends meanwhile is lost, as on a dead line: it is read and thrown away,
-  // not held for the line that comes back.
-  RelayPass down = pass;
-  down.drop = run.modem.relay.ends[0];
-  down.dropped = &run.faults.directions[0].sent;
-  if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
-  // A line that cannot be made stays down; the relay stops only when told to.
-  if (!BringBackHostEnd(run.modem, !linked, down)) return linked;
-  if (linked) repoint(run.modem.hostEnd);
-  return true;
-}
-
-// Before a hangup, the host has a moment to take what it was sent: a host that reads takes it
-// at once, and one that does not read cannot hold the fault up for long.
-std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
-  constexpr std::chrono::seconds kHostTakes{1};
-  const auto end = std::chrono::steady_clock::now() + kHostTakes;
-  // Nothing tells when the host has read: looked at after rests that start short and grow.
-  auto rest = std::chrono::milliseconds(1);
-  for (;;) {
-    const std::size_t unread = HostUnread(run.modem);
-    if (unread == 0 || std::chrono::steady_clock::now() >= end) return unread;
-    if (!RelayPause(pass, rest)) return unread;
-    rest = std::min(rest * 2, std::chrono::milliseconds(20));
-  }
 }
 
 // What the relay does with each chunk on its way: the faults, or the wire's time, or nothing.
 RelayFilter LineFilter(const RunOptions& options, Run& run) {
   RelayFilter filter;
   if (!options.faults.empty()) {
-    SetUpFaultLayer(
-        run.faults, options.faults, options.seed, run.recorder,
-        [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
-          return HangUpHostLine(run, linked, ms, pass);
-        },
-        [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); },
-        options.pace ? &run.pace : nullptr);
+    SetUpFaultLayer(run.faults, options.faults, options.seed, run.recorder,
+                    HostLineHangUps(run.modem, LinkRepointer(run, options.link)),
+                    options.pace ? &run.pace : nullptr);
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
-                                    const RelayPass& pass) {
+                                    const WriteContext& pass) {
       return PassWithFaults(faults, from, data, size, pass);
     };
   } else if (options.pace) {
-    filter = [&run](int, const unsigned char* data, std::size_t size, const RelayPass& pass) {
+    filter = [&run](int, const unsigned char* data, std::size_t size, const WriteContext& pass) {
       return PaceOnWire(run.pace, run.recorder, pass, data, size);
     };
   }

@@ -18,7 +18,7 @@ namespace {
 
 // Waits until the host's old number may be free: its terminal gone, or, where no watch can be
 // had, a rest. False when `pass` says the relay is stopping first.
-bool AwaitOldNumber(NullModem& modem, bool first, const RelayPass& pass) {
+bool AwaitOldNumber(NullModem& modem, bool first, const WriteContext& pass) {
   // Where no watch can be had, the number is looked at again at this pace.
   constexpr std::chrono::milliseconds kLookAgain{100};
   // A watch hears of the going, however long the host holds the line: the wait needs no end.
@@ -164,7 +164,7 @@ void HangUpHostEnd(NullModem& modem) {
   modem.pairs[1].slave.Reset();
 }
 
-bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
+bool BringBackHostEnd(NullModem& modem, bool sameName, const WriteContext& pass) {
   if (!sameName) modem.oldHostEnd.Reset();
   for (bool first = true;; first = false) {
     if (!AwaitOldNumber(modem, first, pass)) return false;
