@@ -8,8 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# This runtime (gcc 12's, clang 14's) knows the address space of at most 28 bits of mmap
-# randomisation, and stops at start-up on a kernel that uses more: everything runs without it.
+# This runtime (gcc 12's, clang 14's) predates kernels that randomise mmap with more than 28 bits
+# (recent ones use up to 32), and can stop at start-up there ("unexpected memory mapping"): on
+# such a kernel everything runs without address space randomisation.
 if [[ -r /proc/sys/vm/mmap_rnd_bits && $(cat /proc/sys/vm/mmap_rnd_bits) -gt 28 ]] &&
   ((!(0x$(cat /proc/self/personality) & 0x0040000))); then
   if ! setarch "$(uname -m)" -R true 2>/dev/null; then
