@@ -3,6 +3,10 @@
 // settings and would make a line that refuses something be asked again and again.
 #include "serial/platform_settings.h"
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 
 #ifdef _WIN32
@@ -59,7 +63,10 @@ bool SameSettings(const PlatformSettings& one, const PlatformSettings& other) {
 #ifdef _WIN32
   return SameState(one.dcb, other.dcb) && SameTimeouts(one.timeouts, other.timeouts);
 #else
+  // Of the modem lines, only those this end drives: TIOCMGET reads the far end's (CTS, DSR, CD,
+  // RI) with them, and those move whenever the other end's do.
+  constexpr int kDriven = TIOCM_DTR | TIOCM_RTS;
   return SameTerminal(one.terminal, other.terminal) && one.hasModemLines == other.hasModemLines &&
-         one.modemLines == other.modemLines;
+         (one.modemLines & kDriven) == (other.modemLines & kDriven);
 #endif
 }

@@ -56,6 +56,12 @@ TEST(SameSettings, ComparesEveryFieldADriverKeepsAndNothingElse) {
       {"another speed", [](PlatformSettings& s) { cfsetospeed(&s.terminal, B38400); }, false},
       {"another input speed", [](PlatformSettings& s) { cfsetispeed(&s.terminal, B38400); }, false},
       {"DTR dropped", [](PlatformSettings& s) { s.modemLines = TIOCM_RTS; }, false},
+      {"RTS dropped", [](PlatformSettings& s) { s.modemLines = TIOCM_DTR; }, false},
+      // What the far end drives (TIOCMGET reads it with our own lines) is no setting of ours:
+      // a line that refused something is not asked again each time its CTS moves.
+      {"the far end's CTS raised", [](PlatformSettings& s) { s.modemLines |= TIOCM_CTS; }, true},
+      {"the far end's DSR, CD and RI raised",
+       [](PlatformSettings& s) { s.modemLines |= TIOCM_DSR | TIOCM_CD | TIOCM_RI; }, true},
       {"no modem lines", [](PlatformSettings& s) { s.hasModemLines = false; }, false},
   };
   const PlatformSettings zeroed = RawSettings(0x00);
