@@ -64,9 +64,13 @@ bool SameSettings(const PlatformSettings& one, const PlatformSettings& other) {
   return SameState(one.dcb, other.dcb) && SameTimeouts(one.timeouts, other.timeouts);
 #else
   // Of the modem lines, only those this end drives: TIOCMGET reads the far end's (CTS, DSR, CD,
-  // RI) with them, and those move whenever the other end's do.
-  constexpr int kDriven = TIOCM_DTR | TIOCM_RTS;
-  return SameTerminal(one.terminal, other.terminal) && one.hasModemLines == other.hasModemLines &&
-         (one.modemLines & kDriven) == (other.modemLines & kDriven);
+  // RI) with them, which move whenever the other end's do, and under hardware flow control RTS
+  // is the driver's, dropped whenever its input queue fills.
+  if (!SameTerminal(one.terminal, other.terminal) || one.hasModemLines != other.hasModemLines) {
+    return false;
+  }
+  const bool driverHasRts = (one.terminal.c_cflag & CRTSCTS) != 0;
+  const int driven = TIOCM_DTR | (driverHasRts ? 0 : TIOCM_RTS);
+  return (one.modemLines & driven) == (other.modemLines & driven);
 #endif
 }
