@@ -26,7 +26,7 @@
 #include "tools/gatewaysim-run/records/recorder.h"
 #include "tools/gatewaysim-run/run/run_command.h"
 #include "tools/gatewaysim-run/run/run_options.h"
-#include "tools/gatewaysim-run/files/run_outputs.h"
+#include "tools/gatewaysim-run/run/run_outputs.h"
 #include "tools/gatewaysim-run/run/serve_line.h"
 #include "tools/gatewaysim-run/run/stop_signals.h"
 #include "tools/gatewaysim-run/records/trace_log.h"
