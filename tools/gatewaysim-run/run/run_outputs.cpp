@@ -45,7 +45,7 @@ bool LookAtLink(const std::string& path, Output& link, std::string& error) {
 }
 
 // With --serve, standard output carries the answers: no output may be written there.
-bool LeavesStandardOutputFree(const std::vector<Output>& looked, std::string& error) {
+bool OffTheAnswers(const std::vector<Output>& looked, std::string& error) {
   Output out;
   out.fd.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
   // A terminal is the one device of standard error too (--wire -), and of /dev/tty: there
@@ -107,7 +107,7 @@ bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given, R
     compared.push_back(&link);
   }
   if (error = SameFileTwice(compared); !error.empty()) return false;
-  if (options.serve && !LeavesStandardOutputFree(looked, error)) return false;
+  if (options.serve && !OffTheAnswers(looked, error)) return false;
   for (std::size_t i = 0; i < looked.size(); ++i) {
     into[i]->Reset(TakeOutput(looked[i], error));
     if (!into[i]->Valid()) return false;
