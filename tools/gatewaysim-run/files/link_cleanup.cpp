@@ -209,7 +209,7 @@ bool RepointRunLink(LinkCleanup& cleanup, const std::string& target, std::string
   std::string fresh;
   int made = -1;
   for (int tries = 0; tries < 16; ++tries) {
-    fresh = cleanup.name + ".new-" + UnforeseenSuffix();
+    fresh = cleanup.name + ".new-" + UnguessableSuffix();
     made = ::symlinkat(target.c_str(), cleanup.folder.Get(), fresh.c_str());
     if (made == 0 || errno != EEXIST) break;
   }
