@@ -4,21 +4,17 @@
 // new one, and the log's splits are those of the pieces put on the line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/unique_fd.h"
+#include "tests/relay_sockets.h"
 #include "tests/wire_log_lines.h"
 #include "tools/gatewaysim-run/line/fault_layer.h"
 #include "tools/gatewaysim-run/line/fault_parse.h"
@@ -26,60 +22,10 @@
 
 namespace {
 
-constexpr int kLongEnoughMs = 10'000;
 constexpr std::size_t kPiece = 100;
 // More than the old host end can take while nobody reads it: the gateway's direction is still
 // in this chunk when the line goes, whenever the host's byte comes.
 constexpr std::size_t kChunk = 4096;
-
-struct SocketEnds {
-  UniqueFd ours;
-  UniqueFd relays;
-};
-
-SocketEnds MakeEnds() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  SocketEnds ends;
-  ends.ours.Reset(fds[0]);
-  ends.relays.Reset(fds[1]);
-  return ends;
-}
-
-// Up to `size` bytes arrived at `fd` (no more are taken), reading until they have or nothing
-// comes in time.
-std::string Arrived(int fd, std::size_t size) {
-  std::string got;
-  while (got.size() < size) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, kLongEnoughMs) != 1) break;
-    char buffer[512];
-    const ssize_t count = ::read(fd, buffer, std::min(sizeof buffer, size - got.size()));
-    if (count <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(count));
-  }
-  return got;
-}
-
-// What is waiting at `fd` now, once nothing more can come.
-std::string Waiting(int fd) {
-  std::string got;
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1) return got;
-    char buffer[512];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) return got;
-    got.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The gateway's lines of the wire log: the bytes its writes carried, and the sent bytes its
 // splits were said at.
@@ -153,8 +99,7 @@ TEST(FaultLayerLineBack, WhatWasLeftOfTheOtherDirectionsChunkIsLostWithTheOldLin
   const std::string old = first + Waiting(host.ours.Get());
   EXPECT_LT(old.size(), kChunk);
   EXPECT_EQ(old, std::string(old.size(), '\x11'));
-  const GatewaySide side =
-      ReadGatewaySide(UntimedLines(ReadFile("/proc/self/fd/" + std::to_string(log.Get()))));
+  const GatewaySide side = ReadGatewaySide(UntimedLines(ReadOpenFile(log.Get())));
   // Z, the new line's, is the gateway's only other byte.
   EXPECT_EQ(side.written, old.size() + 1);
   // A split is said before its gap: when the line went in that gap, the piece after it is the

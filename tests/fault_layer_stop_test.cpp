@@ -2,75 +2,22 @@
 // short): what the host sent after that chunk must not be passed on past the hole the stop
 // left, and the faults on the cut chunk's bytes are said once, in the bytes' order.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/unique_fd.h"
+#include "tests/relay_sockets.h"
 #include "tests/wire_log_lines.h"
 #include "tools/gatewaysim-run/line/fault_layer.h"
 #include "tools/gatewaysim-run/line/fault_parse.h"
 #include "tools/gatewaysim-run/records/recorder.h"
 
 namespace {
-
-constexpr int kLongEnoughMs = 10'000;
-
-struct SocketEnds {
-  UniqueFd ours;
-  UniqueFd relays;
-};
-
-SocketEnds MakeEnds() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  SocketEnds ends;
-  ends.ours.Reset(fds[0]);
-  ends.relays.Reset(fds[1]);
-  return ends;
-}
-
-// Up to `size` bytes arrived at `fd`, reading until they have or nothing comes in time.
-std::string Arrived(int fd, std::size_t size) {
-  std::string got;
-  while (got.size() < size) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, kLongEnoughMs) != 1) break;
-    char buffer[64];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(count));
-  }
-  return got;
-}
-
-// What is waiting at `fd` now, once the relay has stopped and nothing more can come.
-std::string Waiting(int fd) {
-  std::string got;
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1) return got;
-    char buffer[64];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) return got;
-    got.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct StopCase {
   const char* name;
@@ -121,7 +68,7 @@ TEST_P(FaultLayerStop, WhatCameAfterTheCutChunkIsNotPassedOnAndItsFaultsAreSaidI
   FlushFaultNotes(layer);
   EXPECT_TRUE(StopRecorder(recorder));
   EXPECT_EQ(Waiting(gateway.ours.Get()), "");
-  EXPECT_EQ(UntimedLines(ReadFile("/proc/self/fd/" + std::to_string(log.Get()))), test.log);
+  EXPECT_EQ(UntimedLines(ReadOpenFile(log.Get())), test.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
