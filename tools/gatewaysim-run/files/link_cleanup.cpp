@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "plumbing/end_group.h"
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
 #include "tools/gatewaysim-run/files/path_walk.h"
 #include "tools/gatewaysim-run/files/random_name.h"
-#include "tools/gatewaysim-run/run/end_group.h"
 
 namespace {
 

@@ -82,77 +82,69 @@ void Broke(RecordWriter& writer, RecordOutlet& outlet, std::string_view text, st
   writer.progress.notify_all();
 }
 
-void WriteOut(RecordWriter& writer) {
-  // A record on a pipe whose reader has gone fails its writes (EPIPE) rather than ending the
-  // run.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
+// What each outlet is writing: its text, and how much of it is out.
+struct Pieces {
   std::string taken[kMostOutlets];
   std::size_t done[kMostOutlets] = {};
-  std::optional<Clock::time_point> deadline;
-  for (;;) {
-    bool closing = false;
-    {
-      const std::lock_guard lock(writer.mutex);
-      for (std::size_t i = 0; i < writer.count; ++i) {
-        RecordOutlet& outlet = writer.outlets[i];
-        if (outlet.writing == 0 && !outlet.held.empty()) {
-          taken[i].clear();
-          taken[i].swap(outlet.held);
-          done[i] = 0;
-          outlet.writing = taken[i].size();
-        }
-        if (outlet.writing == 0) taken[i].clear();
-      }
-      closing = writer.closing;
+};
+
+// Takes what each outlet holds once it has written all it took before; whether the writer is
+// closing.
+bool TakeHeld(RecordWriter& writer, Pieces& pieces) {
+  const std::lock_guard lock(writer.mutex);
+  for (std::size_t i = 0; i < writer.count; ++i) {
+    RecordOutlet& outlet = writer.outlets[i];
+    if (outlet.writing == 0 && !outlet.held.empty()) {
+      pieces.taken[i].clear();
+      pieces.taken[i].swap(outlet.held);
+      pieces.done[i] = 0;
+      outlet.writing = pieces.taken[i].size();
     }
-    pollfd ready[kMostOutlets + 1] = {{writer.wake.read.Get(), POLLIN, 0}};
-    bool any = false;
-    for (std::size_t i = 0; i < writer.count; ++i) {
-      const bool due = done[i] < taken[i].size();
-      ready[i + 1] = {due ? writer.outlets[i].fd : -1, POLLOUT, 0};
-      any = any || due;
-    }
-    if (closing && !any) break;
-    if (closing && !deadline) deadline = Clock::now() + kCloseGrace;
-    const int count = ::poll(ready, static_cast<nfds_t>(writer.count + 1),
-                             deadline ? MsUntil(*deadline) : -1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    if (ready[0].revents != 0) {
-      char drained[64];
-      [[maybe_unused]] const ssize_t ignored = ::read(ready[0].fd, drained, sizeof drained);
-    }
-    for (std::size_t i = 0; i < writer.count; ++i) {
-      if (ready[i + 1].revents == 0) continue;
-      RecordOutlet& outlet = writer.outlets[i];
-      ssize_t put = -1;
-      int code = EPIPE;  // an error or a hang-up without room: the reader has gone
-      if ((ready[i + 1].revents & POLLOUT) != 0) {
-        const std::size_t piece =
-            std::min(outlet.regular ? kFilePiece : kPiece, taken[i].size() - done[i]);
-        put = outlet.socket
-                  ? ::send(outlet.fd, taken[i].data() + done[i], piece, MSG_DONTWAIT | MSG_NOSIGNAL)
-                  : ::write(outlet.fd, taken[i].data() + done[i], piece);
-        code = put == 0 ? EIO : errno;
-      }
-      if (put > 0) {
-        done[i] += static_cast<std::size_t>(put);
-        Written(writer, outlet, static_cast<std::size_t>(put));
-      } else if (put < 0 && (code == EINTR || code == EAGAIN)) {
-        continue;
-      } else {
-        Broke(writer, outlet, taken[i], done[i], code);
-        taken[i].clear();
-        done[i] = 0;
-      }
-    }
+    if (outlet.writing == 0) pieces.taken[i].clear();
   }
-  // The close's grace is over: what is still held is given up, and said. A reader that falls
-  // behind loses what it did not take, at the end as during the run; the run has not failed.
+  return writer.closing;
+}
+
+// Each outlet with something left to write, watched for room after the wake-up in `ready[0]`;
+// whether any has.
+bool WatchDue(const RecordWriter& writer, const Pieces& pieces, pollfd* ready) {
+  bool any = false;
+  for (std::size_t i = 0; i < writer.count; ++i) {
+    const bool due = pieces.done[i] < pieces.taken[i].size();
+    ready[i + 1] = {due ? writer.outlets[i].fd : -1, POLLOUT, 0};
+    any = any || due;
+  }
+  return any;
+}
+
+// One write to an outlet that poll() found ready.
+void WriteReady(RecordWriter& writer, std::size_t i, short revents, Pieces& pieces) {
+  RecordOutlet& outlet = writer.outlets[i];
+  std::string& taken = pieces.taken[i];
+  std::size_t& done = pieces.done[i];
+  ssize_t put = -1;
+  int code = EPIPE;  // an error or a hang-up without room: the reader has gone
+  if ((revents & POLLOUT) != 0) {
+    const std::size_t piece = std::min(outlet.regular ? kFilePiece : kPiece, taken.size() - done);
+    put = outlet.socket ? ::send(outlet.fd, taken.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(outlet.fd, taken.data() + done, piece);
+    code = put == 0 ? EIO : errno;
+  }
+  if (put > 0) {
+    done += static_cast<std::size_t>(put);
+    Written(writer, outlet, static_cast<std::size_t>(put));
+  } else if (put < 0 && (code == EINTR || code == EAGAIN)) {
+    return;
+  } else {
+    Broke(writer, outlet, taken, done, code);
+    taken.clear();
+    done = 0;
+  }
+}
+
+// The close's grace is over: what is still held is given up, and said. A reader that falls
+// behind loses what it did not take, at the end as during the run; the run has not failed.
+void GiveUpTheRest(RecordWriter& writer) {
   const std::lock_guard lock(writer.mutex);
   for (std::size_t i = 0; i < writer.count; ++i) {
     RecordOutlet& outlet = writer.outlets[i];
@@ -164,6 +156,37 @@ void WriteOut(RecordWriter& writer) {
         std::to_string(outlet.givenUp.units - before.units) + " units within 1 s of the end");
   }
   writer.progress.notify_all();
+}
+
+void WriteOut(RecordWriter& writer) {
+  // A record on a pipe whose reader has gone fails its writes (EPIPE) rather than ending the
+  // run.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  Pieces pieces;
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    const bool closing = TakeHeld(writer, pieces);
+    pollfd ready[kMostOutlets + 1] = {{writer.wake.read.Get(), POLLIN, 0}};
+    const bool any = WatchDue(writer, pieces, ready);
+    if (closing && !any) break;
+    if (closing && !deadline) deadline = Clock::now() + kCloseGrace;
+    const int count = ::poll(ready, static_cast<nfds_t>(writer.count + 1),
+                             deadline ? MsUntil(*deadline) : -1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    if (ready[0].revents != 0) {
+      char drained[64];
+      [[maybe_unused]] const ssize_t ignored = ::read(ready[0].fd, drained, sizeof drained);
+    }
+    for (std::size_t i = 0; i < writer.count; ++i) {
+      if (ready[i + 1].revents != 0) WriteReady(writer, i, ready[i + 1].revents, pieces);
+    }
+  }
+  GiveUpTheRest(writer);
 }
 
 }  // namespace
