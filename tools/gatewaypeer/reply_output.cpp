@@ -2,12 +2,14 @@
 
 #include <string>
 
-#include "trace/trace.h"
 #include "plumbing/json_text.h"
+#include "trace/trace.h"
 
 namespace {
 
-std::string HexBytes(const Packet& bytes) { return HexPairs(bytes.data(), bytes.size()); }
+std::string HexBytes(const Packet& bytes) {
+  return HexPairs(bytes.data(), bytes.size());
+}
 
 double Milliseconds(std::chrono::microseconds latency) {
   return static_cast<double>(latency.count()) / 1000.0;
