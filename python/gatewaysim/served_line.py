@@ -83,10 +83,10 @@ def _record_bytes(record: IO[bytes]) -> bytes:
 
 class ServedLine:
     """A line being served: .device (the host end's path), .link, .trace, .wire (as given, or
-    None) and .events (the event record's path as given, or None: the record is then an unnamed
-    temporary file, read through its descriptor); .faults, .seed
-    and .pace as the line was made with. .simulator is "running" or "ended", as the wrapper
-    last said, and .dropped what its records had dropped at the last exchange()."""
+    None) and .events (the event record's path as given, or None: the record is then a
+    temporary file with no name, read through its descriptor); .faults, .seed and .pace as the
+    line was made with. .simulator is "running" or "ended", as the wrapper last said, and
+    .dropped what its records had dropped at the last exchange()."""
 
     def __init__(self, process: subprocess.Popen[bytes], errors: IO[bytes], ready: dict[str, Any],
                  options: dict[str, Any]) -> None:
@@ -406,9 +406,9 @@ def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
     # they must never hold it up.
     with tempfile.TemporaryFile() as errors, contextlib.ExitStack() as scratch:
         if events is None:
-            # Without a name (O_TMPFILE, or unlinked at once), so that it goes however we end:
-            # by SIGKILL, os._exit, or as a forked child that never runs our cleanup. The
-            # wrapper writes it through the descriptor it is given.
+            # Without a name (O_TMPFILE, or unlinked at once), so that it goes however we end,
+            # SIGKILL and os._exit included, which run no cleanup of ours: the wrapper writes
+            # it through the descriptor it is given, and the last copy closed takes it.
             options["record"] = scratch.enter_context(tempfile.TemporaryFile())
         passed = () if options["record"] is None else (options["record"].fileno(),)
         try:
