@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "protocol/data_payload.h"
+#include "protocol/hex_text.h"
 #include "protocol/packet_decoder.h"
 #include "serial/time_limit.h"
 
@@ -16,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 // done: with the packet (bytes that keep coming after it mean its len understated it), or with
 // whatever was on the line before the query.
 constexpr std::uint32_t kQuietMs = 50;
-
-std::string Hex(std::uint8_t byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02x", byte);
-  return text;
-}
 
 // A data packet's len is 0 (no readings) or a mote id and 1 to MaxReadings whole readings: the
 // most that keeps the packet's total length within its byte.
@@ -48,6 +43,30 @@ DecodeProgress Decode(PacketDecoder& decoder, std::span<const std::uint8_t> byte
     if (progress == DecodeProgress::NotStartByte) break;
   }
   return progress;
+}
+
+// What is wrong with the header that follows the acknowledgement byte in `raw`, handed to the
+// decoder in one read, as it comes at once from a gateway: the decoder frames it.
+std::string HeaderProblem(PacketDecoder& decoder, const Packet& raw) {
+  if (Decode(decoder, std::span(raw).subspan(1)) == DecodeProgress::NotStartByte) {
+    return "data packet starts with " + HexNumber(raw[1], 2) + ", not the start byte " +
+           HexNumber(PacketStartByte, 2);
+  }
+  const PacketHeader header = DecodeHeader(decoder.packet);
+  if (header.packettype != DataPacketType) {
+    return "data packet has type " + HexNumber(header.packettype, 2) + ", not " +
+           HexNumber(DataPacketType, 2);
+  }
+  return "";
+}
+
+// Bytes that followed the packet: its len understated it.
+std::string ExtraProblem(const Discarded& extra, std::uint8_t len,
+                         std::chrono::milliseconds timeout) {
+  if (extra.count == 0) return "";
+  return "data packet longer than its len (" + std::to_string(len) + "): " +
+         std::to_string(extra.count) + " more byte" + (extra.count == 1 ? "" : "s") +
+         " followed it" + (extra.quiet ? "" : ", still coming after " + Seconds(timeout));
 }
 
 // Reads `count` bytes onto the end of `into` within what is left of `limit`.
@@ -124,8 +143,8 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLi
     return failed(result, "no reply");
   }
   if (reply.raw[0] != QueryAckByte) {
-    error = "reply starts with " + Hex(reply.raw[0]) + ", not the acknowledgement byte " +
-            Hex(QueryAckByte);
+    error = "reply starts with " + HexNumber(reply.raw[0], 2) + ", not the acknowledgement byte " +
+            HexNumber(QueryAckByte, 2);
     return false;
   }
 
@@ -133,18 +152,9 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLi
     return failed(result, "data packet cut short: " + std::to_string(got) + " of " +
                               std::to_string(HeaderSize) + " header bytes arrived");
   }
-  // The header in one read, as it comes at once from a gateway; the decoder frames it.
   PacketDecoder decoder;
-  if (Decode(decoder, std::span(reply.raw).subspan(1)) == DecodeProgress::NotStartByte) {
-    error = "data packet starts with " + Hex(reply.raw[1]) + ", not the start byte " +
-            Hex(PacketStartByte);
-    return false;
-  }
+  if (error = HeaderProblem(decoder, reply.raw); !error.empty()) return false;
   const PacketHeader header = DecodeHeader(decoder.packet);
-  if (header.packettype != DataPacketType) {
-    error = "data packet has type " + Hex(header.packettype) + ", not " + Hex(DataPacketType);
-    return false;
-  }
   if (!PacketTaken(decoder)) {
     const std::size_t before = reply.raw.size();
     if (const auto result = ReadMore(port, reply.raw, BytesWanted(decoder), limit, got);
@@ -159,12 +169,7 @@ bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLi
   // Always one whole quiet spell, however late the packet came.
   const Discarded extra =
       TakeUntilQuiet(port, kQuietMs, TimeLimit(static_cast<std::uint32_t>(timeout.count())));
-  if (extra.count > 0) {
-    error = "data packet longer than its len (" + std::to_string(header.len) +
-            "): " + std::to_string(extra.count) + " more byte" + (extra.count == 1 ? "" : "s") +
-            " followed it" + (extra.quiet ? "" : ", still coming after " + Seconds(timeout));
-    return false;
-  }
+  if (error = ExtraProblem(extra, header.len, timeout); !error.empty()) return false;
   if (error = LenProblem(header.len); !error.empty()) return false;
   reply.address = header.address;
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "plumbing/deadline.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,11 +31,6 @@ constexpr std::chrono::seconds kCloseGrace{1};
 // blocking. A file takes all at once.
 constexpr std::size_t kPiece = PIPE_BUF;
 constexpr std::size_t kFilePiece = 1 << 20;
-
-int MsUntil(Clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 void Say(const std::string& message) {
   const std::string line = "gatewaysim-run: " + message + "\n";
@@ -82,77 +79,72 @@ void Broke(RecordWriter& writer, RecordOutlet& outlet, std::string_view text, st
   writer.progress.notify_all();
 }
 
-void WriteOut(RecordWriter& writer) {
-  // A record on a pipe whose reader has gone fails its writes (EPIPE) rather than ending the
-  // run.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-  std::string taken[kMostOutlets];
+// What the writer's thread has taken of each record's text to write, and how much of it is
+// written.
+struct Taken {
+  std::string text[kMostOutlets];
   std::size_t done[kMostOutlets] = {};
-  std::optional<Clock::time_point> deadline;
-  for (;;) {
-    bool closing = false;
-    {
-      const std::lock_guard lock(writer.mutex);
-      for (std::size_t i = 0; i < writer.count; ++i) {
-        RecordOutlet& outlet = writer.outlets[i];
-        if (outlet.writing == 0 && !outlet.held.empty()) {
-          taken[i].clear();
-          taken[i].swap(outlet.held);
-          done[i] = 0;
-          outlet.writing = taken[i].size();
-        }
-        if (outlet.writing == 0) taken[i].clear();
-      }
-      closing = writer.closing;
+};
+
+// Takes what is held of each record whose last taking is written; whether the writer is to
+// close.
+bool TakeHeld(RecordWriter& writer, Taken& taken) {
+  const std::lock_guard lock(writer.mutex);
+  for (std::size_t i = 0; i < writer.count; ++i) {
+    RecordOutlet& outlet = writer.outlets[i];
+    if (outlet.writing == 0 && !outlet.held.empty()) {
+      taken.text[i].clear();
+      taken.text[i].swap(outlet.held);
+      taken.done[i] = 0;
+      outlet.writing = taken.text[i].size();
     }
-    pollfd ready[kMostOutlets + 1] = {{writer.wake.read.Get(), POLLIN, 0}};
-    bool any = false;
-    for (std::size_t i = 0; i < writer.count; ++i) {
-      const bool due = done[i] < taken[i].size();
-      ready[i + 1] = {due ? writer.outlets[i].fd : -1, POLLOUT, 0};
-      any = any || due;
-    }
-    if (closing && !any) break;
-    if (closing && !deadline) deadline = Clock::now() + kCloseGrace;
-    const int count = ::poll(ready, static_cast<nfds_t>(writer.count + 1),
-                             deadline ? MsUntil(*deadline) : -1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    if (ready[0].revents != 0) {
-      char drained[64];
-      [[maybe_unused]] const ssize_t ignored = ::read(ready[0].fd, drained, sizeof drained);
-    }
-    for (std::size_t i = 0; i < writer.count; ++i) {
-      if (ready[i + 1].revents == 0) continue;
-      RecordOutlet& outlet = writer.outlets[i];
-      ssize_t put = -1;
-      int code = EPIPE;  // an error or a hang-up without room: the reader has gone
-      if ((ready[i + 1].revents & POLLOUT) != 0) {
-        const std::size_t piece =
-            std::min(outlet.regular ? kFilePiece : kPiece, taken[i].size() - done[i]);
-        put = outlet.socket
-                  ? ::send(outlet.fd, taken[i].data() + done[i], piece, MSG_DONTWAIT | MSG_NOSIGNAL)
-                  : ::write(outlet.fd, taken[i].data() + done[i], piece);
-        code = put == 0 ? EIO : errno;
-      }
-      if (put > 0) {
-        done[i] += static_cast<std::size_t>(put);
-        Written(writer, outlet, static_cast<std::size_t>(put));
-      } else if (put < 0 && (code == EINTR || code == EAGAIN)) {
-        continue;
-      } else {
-        Broke(writer, outlet, taken[i], done[i], code);
-        taken[i].clear();
-        done[i] = 0;
-      }
-    }
+    if (outlet.writing == 0) taken.text[i].clear();
   }
-  // The close's grace is over: what is still held is given up, and said. A reader that falls
-  // behind loses what it did not take, at the end as during the run; the run has not failed.
+  return writer.closing;
+}
+
+// The wake pipe, and each record with text due for room to write it; whether any is due.
+bool WhatToAwait(const RecordWriter& writer, const Taken& taken,
+                 pollfd (&ready)[kMostOutlets + 1]) {
+  ready[0] = {writer.wake.read.Get(), POLLIN, 0};
+  bool any = false;
+  for (std::size_t i = 0; i < writer.count; ++i) {
+    const bool due = taken.done[i] < taken.text[i].size();
+    ready[i + 1] = {due ? writer.outlets[i].fd : -1, POLLOUT, 0};
+    any = any || due;
+  }
+  return any;
+}
+
+// One piece of the record's text, written as far as the descriptor takes it; a failure breaks
+// the record.
+void WritePiece(RecordWriter& writer, Taken& taken, std::size_t i, short revents) {
+  RecordOutlet& outlet = writer.outlets[i];
+  std::string& text = taken.text[i];
+  std::size_t& done = taken.done[i];
+  ssize_t put = -1;
+  int code = EPIPE;  // an error or a hang-up without room: the reader has gone
+  if ((revents & POLLOUT) != 0) {
+    const std::size_t piece = std::min(outlet.regular ? kFilePiece : kPiece, text.size() - done);
+    put = outlet.socket ? ::send(outlet.fd, text.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(outlet.fd, text.data() + done, piece);
+    code = put == 0 ? EIO : errno;
+  }
+  if (put > 0) {
+    done += static_cast<std::size_t>(put);
+    Written(writer, outlet, static_cast<std::size_t>(put));
+  } else if (put < 0 && (code == EINTR || code == EAGAIN)) {
+    return;
+  } else {
+    Broke(writer, outlet, text, done, code);
+    text.clear();
+    done = 0;
+  }
+}
+
+// The close's grace is over: what is still held is given up, and said. A reader that falls
+// behind loses what it did not take, at the end as during the run; the run has not failed.
+void GiveUpTheRest(RecordWriter& writer) {
   const std::lock_guard lock(writer.mutex);
   for (std::size_t i = 0; i < writer.count; ++i) {
     RecordOutlet& outlet = writer.outlets[i];
@@ -166,10 +158,40 @@ void WriteOut(RecordWriter& writer) {
   writer.progress.notify_all();
 }
 
+void WriteOut(RecordWriter& writer) {
+  // A record on a pipe whose reader has gone fails its writes (EPIPE) rather than ending the
+  // run.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  Taken taken;
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    const bool closing = TakeHeld(writer, taken);
+    pollfd ready[kMostOutlets + 1];
+    const bool any = WhatToAwait(writer, taken, ready);
+    if (closing && !any) break;
+    if (closing && !deadline) deadline = Clock::now() + kCloseGrace;
+    const int count =
+        ::poll(ready, static_cast<nfds_t>(writer.count + 1), deadline ? MsUntil(*deadline) : -1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    if (ready[0].revents != 0) {
+      char drained[64];
+      [[maybe_unused]] const ssize_t ignored = ::read(ready[0].fd, drained, sizeof drained);
+    }
+    for (std::size_t i = 0; i < writer.count; ++i) {
+      if (ready[i + 1].revents != 0) WritePiece(writer, taken, i, ready[i + 1].revents);
+    }
+  }
+  GiveUpTheRest(writer);
+}
+
 }  // namespace
 
-std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what,
-                            LostWords lost) {
+std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what, LostWords lost) {
   RecordOutlet& outlet = writer.outlets[writer.count];
   outlet.fd = fd;
   outlet.what = what;
@@ -205,8 +227,8 @@ bool RecordHasRoom(RecordWriter& writer, std::size_t outlet, std::size_t size) {
          record.held.size() + record.writing + size <= kMostHeld;
 }
 
-bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text,
-              RecordDrops carries, bool always) {
+bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text, RecordDrops carries,
+              bool always) {
   if (text.empty()) return true;
   bool first = false;
   {
