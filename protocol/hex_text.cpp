@@ -45,7 +45,7 @@ void AppendHex(std::span<const std::uint8_t> bytes, const HexLayout& layout, std
   // The wire log and the event record lay out every byte of the line this way, at the relay's
   // speed: sized once and filled in place.
   const std::size_t from = out.size();
-  out.resize(from + layout.stride * bytes.size() - layout.between);
+  out.resize(from + layout.stride * bytes.size() - layout.gap);
   FillCells(bytes, layout, out.data() + from, out.data() + out.size());
 }
 

@@ -24,7 +24,7 @@ struct HexLayout {
   consteval HexLayout(std::string_view before, std::string_view after, std::string_view between)
       : digits(before.size()),
         stride(before.size() + 2 + after.size() + between.size()),
-        between(between.size()) {
+        gap(between.size()) {
     if (stride > kMostHexCell) HexLayoutTooLong();
     std::size_t at = 0;
     for (const char c : before) cell[at++] = c;
@@ -34,9 +34,9 @@ struct HexLayout {
   }
 
   char cell[kMostHexCell] = {};
-  std::size_t digits;   // where in the cell the digits go
-  std::size_t stride;   // the cell's length, what comes before the next byte included
-  std::size_t between;  // of it, what comes before the next byte
+  std::size_t digits;  // where in the cell the digits go
+  std::size_t stride;  // the cell's length, what comes before the next byte included
+  std::size_t gap;     // of it, what comes before the next byte
 };
 
 inline constexpr HexLayout kHexPairs{"", "", " "};       // a5 00 0f

@@ -29,7 +29,7 @@ void AppendEvent(Recorder& recorder, EventType type, Direction direction, const 
 
 void AppendLost(Recorder& recorder) {
   for (const Direction direction : {Direction::kToHost, Direction::kToGateway}) {
-    std::uint64_t& lost = recorder.notHeld[Index(direction)];
+    std::uint64_t& lost = recorder.notHeld[DirectionIndex(direction)];
     if (lost == 0) continue;
     AppendEvent(recorder, EventType::kLost, direction, &lost, sizeof lost);
     lost = 0;
@@ -42,9 +42,9 @@ bool HoldEvent(Recorder& recorder, EventType type, Direction direction, const vo
   const std::size_t room = type == EventType::kDelivered ? kMostHeld : 2 * kMostHeld;
   // Once bytes go unrecorded, so do those after them until the recorder takes what is held:
   // the gap its decoding starts afresh after lies between two batches.
-  const bool gap = type == EventType::kDelivered && recorder.notHeld[Index(direction)] > 0;
+  const bool gap = type == EventType::kDelivered && recorder.notHeld[DirectionIndex(direction)] > 0;
   if (gap || before + 3 * sizeof(EventHead) + size > room) {
-    if (type == EventType::kDelivered) recorder.notHeld[Index(direction)] += size;
+    if (type == EventType::kDelivered) recorder.notHeld[DirectionIndex(direction)] += size;
     return false;
   }
   AppendLost(recorder);

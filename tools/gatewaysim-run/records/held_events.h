@@ -29,7 +29,8 @@ struct EventHead {
   std::uint32_t size = 0;
 };
 
-inline int Index(Direction direction) {
+// A direction as the index of its arrays.
+inline int DirectionIndex(Direction direction) {
   return static_cast<int>(direction);
 }
 

@@ -28,7 +28,7 @@ void AwaitHandOver(const Recorder& recorder, int index) {
 // as the chunk's first piece. Under the lock.
 void HoldDelivering(Recorder& recorder) {
   for (const Direction direction : {Direction::kToGateway, Direction::kToHost}) {
-    std::vector<unsigned char>& written = recorder.delivering[Index(direction)];
+    std::vector<unsigned char>& written = recorder.delivering[DirectionIndex(direction)];
     if (written.empty()) continue;
     HoldEvent(recorder, EventType::kDelivered, direction, written.data(), written.size());
     written.clear();
@@ -110,7 +110,7 @@ bool StartRecorder(Recorder& recorder, const LineNames& line, std::string& error
 long DeliverAndRecord(Recorder& recorder, Direction direction, int to, const unsigned char* data,
                       std::size_t size) {
   if (!RecorderOn(recorder)) return ::write(to, data, size);
-  const int self = Index(direction);
+  const int self = DirectionIndex(direction);
   // What this piece answers (the gateway's reply to a query) may have been read off its end
   // between the other direction's write and its hand-over: that hand-over comes first.
   AwaitHandOver(recorder, 1 - self);
@@ -135,7 +135,7 @@ void RecordDelivering(Recorder& recorder, Direction direction, const unsigned ch
   bool wake = false;
   {
     const std::lock_guard lock(recorder.mutex);
-    std::vector<unsigned char>& written = recorder.delivering[Index(direction)];
+    std::vector<unsigned char>& written = recorder.delivering[DirectionIndex(direction)];
     written.insert(written.end(), data, data + size);
     if (last && !written.empty()) {
       wake = HoldEvent(recorder, EventType::kDelivered, direction, written.data(), written.size());
@@ -147,7 +147,7 @@ void RecordDelivering(Recorder& recorder, Direction direction, const unsigned ch
 
 void ForgetDelivering(Recorder& recorder, Direction direction) {
   const std::lock_guard lock(recorder.mutex);
-  recorder.delivering[Index(direction)].clear();
+  recorder.delivering[DirectionIndex(direction)].clear();
 }
 
 void RecordNote(Recorder& recorder, const LineNote& note) {

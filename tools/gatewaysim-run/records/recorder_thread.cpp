@@ -8,6 +8,8 @@
 
 namespace {
 
+// How long the recorder waits, once an event is in, for a batch (kBatch) to gather: a quiet
+// line's record comes this much late.
 constexpr std::chrono::milliseconds kLinger{1};
 // A record that dropped starts again once this much is free, not at the first byte of room.
 constexpr std::size_t kRoomToResume = 1 << 20;
@@ -75,7 +77,7 @@ void OfferAll(Recorder& recorder, std::int64_t micros, RecordDrops lineBytes, Re
 // The units decoded so far in `direction`, complete at `micros`, each with the faults on its
 // bytes.
 void EmitUnits(Recorder& recorder, Direction direction, std::int64_t micros) {
-  RecorderDirection& way = recorder.directions[Index(direction)];
+  RecorderDirection& way = recorder.directions[DirectionIndex(direction)];
   for (const StreamUnit& unit : recorder.units) {
     const std::uint64_t end = unit.end + way.lost;
     std::size_t carried = 0;
@@ -93,7 +95,7 @@ void EmitUnits(Recorder& recorder, Direction direction, std::int64_t micros) {
 }
 
 void CutOff(Recorder& recorder, Direction direction, std::int64_t micros) {
-  EndStream(recorder.directions[Index(direction)].decoder, recorder.units);
+  EndStream(recorder.directions[DirectionIndex(direction)].decoder, recorder.units);
   EmitUnits(recorder, direction, micros);
 }
 
@@ -101,7 +103,7 @@ void TakeDelivered(Recorder& recorder, const EventHead& head, const unsigned cha
   OfferAll(recorder, head.micros, {head.size, 0}, {}, [&](RecordSink& sink, std::string& out) {
     RenderChunk(sink, head.micros, head.direction, data, head.size, out);
   });
-  RecorderDirection& way = recorder.directions[Index(head.direction)];
+  RecorderDirection& way = recorder.directions[DirectionIndex(head.direction)];
   PushBytes(way.decoder, std::span(data, head.size), recorder.units);
   way.delivered += head.size;
   EmitUnits(recorder, head.direction, head.micros);
@@ -113,7 +115,7 @@ void TakeNote(Recorder& recorder, std::int64_t micros, const LineNote& note) {
     CutOff(recorder, Direction::kToGateway, micros);
     CutOff(recorder, Direction::kToHost, micros);
   } else {
-    RecorderDirection& way = recorder.directions[Index(note.direction)];
+    RecorderDirection& way = recorder.directions[DirectionIndex(note.direction)];
     if (way.notes.size() < kMostNotesWaiting) {
       way.notes.push_back({way.delivered + note.intoNext, micros, note});
     } else {
@@ -127,7 +129,7 @@ void TakeNote(Recorder& recorder, std::int64_t micros, const LineNote& note) {
 
 void TakeLost(Recorder& recorder, std::int64_t micros, Direction direction, std::uint64_t bytes) {
   CutOff(recorder, direction, micros);
-  RecorderDirection& way = recorder.directions[Index(direction)];
+  RecorderDirection& way = recorder.directions[DirectionIndex(direction)];
   way.delivered += bytes;
   way.lost += bytes;
   for (std::size_t i = 0; i < recorder.sinkCount; ++i) {
@@ -183,7 +185,7 @@ void TakeEnd(Recorder& recorder) {
   const std::int64_t micros = MicrosSince(recorder.origin);
   for (const Direction direction : {Direction::kToGateway, Direction::kToHost}) {
     CutOff(recorder, direction, micros);
-    RecorderDirection& way = recorder.directions[Index(direction)];
+    RecorderDirection& way = recorder.directions[DirectionIndex(direction)];
     OfferAll(recorder, micros, {}, {}, [&](RecordSink& sink, std::string& out) {
       RenderLooseNotes(sink, recorder.originWallMicros, direction, way.notes, out);
     });
