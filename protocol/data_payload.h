@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // One reading as callers hand it over; the packet keeps the low 8 bits of `channel` and the low
@@ -27,7 +28,17 @@ struct DataPayload {
   std::vector<Reading> readings;
 };
 
-// The payload read back. No payload when its length is not 0 nor a mote id and whole readings;
-// a length that holds more readings than MaxReadings still decodes: whether that is acceptable
-// is the caller's to say.
+// The protocol's one rule for a payload's length: 0, or a mote id and whole readings. A length
+// that holds no reading or more than MaxReadings is one still: whether that is acceptable is
+// the caller's to say.
+bool IsDataPayloadLength(std::size_t len);
+// The readings a payload of that length holds.
+inline std::size_t ReadingsIn(std::size_t len) {
+  return len < MoteIdSize ? 0 : (len - MoteIdSize) / ReadingSize;
+}
+// Why `len` is not a payload's length, in the words every tool shows ("len 5 is not a mote id
+// and whole readings (2 + 3 bytes each)"); empty when it is one.
+std::string DataLengthProblem(std::size_t len);
+
+// The payload read back; none when its length is not a payload's length.
 std::optional<DataPayload> DecodeDataPayload(std::span<const std::uint8_t> payload);

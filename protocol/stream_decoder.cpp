@@ -33,7 +33,7 @@ bool StartsAUnit(std::uint8_t byte) {
 
 void EmitPacket(StreamDecoder& decoder, bool cutOff, std::vector<StreamUnit>& units) {
   StreamUnit& unit = units.emplace_back();
-  unit.kind = UnitKind::Packet;
+  unit.kind = UnitKind::FramedPacket;
   unit.begin = decoder.packetBegin;
   unit.end = decoder.offset;
   unit.cutOff = cutOff;

@@ -11,9 +11,11 @@
 //
 // A unit's `begin` and `end` are the offsets of its first byte and one past its last among all
 // the bytes pushed into its decoder, counted from 0 and not reset by EndStream (bytes lost in a
-// gap are not counted): a fault said to have struck byte N of a direction belongs to the unit
-// with begin <= N < end. A run of bytes outside any packet ends where a unit starts, or at
-// EndStream. Memory is bounded whatever the stream: a unit keeps at most MostUnitBytes bytes.
+// gap are not counted). A watcher pushes what was delivered, so these are delivered numbers;
+// a fault's byte is a sent number, and the two part as soon as a fault adds or drops a byte:
+// a fault is placed on its unit by whoever knows both counts, never by comparing its number
+// with these. A run of bytes outside any packet ends where a unit starts, or at EndStream.
+// Memory is bounded whatever the stream: a unit keeps at most MostUnitBytes bytes.
 #pragma once
 
 #include <array>
@@ -27,7 +29,7 @@
 
 enum class UnitKind : std::uint8_t {
   Acknowledgement,  // the acknowledgement byte, between packets
-  Packet,           // from a start byte to the end of its payload, or as far as it came
+  FramedPacket,     // from a start byte to the end of its payload, or as far as it came
   Outside,          // a run of bytes that are neither
 };
 

@@ -27,10 +27,7 @@ std::string PacketHead(const PacketHeader& header) {
 std::string DataPacket(const std::string& head, const PacketHeader& header,
                        std::span<const std::uint8_t> payload) {
   const std::optional<DataPayload> data = DecodeDataPayload(payload);
-  if (!data) {
-    return head + ": len " + std::to_string(header.len) +
-           " is not a mote id and whole readings (2 + 3 bytes each)";
-  }
+  if (!data) return head + ": " + DataLengthProblem(header.len);
   if (!data->hasMote) return head + ": no readings";
   std::string text = head + ": mote " + std::to_string(data->moteid);
   if (data->readings.empty()) return text + ", no readings";
@@ -66,7 +63,7 @@ std::string DescribeUnit(const StreamUnit& unit) {
   switch (unit.kind) {
     case UnitKind::Acknowledgement:
       return "acknowledgement " + HexNumber(unit.size > 0 ? unit.bytes[0] : QueryAckByte, 2);
-    case UnitKind::Packet:
+    case UnitKind::FramedPacket:
       return DescribePacket(unit);
     case UnitKind::Outside: {
       const std::uint64_t count = unit.end - unit.begin;

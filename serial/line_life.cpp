@@ -2,7 +2,7 @@
 
 namespace {
 
-bool SameOwners(const LineSighting& lost, const LineSighting& now) {
+bool SameOwners(const DeviceSnapshot& lost, const DeviceSnapshot& now) {
   if (now.node.owner != lost.node.owner) return false;
   for (const NodeMark& link : now.links) {
     bool known = link.owner == lost.node.owner;
@@ -15,7 +15,7 @@ bool SameOwners(const LineSighting& lost, const LineSighting& now) {
 // The same links: a link made anew is another inode, or made at another time, or was seen
 // being made (a filesystem whose times are whole seconds can give a link made in the same
 // second its predecessor's inode and time).
-bool SameLinks(const LineSighting& lost, const LineSighting& now) {
+bool SameLinks(const DeviceSnapshot& lost, const DeviceSnapshot& now) {
   if (now.madeAnew || now.links.size() != lost.links.size()) return false;
   for (std::size_t i = 0; i < now.links.size(); ++i) {
     if (now.links[i].inode != lost.links[i].inode || now.links[i].made != lost.links[i].made) {
@@ -27,44 +27,48 @@ bool SameLinks(const LineSighting& lost, const LineSighting& now) {
 
 // A pseudo-terminal made after the link that names it: the link was made for another. A link
 // to a folder on the way (made anew, it may be newer than any terminal) says nothing of it.
-bool NewerThanItsLink(const LineSighting& now) {
+bool NewerThanItsLink(const DeviceSnapshot& now) {
   if (!now.reusedNumber || now.linksPastNamer >= now.links.size()) return false;
   return now.node.made > now.links[now.links.size() - 1 - now.linksPastNamer].made;
 }
 
 }  // namespace
 
-Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now) {
-  if (!now.present) return Verdict::NotThere;
-  if (!SameOwners(lost, now)) return Verdict::Foreign;
+ReconnectDecision DecideReconnect(const DeviceSnapshot& lost, const DeviceSnapshot& now) {
+  if (!now.present) return ReconnectDecision::Missing;
+  if (!SameOwners(lost, now)) return ReconnectDecision::WrongOwner;
   // The very pair that was lost, still there (its line was hung up from its own side, by
   // vhangup), is the line back.
-  if (now.lostDeviceStillThere) return Verdict::Back;
+  if (now.lostDeviceStillThere) return ReconnectDecision::SameDevice;
   // Otherwise any link on the way made anew (socat started again, a udev rule run again) is
   // the line back, whatever number it now leads to, if that number's terminal is no newer.
-  if (now.reusedNumber && now.device == lost.device && SameLinks(lost, now)) return Verdict::Stale;
-  if (NewerThanItsLink(now)) return Verdict::Stale;
-  return Verdict::Back;
+  if (now.reusedNumber && now.device == lost.device && SameLinks(lost, now)) {
+    return ReconnectDecision::StalePty;
+  }
+  if (NewerThanItsLink(now)) return ReconnectDecision::StalePty;
+  return ReconnectDecision::SameDevice;
 }
 
 bool RidesOutHangUp(const LineLife& life, bool unlimitedWait) {
   return unlimitedWait && !life.name.empty();
 }
 
-void WaitForLine(LineLife& life, const LineMechanism& mechanism) {
+void WaitForLine(LineLife& life, const ReconnectOps& ops) {
   for (;;) {
-    mechanism.rest(life.reopenInterval);
-    const LineSighting seen = mechanism.look();
-    if (JudgeSighting(life.taken, seen) != Verdict::Back) continue;
-    if (mechanism.take(seen) != 0) continue;
-    // Looked at again once taken, so that what is kept is never older than the line: links
-    // made anew in between are then the ones a later loss is judged against.
-    // Never a look that someone else's link has crept into, though.
-    const LineSighting after = mechanism.look();
+    ops.waitForChange(life.reopenInterval);
+    const DeviceSnapshot seen = ops.probe();
+    if (DecideReconnect(life.taken, seen) != ReconnectDecision::SameDevice) continue;
+    if (ops.open(seen) != 0) continue;
+    // Probed again once opened, so that what is kept is never older than the line: links made
+    // anew in between are then the ones a later loss is decided against.
+    // Never a snapshot that someone else's link has crept into, though.
+    const DeviceSnapshot after = ops.probe();
     const bool sameLine = after.device == seen.device && after.node.inode == seen.node.inode;
-    const Verdict kept = JudgeSighting(life.taken, after);
-    life.taken = sameLine && kept != Verdict::NotThere && kept != Verdict::Foreign ? after : seen;
-    for (const std::int32_t code : mechanism.settle()) {
+    const ReconnectDecision kept = DecideReconnect(life.taken, after);
+    const bool keepsAfter =
+        sameLine && kept != ReconnectDecision::Missing && kept != ReconnectDecision::WrongOwner;
+    life.taken = keepsAfter ? after : seen;
+    for (const std::int32_t code : ops.reapply()) {
       if (life.reportRefusal != nullptr) life.reportRefusal(code);
     }
     return;

@@ -1,8 +1,8 @@
-// The line's life once it is open: a line opened by name that hangs up is closed, looked for
-// again under its name, judged (is what the name stands for now plausibly the line we lost?),
-// taken and given every setting again. The policy is here and is the same on every platform;
-// the mechanism (how to look, open, set up and wait) is each platform's, handed in as a record
-// of functions, so that the policy can be tried against a made-up one.
+// The line's life once it is open: a line opened by name that hangs up is closed, probed for
+// again under its name, decided on (is what the name stands for now plausibly the line we
+// lost?), opened and given every setting again. The reconnect policy is here and is the same on
+// every platform; its operations (probe, open, reapply, wait for a change) are each platform's,
+// handed in as a record of functions, so that the policy can be tried against made-up ones.
 #pragma once
 
 #include <chrono>
@@ -30,8 +30,9 @@ struct NodeMark {
   bool operator==(const NodeMark&) const = default;
 };
 
-// What a name stands for at one look, without opening anything.
-struct LineSighting {
+// What a name stands for at one probe, without opening anything: the path to the device and
+// the device's identity.
+struct DeviceSnapshot {
   bool present = false;  // the name leads to a character device
   // The device's number goes to the next comer once its line is gone (a pseudo-terminal's
   // does): that same number under the same links is stale, the lost line's number and not its
@@ -52,11 +53,12 @@ struct LineSighting {
   NodeMark node;             // the device's own inode, owner and (a pseudo-terminal's) birth
 };
 
-enum class Verdict : std::uint8_t {
-  NotThere,  // nothing usable under the name yet
-  Stale,     // a pseudo-terminal that is no longer the line: its number's next comer
-  Foreign,   // someone else's: links or device owned by others than the lost line's
-  Back,      // plausibly the line that was lost
+// What a reconnect makes of a snapshot of the lost line's name.
+enum class ReconnectDecision : std::uint8_t {
+  Missing,     // nothing usable under the name yet
+  StalePty,    // a pseudo-terminal that is no longer the line: its number's next comer
+  WrongOwner,  // someone else's: links or device owned by others than the lost line's
+  SameDevice,  // plausibly the line that was lost
 };
 
 // The rule for a line that comes back: the device is owned by the same user as when the line
@@ -67,18 +69,19 @@ enum class Verdict : std::uint8_t {
 // allowed), whatever links to folders lie on the way after that one: a link is made for a
 // terminal that is there, so a terminal made after its link took a number that the link's own
 // terminal freed (socat started again, then killed again).
-Verdict JudgeSighting(const LineSighting& lost, const LineSighting& now);
+ReconnectDecision DecideReconnect(const DeviceSnapshot& lost, const DeviceSnapshot& now);
 
-// How a platform looks for, takes and sets up a line.
-struct LineMechanism {
-  std::function<LineSighting()> look;
+// How a platform probes for, opens and sets up a line that hung up.
+struct ReconnectOps {
+  // A snapshot of what the name stands for now.
+  std::function<DeviceSnapshot()> probe;
   // Opens what `seen` saw, for this process alone, and sets it raw: 0, or the error. It fails
   // when the name no longer leads to the very device seen.
-  std::function<std::int32_t(const LineSighting& seen)> take;
-  // Reapplies the line's settings to the line taken; returns the code of each step it refused.
-  std::function<std::vector<std::int32_t>()> settle;
+  std::function<std::int32_t(const DeviceSnapshot& seen)> open;
+  // Reapplies the line's settings to the line opened; returns the code of each step it refused.
+  std::function<std::vector<std::int32_t>()> reapply;
   // Blocks for at most `interval`, or less when the name may have changed.
-  std::function<void(std::chrono::milliseconds interval)> rest;
+  std::function<void(std::chrono::milliseconds interval)> waitForChange;
 };
 
 // What the port keeps of its line's life.
@@ -86,7 +89,7 @@ struct LineLife {
   // The name the line was opened by; empty for a line that never comes back (a pseudo-terminal
   // pair of our own).
   std::string name;
-  LineSighting taken;  // what the name stood for when the line was last taken
+  DeviceSnapshot taken;  // what the name stood for when the line was last opened
   std::chrono::milliseconds reopenInterval{100};
   // Hears of each setting a line that came back refused, as a refused step at start-up is heard
   // of; nullptr to hear nothing.
@@ -97,7 +100,7 @@ struct LineLife {
 // wait for as long as it takes.
 bool RidesOutHangUp(const LineLife& life, bool unlimitedWait);
 
-// Blocks until the line is back and taken, quietly, then gives it every setting, reports each
+// Blocks until the line is back and opened, quietly, then gives it every setting, reports each
 // refused step once and returns: a line that refuses a setting is used all the same, as it is
 // at start-up.
-void WaitForLine(LineLife& life, const LineMechanism& mechanism);
+void WaitForLine(LineLife& life, const ReconnectOps& ops);

@@ -1,7 +1,5 @@
 #include "serial/platform_settings.h"
 
-#include <cstring>
-
 #ifndef _WIN32
 #include <sys/ioctl.h>
 #endif
@@ -226,8 +224,9 @@ bool ReadsHold(const PlatformSettings& wanted, const PlatformSettings& actual) {
 
 }  // namespace
 
-bool Derive(const LineSettings& wanted, const PlatformSettings& found, PlatformSettings& derived) {
-  derived = found;
+bool Derive(const LineSettings& wanted, const PlatformSettings& original,
+            PlatformSettings& derived) {
+  derived = original;
   StoreRaw(derived);
   bool mapped = true;
   if (const auto& format = wanted.format) {
@@ -250,14 +249,4 @@ SettingsDifference Compare(const LineSettings& wanted, const PlatformSettings& r
   difference.handshake = wanted.handshake && !HandshakeHolds(expected, readBack);
   difference.reads = wanted.reads && !ReadsHold(expected, readBack);
   return difference;
-}
-
-bool SameSettings(const PlatformSettings& one, const PlatformSettings& other) {
-#ifdef _WIN32
-  return std::memcmp(&one.dcb, &other.dcb, sizeof one.dcb) == 0 &&
-         std::memcmp(&one.timeouts, &other.timeouts, sizeof one.timeouts) == 0;
-#else
-  return std::memcmp(&one.terminal, &other.terminal, sizeof one.terminal) == 0 &&
-         one.hasModemLines == other.hasModemLines && one.modemLines == other.modemLines;
-#endif
 }

@@ -28,14 +28,17 @@ struct PlatformSettings {
 };
 #endif
 
-// What `wanted` comes to on this platform, whole: `found` (what the line had when it was taken)
-// made raw, with every part asked for. False when a value asked for has no mapping here.
-bool Derive(const LineSettings& wanted, const PlatformSettings& found, PlatformSettings& derived);
+// What `wanted` comes to on this platform, whole: `original` (what the line had when it was
+// taken) made raw, with every part asked for. False when a value asked for has no mapping here.
+bool Derive(const LineSettings& wanted, const PlatformSettings& original,
+            PlatformSettings& derived);
 
 // Which parts of `wanted` the settings read back from a line do not hold. Only what a part sets
 // is compared, and only what a driver can keep.
 SettingsDifference Compare(const LineSettings& wanted, const PlatformSettings& readBack);
 
-// Whether two platform settings are the same in every field: a line that refused what it was
-// given, and still has what it kept of it, is not asked again until either changes.
+// Whether two platform settings are the same in every field a driver reads or keeps (never
+// their bytes: padding, a termios' line discipline and its unused control characters are no
+// setting): a line that refused what it was given, and still has what it kept of it, is not
+// asked again until either changes (same_settings.cpp).
 bool SameSettings(const PlatformSettings& one, const PlatformSettings& other);

@@ -41,7 +41,7 @@ struct Transfer {
 };
 
 // Opens `path` for this process alone and makes it raw; `seen` receives what it stood for.
-std::int32_t OpenByName(PortBackend& backend, const std::string& path, LineSighting& seen);
+std::int32_t OpenByName(PortBackend& backend, const std::string& path, DeviceSnapshot& seen);
 std::int32_t OpenPair(PortBackend& backend, std::string& otherEnd);
 // Closes the handle.
 std::int32_t ClosePort(PortBackend& backend);
@@ -50,14 +50,15 @@ std::int32_t ClosePort(PortBackend& backend);
 void CloseHungUp(PortBackend& backend);
 // Forgets the line last taken, as for a port that has never been opened.
 void ForgetLine(PortBackend& backend);
-// Restores a line opened by name to the settings it had when it was taken (a pair of our own
-// had none): 0, or the error. Only calls that are safe in a signal handler.
-std::int32_t RestoreFound(const PortBackend& backend);
+// Restores a line opened by name to its original settings, those it had when it was taken (a
+// pair of our own had none): 0, or the error. Only calls that are safe in a signal handler.
+std::int32_t RestoreOriginal(const PortBackend& backend);
 
 // Gives the open line `wanted`, derived whole, unless it holds it already; a line that refused
 // what it was last given, and has not changed since, is not asked again. The one way settings
 // reach a line: at each step of setting it up, whenever it is found changed behind our back,
-// and when it comes back.
+// and when it comes back. The same on every platform (reapply.cpp), over each backend's
+// primitives (reapply.h).
 Applied Reapply(PortBackend& backend, const LineSettings& wanted);
 
 // Reads what has arrived, up to `length` bytes, waiting no longer than `limit`. `wanted` is
@@ -79,6 +80,6 @@ Transfer WriteSome(PortBackend& backend, const LineSettings& wanted, const unsig
 Transfer Drain(PortBackend& backend, const LineSettings& wanted,
                std::chrono::milliseconds lookEvery);
 
-// How this platform looks for `name` again, takes it and gives it `wanted`.
-LineMechanism MechanismFor(PortBackend& backend, const std::string& name,
-                           const LineSettings& wanted);
+// How this platform probes for `name` again, opens it and gives it `wanted`.
+ReconnectOps ReconnectOpsFor(PortBackend& backend, const std::string& name,
+                             const LineSettings& wanted);

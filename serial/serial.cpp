@@ -19,7 +19,7 @@ std::int32_t CSerial::Open(const char* device, std::uint32_t, std::uint32_t) {
   // Every driver here keeps its own queue sizes, which is what 0 and 0 ask for anyway.
   if (state_ != LineState::Closed) return Record(PlatformCodes().busy);
   const std::string path = ResolvePortName(device);
-  LineSighting seen;
+  DeviceSnapshot seen;
   ForgetLine(*backend_);
   settings_ = LineSettings{};
   if (const std::int32_t code = OpenByName(*backend_, path, seen); code != 0) return Record(code);
@@ -35,7 +35,7 @@ std::int32_t CSerial::OpenPseudoTerminal(std::string& otherEnd) {
   settings_ = LineSettings{};
   if (const std::int32_t code = OpenPair(*backend_, otherEnd); code != 0) return Record(code);
   life_.name.clear();
-  life_.taken = LineSighting{};
+  life_.taken = DeviceSnapshot{};
   state_ = LineState::Open;
   return Record(0);
 }
@@ -52,14 +52,14 @@ std::int32_t CSerial::Close() {
     case LineState::Open:
       // Leaving the line as we found it is the courtesy, not the point of closing: a refusal
       // does not keep the handle open.
-      RestoreFound(*backend_);
+      RestoreOriginal(*backend_);
       return Record(ClosePort(*backend_));
   }
   return Record(0);
 }
 
-std::int32_t CSerial::RestoreFoundSettings() const {
-  return RestoreFound(*backend_);
+std::int32_t CSerial::RestoreOriginalSettings() const {
+  return RestoreOriginal(*backend_);
 }
 
 void CSerial::CloseHungUpLine() {
@@ -107,7 +107,7 @@ std::int32_t CSerial::Read(void* data, std::size_t length, std::size_t* bytesRea
   while (done < length) {
     if (state_ == LineState::Away) {
       if (!ridesOut) return Finish(PlatformCodes().hungUp, done, bytesRead);
-      WaitForLine(life_, MechanismFor(*backend_, life_.name, settings_));
+      WaitForLine(life_, ReconnectOpsFor(*backend_, life_.name, settings_));
       state_ = LineState::Open;
     }
     if (readLooks_) Reapply(*backend_, settings_);

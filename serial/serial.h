@@ -58,7 +58,7 @@ class CSerial {
   // Restores a line opened by name to the settings it had when Open found it, as Close does, and
   // changes nothing else, the port's state and last error included: only calls that are safe in
   // a signal handler, for a program that a signal ends. 0, or the error (not kept).
-  std::int32_t RestoreFoundSettings() const;
+  std::int32_t RestoreOriginalSettings() const;
   LineState State() const { return state_; }
   bool IsOpen() const { return state_ == LineState::Open; }
 

@@ -6,17 +6,11 @@
 
 #include "serial/platform_settings.h"
 #include "serial/port_backend.h"
+#include "serial/reapply.h"
 
 struct PortBackend {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  // What the port had before it was ours: what its settings are derived from, and what it is
-  // restored to when it is closed.
-  PlatformSettings found;
-  bool restoresFound = false;
-  // What the port was last given and read back as, when it refused some of it.
-  bool refusing = false;
-  PlatformSettings refusedGiven;
-  PlatformSettings refusedReadBack;
+  SettingsMemory settings;
 };
 
 namespace {
@@ -70,17 +64,18 @@ std::int32_t ReadBack(HANDLE handle, PlatformSettings& now) {
 }
 
 // No sharing: while this process holds the port, every other open of it fails.
-std::int32_t Take(PortBackend& backend, const std::string& path, const LineSettings& wanted) {
+std::int32_t OpenPort(PortBackend& backend, const std::string& path, const LineSettings& wanted) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   // Only a communications device has a comm state; anything else is refused here.
-  if (const std::int32_t code = ReadBack(handle, backend.found); code != 0) {
+  SettingsMemory& memory = backend.settings;
+  if (const std::int32_t code = ReadBack(handle, memory.original); code != 0) {
     ::CloseHandle(handle);
     return code;
   }
-  backend.restoresFound = true;
-  backend.refusing = false;
+  memory.restoreOriginal = true;
+  memory.refusing = false;
   backend.handle = handle;
   // A port that will not take its settings is still used: the steps that follow report it.
   Reapply(backend, wanted);
@@ -89,8 +84,8 @@ std::int32_t Take(PortBackend& backend, const std::string& path, const LineSetti
 
 // Windows names a port by its number alone: no links, no owners to look at, and a number that
 // stays the port's own. What the name stands for is known only by opening it.
-LineSighting PortSighting() {
-  LineSighting seen;
+DeviceSnapshot PortSnapshot() {
+  DeviceSnapshot seen;
   seen.present = true;
   return seen;
 }
@@ -111,9 +106,9 @@ PortCodes PlatformCodes() {
           ERROR_INVALID_PARAMETER};
 }
 
-std::int32_t OpenByName(PortBackend& backend, const std::string& path, LineSighting& seen) {
-  seen = PortSighting();
-  return Take(backend, path, LineSettings{});
+std::int32_t OpenByName(PortBackend& backend, const std::string& path, DeviceSnapshot& seen) {
+  seen = PortSnapshot();
+  return OpenPort(backend, path, LineSettings{});
 }
 
 std::int32_t OpenPair(PortBackend&, std::string&) {
@@ -132,54 +127,41 @@ void CloseHungUp(PortBackend& backend) {
 }
 
 void ForgetLine(PortBackend& backend) {
-  backend.found = PlatformSettings{};
-  backend.restoresFound = false;
-  backend.refusing = false;
+  backend.settings = SettingsMemory{};
 }
 
-std::int32_t RestoreFound(const PortBackend& backend) {
-  if (backend.handle == INVALID_HANDLE_VALUE || !backend.restoresFound) return 0;
-  DCB dcb = backend.found.dcb;
-  COMMTIMEOUTS timeouts = backend.found.timeouts;
+std::int32_t RestoreOriginal(const PortBackend& backend) {
+  if (backend.handle == INVALID_HANDLE_VALUE || !backend.settings.restoreOriginal) return 0;
+  DCB dcb = backend.settings.original.dcb;
+  COMMTIMEOUTS timeouts = backend.settings.original.timeouts;
   if (!::SetCommState(backend.handle, &dcb) || !::SetCommTimeouts(backend.handle, &timeouts)) {
     return LastError();
   }
   return 0;
 }
 
-Applied Reapply(PortBackend& backend, const LineSettings& wanted) {
-  PlatformSettings now;
-  if (const std::int32_t code = ReadBack(backend.handle, now); code != 0) {
-    return {code, EveryPartAsked(wanted)};
-  }
-  const SettingsDifference difference = Compare(wanted, now);
-  if (!difference.Any()) return {};
-  PlatformSettings next;
-  if (!Derive(wanted, backend.found, next)) {
-    return {ERROR_INVALID_PARAMETER, EveryPartAsked(wanted)};
-  }
-  if (backend.refusing && SameSettings(next, backend.refusedGiven) &&
-      SameSettings(now, backend.refusedReadBack)) {
-    return {0, difference};
-  }
+SettingsMemory& MemoryOf(PortBackend& backend) {
+  return backend.settings;
+}
+
+std::int32_t ReadSettings(const PortBackend& backend, PlatformSettings& now) {
+  return ReadBack(backend.handle, now);
+}
+
+std::int32_t WriteSettings(PortBackend& backend, const LineSettings& wanted,
+                           const PlatformSettings& now, const PlatformSettings& next) {
   // Each of the two only where it differs: a timed read's own time-outs are replaced after
   // every such read, and setting the comm state then would touch the line for nothing.
   PlatformSettings timedOnly = now;
   timedOnly.timeouts = next.timeouts;
   const bool stateDiffers = Compare(wanted, timedOnly).Any();
-  // SetCommState can succeed while a driver quietly keeps some old values: read them back.
-  if ((stateDiffers && !::SetCommState(backend.handle, &next.dcb)) ||
-      !::SetCommTimeouts(backend.handle, &next.timeouts)) {
-    return {LastError(), EveryPartAsked(wanted)};
+  DCB dcb = next.dcb;
+  COMMTIMEOUTS timeouts = next.timeouts;
+  if ((stateDiffers && !::SetCommState(backend.handle, &dcb)) ||
+      !::SetCommTimeouts(backend.handle, &timeouts)) {
+    return LastError();
   }
-  if (const std::int32_t code = ReadBack(backend.handle, now); code != 0) {
-    return {code, EveryPartAsked(wanted)};
-  }
-  const Applied applied{0, Compare(wanted, now)};
-  backend.refusing = applied.refused.Any();
-  backend.refusedGiven = next;
-  backend.refusedReadBack = now;
-  return applied;
+  return 0;
 }
 
 Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
@@ -234,16 +216,17 @@ Transfer Drain(PortBackend& backend, const LineSettings&, std::chrono::milliseco
   return {};
 }
 
-LineMechanism MechanismFor(PortBackend& backend, const std::string& name,
-                           const LineSettings& wanted) {
+ReconnectOps ReconnectOpsFor(PortBackend& backend, const std::string& name,
+                             const LineSettings& wanted) {
   return {
-      .look = [] { return PortSighting(); },
-      .take = [&backend, &wanted,
-               name](const LineSighting&) { return Take(backend, name, wanted); },
-      .settle =
+      .probe = [] { return PortSnapshot(); },
+      .open = [&backend, &wanted,
+               name](const DeviceSnapshot&) { return OpenPort(backend, name, wanted); },
+      .reapply =
           [&backend, &wanted] {
             return Refusals(Reapply(backend, wanted), wanted, PlatformCodes().refused);
           },
-      .rest = [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); },
+      .waitForChange =
+          [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); },
   };
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/golden_units.h"
 #include "tests/tshark.h"
 #include "tests/unprivileged.h"
 #include "tests/wait_until.h"
@@ -36,6 +37,10 @@ const Bytes kQuery = {0xa5, 0x00, 0x00, 0x70, 0x00};
 const Bytes kAck = {0x27};
 const Bytes kFirstReply = {0xa5, 0x00, 0x00, 0x00, 0x0e, 0x29, 0x00, 0x01, 0x45, 0x00,
                            0x02, 0x00, 0x00, 0x03, 0x22, 0x00, 0x04, 0x43, 0x00};
+// The reply in the wire log's words, which are the Info text's.
+const std::string kReplyWords =
+    "data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, channel 3 = 34, "
+    "channel 4 = 67";
 
 TEST(PcapngBlocks, SectionHeaderSaysItsByteOrderAndAnUnknownLength) {
   Bytes out;
@@ -134,9 +139,9 @@ TEST_F(DissectorTest, QueryAndReplyDecodeToTheirFields) {
       Fields({"frame.number", "_ws.col.Protocol", "_ws.col.Info", "gatewaysim.start",
               "gatewaysim.address", "gatewaysim.type", "gatewaysim.len", "gatewaysim.data",
               "gatewaysim.ack", "gatewaysim.moteid", "gatewaysim.channel", "gatewaysim.reading"}),
-      "1\tgatewaysim\tQuery to 0x0000\t0xa5\t0x0000\t0x70\t0\t\t\t\t\t\n"
-      "2\tgatewaysim\tAcknowledgement\t\t\t\t\t\t0x27\t\t\t\n"
-      "3\tgatewaysim\tData from 0x0000: mote 41 [69, 0, 34, 67]\t0xa5\t0x0000\t0x00\t14\t"
+      "1\tgatewaysim\tquery to 0x0000\t0xa5\t0x0000\t0x70\t0\t\t\t\t\t\n"
+      "2\tgatewaysim\tacknowledgement 0x27\t\t\t\t\t\t0x27\t\t\t\n"
+      "3\tgatewaysim\t" + kReplyWords + "\t0xa5\t0x0000\t0x00\t14\t" +
       "2900014500020000032200044300\t\t41\t1,2,3,4\t69,0,34,67\n");
   EXPECT_EQ(Fields({"gatewaysim.reading"}, "gatewaysim.moteid == 41"), "69,0,34,67\n");
   // The time from the query to its reply.
@@ -154,40 +159,69 @@ TEST_F(DissectorTest, DirectionsAreTheHostsView) {
   EXPECT_EQ(Fields({"frame.number"}, "frame.p2p_dir == 1"), "2\n");
 }
 
-// Bytes outside any packet, other packet types, lengths that do not fit and packets cut off:
-// Info texts and expert infos in the decoder's words, never a Lua error.
-TEST_F(DissectorTest, WhatIsNoQueryNorReplyIsSaid) {
-  const std::vector<std::pair<Bytes, std::string>> cases = {
-      {{0x13, 0x14, 0x15}, "3 bytes outside any packet\t131415\t"},
-      {{0xa5, 0x34, 0x12, 0x41, 0x01, 0x09},
-       "Packet of type 0x41, address 0x1234, 1 data byte\t\t"},
-      {{0xa5, 0x00, 0x00, 0x70, 0x02, 0x01, 0x02}, "Query to 0x0000, 2 data bytes\t\t"},
-      {{0xa5, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03},
-       "Data from 0x0000: len 3 is not a mote id and whole readings (2 + 3 bytes each)\t\t"
-       "len 3 is not a mote id and whole readings (2 + 3 bytes each)"},
-      {{0xa5, 0x00, 0x00, 0x00, 0x00}, "Data from 0x0000: no readings\t\t"},
-      {{0xa5, 0x00, 0x00, 0x00, 0x02, 0x29, 0x00}, "Data from 0x0000: mote 41, no readings\t\t"},
-      {{0xa5, 0x00, 0x00, 0x70, 0x04, 0x01},
-       "Query to 0x0000 cut off after 1 of 4 data bytes\t\tcut off after 1 of 4 data bytes"},
-      {{0xa5, 0x00},
-       "Packet cut off after 2 of 5 header bytes\t\tpacket cut off after 2 of 5 header bytes"},
+// The dissector's tree of each frame, as -O gatewaysim prints it, in the golden table's form:
+// the items under the top line split by "; ", an item's own in braces (an expert info's are
+// left out: they repeat it).
+std::vector<std::string> TreesOf(const std::string& shown) {
+  std::vector<std::string> trees;
+  bool inTree = false;
+  bool keepOwn = false;
+  bool openOwn = false;
+  const auto closeOwn = [&] {
+    if (openOwn) trees.back() += "}";
+    openOwn = false;
   };
-  std::string expected;
-  for (const auto& [bytes, line] : cases) {
-    Add(kNewYear, kOut, bytes);
-    expected += line + "\n";
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("gatewaysim gateway protocol")) {
+      if (inTree) closeOwn();
+      trees.emplace_back();
+      inTree = true;
+    } else if (inTree && line.starts_with("        ")) {
+      if (!keepOwn) continue;
+      trees.back() += openOwn ? "; " : " {";
+      trees.back() += line.substr(8);
+      openOwn = true;
+    } else if (inTree && line.starts_with("    ")) {
+      closeOwn();
+      if (!trees.back().empty()) trees.back() += "; ";
+      trees.back() += line.substr(4);
+      keepOwn = line[4] != '[';
+    } else if (inTree) {
+      closeOwn();
+      inTree = false;
+    }
   }
-  // A long run keeps its first bytes; Info counts those on the line.
-  CaptureFrame longRun;
-  longRun.micros = kNewYear;
-  const Bytes first = {0x13, 0x14};
-  longRun.bytes = first;
-  longRun.onLine = 300;
-  AppendUpperPduFrame(file, "gatewaysim", longRun);
-  expected += "300 bytes outside any packet\t1314\t\n";
-  EXPECT_EQ(Fields({"_ws.col.Info", "gatewaysim.outside", "_ws.expert.message"}), expected);
-  const TsharkRun run = Tshark({"-r", scratch / "known.pcapng", "-V"}, scratch.Path());
+  if (inTree) closeOwn();
+  return trees;
+}
+
+// Every unit of the golden table, framed as a capture frames it: the Info text and the tree
+// the table gives it beside the wire log's words, never a Lua error.
+TEST_F(DissectorTest, SaysEachGoldenUnitAsTheTableDoes) {
+  std::string error;
+  const std::vector<GoldenUnit> golden = ReadGoldenUnits(error);
+  ASSERT_FALSE(golden.empty()) << error;
+  std::vector<StreamUnit> units(golden.size());
+  std::vector<std::string> infos;
+  std::vector<std::string> trees;
+  for (std::size_t i = 0; i < golden.size(); ++i) {
+    ASSERT_TRUE(UnitOfBytes(golden[i].bytes, units[i])) << golden[i].name;
+    CaptureFrame frame;
+    frame.micros = kNewYear;
+    frame.bytes = UnitBytes(units[i]);
+    frame.onLine = units[i].end - units[i].begin;
+    AppendUpperPduFrame(file, "gatewaysim", frame);
+    infos.push_back(golden[i].info);
+    trees.push_back(golden[i].tree);
+  }
+  std::string shownInfos;
+  for (const std::string& info : infos) shownInfos += info + "\n";
+  EXPECT_EQ(Fields({"_ws.col.Info"}), shownInfos);
+  const TsharkRun run =
+      Tshark({"-r", scratch / "known.pcapng", "-O", "gatewaysim"}, scratch.Path());
   EXPECT_EQ(run.out.find("Lua Error"), std::string::npos) << run.out;
+  EXPECT_EQ(TreesOf(run.out), trees);
 }
 
 // Each reading's subtree is a field of its own: tshark's JSON has the protocol's key once, and
@@ -240,12 +274,12 @@ TEST_F(DissectorTest, JsonHasEachReadingUnderAKeyOfItsOwn) {
 
 // A fault's comment on its frame; a frame with no bytes says its comments; a drop count.
 TEST_F(DissectorTest, CommentsAndDropsAreTheFrames) {
-  Add(kNewYear, kIn, kFirstReply, {"flip at byte 1: a5 -> a7"}, 2);
-  Add(kNewYear + 5, kIn, {}, {"hangup at byte 19: the line stays down"});
-  EXPECT_EQ(
-      Fields({"frame.comment", "frame.drop_count", "frame.len", "_ws.col.Info"}),
-      "flip at byte 1: a5 -> a7\t2\t39\tData from 0x0000: mote 41 [69, 0, 34, 67]\n"
-      "hangup at byte 19: the line stays down\t\t20\thangup at byte 19: the line stays down\n");
+  Add(kNewYear, kIn, kFirstReply, {"flip at sent byte 1: a5 -> a7"}, 2);
+  Add(kNewYear + 5, kIn, {}, {"hangup at sent byte 19: the line stays down"});
+  EXPECT_EQ(Fields({"frame.comment", "frame.drop_count", "frame.len", "_ws.col.Info"}),
+            "flip at sent byte 1: a5 -> a7\t2\t39\t" + kReplyWords + "\n" +
+                "hangup at sent byte 19: the line stays down\t\t20\thangup at sent byte 19: the "
+                "line stays down\n");
   EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "1\n");
 }
 
@@ -260,7 +294,7 @@ TEST_F(DissectorTest, SecondCopySaysItIsNotUsed) {
       Tshark({"-X", "lua_script:" + copy, "-r", Write(), "-T", "fields", "-e", "_ws.col.Info"},
              scratch.Path());
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "Query to 0x0000\n");
+  EXPECT_EQ(run.out, "query to 0x0000\n");
   EXPECT_EQ(run.err, "tshark: gatewaysim.lua: " + copy +
                          " is not used: another copy of the dissector is loaded already\n");
 }
@@ -276,7 +310,7 @@ TEST_F(DissectorTest, DecodesAsNobodyToo) {
   const TsharkRun run = Tshark({"-r", Write(), "-T", "fields", "-e", "_ws.col.Info"},
                                scratch.Path(), true, dissector);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "Data from 0x0000: mote 41 [69, 0, 34, 67]\n") << run.err;
+  EXPECT_EQ(run.out, kReplyWords + "\n") << run.err;
 }
 
 }  // namespace
@@ -324,9 +358,9 @@ bool OpenedByAnyone(const std::string& path) {
 }
 
 const std::string kReplyFrames =
-    "0\tQuery to 0x0000\n"
-    "1\tAcknowledgement\n"
-    "1\tData from 0x0000: mote 41 [69, 0, 34, 67]\n";
+    "0\tquery to 0x0000\n"
+    "1\tacknowledgement 0x27\n"
+    "1\t" + kReplyWords + "\n";
 
 // A query and its reply, with the direction of each frame in the host's view; the interface
 // names the line; the filter for one mote finds the reply.
@@ -385,10 +419,11 @@ TEST_F(RunCaptureTest, SeededFaultIsACommentOnItsFrame) {
   RunToEnd({"--no-pace", "--pcap", capture, "--wire", wire, "--seed", "851", "--fault",
             "<flip=0.05", "--", GATEWAYPEER_EXE, "--timeout", "1", "{}"});
   EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info", "frame.comment"}),
-            "0\tQuery to 0x0000\t\n"
-            "1\tAcknowledgement\t\n"
-            "1\t19 bytes outside any packet\tflip at byte 1: a5 -> a7\n");
-  EXPECT_NE(ReadFile(wire).find(" ! < flip at byte 1: a5 -> a7\n"), std::string::npos)
+            "0\tquery to 0x0000\t\n"
+            "1\tacknowledgement 0x27\t\n"
+            "1\t19 bytes outside any packet: a7 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 "
+            "00\tflip at sent byte 1: a5 -> a7\n");
+  EXPECT_NE(ReadFile(wire).find(" ! < flip at sent byte 1: a5 -> a7\n"), std::string::npos)
       << ReadFile(wire);
   EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "3\n");
 }
@@ -401,10 +436,11 @@ TEST_F(RunCaptureTest, BytesOutsideAnyPacketAreAFrame) {
                       GATEWAYPEER_EXE}),
             0);
   EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info", "gatewaysim.outside"}),
-            "0\t3 bytes outside any packet\t131415\n"
-            "0\tQuery to 0x0000\t\n"
-            "1\tAcknowledgement\t\n"
-            "1\tData from 0x0000: mote 41 [69, 0, 34, 67]\t\n");
+            "0\t3 bytes outside any packet: 13 14 15\t131415\n"
+            "0\tquery to 0x0000\t\n"
+            "1\tacknowledgement 0x27\t\n"
+            "1\t" +
+                kReplyWords + "\t\n");
 }
 
 // A hang-up after ten of the gateway's bytes: the reply is cut off there, and the hang-up is a
@@ -412,12 +448,13 @@ TEST_F(RunCaptureTest, BytesOutsideAnyPacketAreAFrame) {
 TEST_F(RunCaptureTest, HangUpIsAFrameOfItsOwn) {
   RunToEnd(
       {"--pcap", capture, "--fault", "<hangup=10", "--", GATEWAYPEER_EXE, "--timeout", "1", "{}"});
-  EXPECT_EQ(Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
-            "0\t25\tQuery to 0x0000\t\n"
-            "1\t21\tAcknowledgement\t\n"
-            "1\t29\tData from 0x0000 cut off after 4 of 14 data bytes\t\n"
-            "1\t20\thangup at byte 10: the line stays down\thangup at byte 10: the line stays "
-            "down\n");
+  EXPECT_EQ(
+      Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
+      "0\t25\tquery to 0x0000\t\n"
+      "1\t21\tacknowledgement 0x27\t\n"
+      "1\t29\tdata packet from 0x0000 cut off after 4 of 14 data bytes\t\n"
+      "1\t20\thangup at sent byte 10: the line stays down\thangup at sent byte 10: the line stays "
+      "down\n");
 }
 
 // A seeded drop of the reply's last byte: no later frame carries the fault, so it is a frame of
@@ -426,10 +463,10 @@ TEST_F(RunCaptureTest, DroppedLastByteIsAFrameOfItsOwn) {
   RunToEnd({"--pcap", capture, "--seed", "22", "--fault", "<drop=0.05", "--", GATEWAYPEER_EXE,
             "--timeout", "1", "{}"});
   EXPECT_EQ(Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
-            "0\t25\tQuery to 0x0000\t\n"
-            "1\t21\tAcknowledgement\t\n"
-            "1\t38\tData from 0x0000 cut off after 13 of 14 data bytes\t\n"
-            "1\t20\tdrop at byte 19: 00\tdrop at byte 19: 00\n");
+            "0\t25\tquery to 0x0000\t\n"
+            "1\t21\tacknowledgement 0x27\t\n"
+            "1\t38\tdata packet from 0x0000 cut off after 13 of 14 data bytes\t\n"
+            "1\t20\tdrop at sent byte 19: 00\tdrop at sent byte 19: 00\n");
 }
 
 // A capture is read while the run goes on: by tshark from a FIFO, live, and from a file.

@@ -8,6 +8,7 @@
 #include "protocol/packet_decoder.h"
 #include "protocol/stream_decoder.h"
 #include "tests/expected_trace.h"
+#include "tests/golden_units.h"
 
 namespace {
 
@@ -143,6 +144,18 @@ TEST(StreamDecoder, OffsetsGoOnAcrossAnEnd) {
   EXPECT_EQ(units[1].begin, 2u);
   EXPECT_EQ(units[1].end, 7u);
   EXPECT_EQ(DescribeUnit(units[1]), "query to 0x0000");
+}
+
+// The wire log's words for each unit of the golden table, which the dissector's are read beside.
+TEST(StreamDecoder, SaysEachGoldenUnitInItsWords) {
+  std::string error;
+  const std::vector<GoldenUnit> golden = ReadGoldenUnits(error);
+  ASSERT_FALSE(golden.empty()) << error;
+  for (const GoldenUnit& row : golden) {
+    StreamUnit unit;
+    ASSERT_TRUE(UnitOfBytes(row.bytes, unit)) << row.name << ": not one unit";
+    EXPECT_EQ(DescribeUnit(unit), row.words) << row.name;
+  }
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(HostLineTest, HostEndIsAtTheGatewaysSpeedBeforeAndAfterAHangUp) {
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), "before: " + kLineSettings + "\nafter: " + kLineSettings + "\n");
   const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "! > line back at byte 1"), lines.end())
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "! > line back at sent byte 1"), lines.end())
       << ReadFile(wire);
 }
 
@@ -252,7 +252,7 @@ TEST_F(HostLineTest, LineBroughtBackIsGivenBackToo) {
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), "busy while held\nopens after the close\n") << ReadFile(wire);
   const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-  const auto back = std::find(lines.begin(), lines.end(), "! > line back at byte 1");
+  const auto back = std::find(lines.begin(), lines.end(), "! > line back at sent byte 1");
   EXPECT_NE(std::find(back, lines.end(),
                       "! > line left exclusive (TIOCEXCL) when the host closed it: cleared"),
             lines.end())

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "protocol/data_payload.h"
 #include "protocol/packet.h"
 #include "protocol/packet_builder.h"
 #include "tests/expected_trace.h"
@@ -112,6 +113,29 @@ TEST(PacketHeader, DecodesAndEncodesLittleEndian) {
   Bytes again(5);
   EncodeHeader(header, again);
   EXPECT_EQ(again, wire);
+}
+
+// The one rule for a data payload's length, whatever a reader asks beyond it: a mote id with
+// no reading, and more readings than a built packet may hold, are lengths still.
+TEST(DataPayloadLength, IsNothingOrAMoteIdAndWholeReadings) {
+  struct Case {
+    std::size_t len;
+    bool payload;
+    std::size_t readings;
+  };
+  for (const Case& c : {Case{0, true, 0}, Case{1, false, 0}, Case{2, true, 0}, Case{3, false, 0},
+                        Case{4, false, 0}, Case{5, true, 1}, Case{8, true, 2}, Case{248, true, 82},
+                        Case{251, true, 83}, Case{254, true, 84}, Case{255, false, 84}}) {
+    EXPECT_EQ(IsDataPayloadLength(c.len), c.payload) << c.len;
+    EXPECT_EQ(ReadingsIn(c.len), c.readings) << c.len;
+    EXPECT_EQ(DataLengthProblem(c.len),
+              c.payload ? ""
+                        : "len " + std::to_string(c.len) +
+                              " is not a mote id and whole readings (2 + 3 bytes each)")
+        << c.len;
+    const std::vector<std::uint8_t> payload(c.len, 0x01);
+    EXPECT_EQ(DecodeDataPayload(payload).has_value(), c.payload) << c.len;
+  }
 }
 
 }  // namespace

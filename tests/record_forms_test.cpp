@@ -5,19 +5,11 @@
 #include <vector>
 
 #include "tests/expected_trace.h"
+#include "tests/stream_units.h"
 #include "tools/gatewaysim-run/records/event_record.h"
 #include "tools/gatewaysim-run/records/wire_log.h"
 
 namespace {
-
-// The units `bytes` make in one direction, the stream then ended (a packet cut off).
-std::vector<StreamUnit> Units(const Bytes& bytes) {
-  StreamDecoder decoder;
-  std::vector<StreamUnit> units;
-  PushBytes(decoder, bytes, units);
-  EndStream(decoder, units);
-  return units;
-}
 
 struct Case {
   Bytes bytes;
@@ -95,40 +87,41 @@ TEST(RecordForms, EachNoteInTheWireLogsWordsAndAsAnEvent) {
   };
   const NoteCase cases[] = {
       {{NoteKind::kFlip, Direction::kToHost, 3, 0x00, 0x04, 0},
-       "0000000007 ! < flip at byte 3: 00 -> 04\n",
+       "0000000007 ! < flip at sent byte 3: 00 -> 04\n",
        R"({"t":7,"kind":"fault","dir":"<","fault":"flip","byte":3,"from":0,"to":4,)"
-       R"("text":"flip at byte 3: 00 -> 04"})"},
+       R"("text":"flip at sent byte 3: 00 -> 04"})"},
       {{NoteKind::kNoise, Direction::kToGateway, 15, 0x63, 0, 0},
-       "0000000007 ! > noise at byte 15: 63\n",
+       "0000000007 ! > noise at sent byte 15: 63\n",
        R"({"t":7,"kind":"fault","dir":">","fault":"noise","byte":15,"inserted":99,)"
-       R"("text":"noise at byte 15: 63"})"},
+       R"("text":"noise at sent byte 15: 63"})"},
       {{NoteKind::kDrop, Direction::kToHost, 19, 0x00, 0, 0},
-       "0000000007 ! < drop at byte 19: 00\n",
+       "0000000007 ! < drop at sent byte 19: 00\n",
        R"({"t":7,"kind":"fault","dir":"<","fault":"drop","byte":19,"lost":0,)"
-       R"("text":"drop at byte 19: 00"})"},
+       R"("text":"drop at sent byte 19: 00"})"},
       {{NoteKind::kSplit, Direction::kToHost, 2, 0, 0, 0},
-       "0000000007 ! < split at byte 2\n",
-       R"({"t":7,"kind":"fault","dir":"<","fault":"split","byte":2,"text":"split at byte 2"})"},
+       "0000000007 ! < split at sent byte 2\n",
+       R"({"t":7,"kind":"fault","dir":"<","fault":"split","byte":2,)"
+       R"("text":"split at sent byte 2"})"},
       {{NoteKind::kDelay, Direction::kToHost, 2, 5, 0, 0},
-       "0000000007 ! < delay at byte 2: 5 ms\n",
+       "0000000007 ! < delay at sent byte 2: 5 ms\n",
        R"({"t":7,"kind":"fault","dir":"<","fault":"delay","byte":2,"ms":5,)"
-       R"("text":"delay at byte 2: 5 ms"})"},
+       R"("text":"delay at sent byte 2: 5 ms"})"},
       {{NoteKind::kStall, Direction::kToGateway, 3, 100, 0, 0},
-       "0000000007 ! > stall at byte 3: 100 ms\n",
+       "0000000007 ! > stall at sent byte 3: 100 ms\n",
        R"({"t":7,"kind":"fault","dir":">","fault":"stall","byte":3,"ms":100,)"
-       R"("text":"stall at byte 3: 100 ms"})"},
+       R"("text":"stall at sent byte 3: 100 ms"})"},
       {{NoteKind::kHangup, Direction::kToHost, 10, -1, 0, 0},
-       "0000000007 ! < hangup at byte 10: the line stays down\n",
+       "0000000007 ! < hangup at sent byte 10: the line stays down\n",
        R"({"t":7,"kind":"hangup","dir":"<","byte":10,"ms":null,"unread":0,)"
-       R"("text":"hangup at byte 10: the line stays down"})"},
+       R"("text":"hangup at sent byte 10: the line stays down"})"},
       {{NoteKind::kHangup, Direction::kToHost, 10, 500, 3, 0},
-       "0000000007 ! < hangup at byte 10: back in 500 ms\n"
-       "0000000007 ! < hangup at byte 10: 3 bytes written, not read\n",
+       "0000000007 ! < hangup at sent byte 10: back in 500 ms\n"
+       "0000000007 ! < hangup at sent byte 10: 3 bytes written, not read\n",
        R"({"t":7,"kind":"hangup","dir":"<","byte":10,"ms":500,"unread":3,)"
-       R"("text":"hangup at byte 10: back in 500 ms"})"},
+       R"("text":"hangup at sent byte 10: back in 500 ms"})"},
       {{NoteKind::kBack, Direction::kToHost, 12, 0, 0, 0},
-       "0000000007 ! < line back at byte 12\n",
-       R"({"t":7,"kind":"back","dir":"<","byte":12,"text":"line back at byte 12"})"},
+       "0000000007 ! < line back at sent byte 12\n",
+       R"({"t":7,"kind":"back","dir":"<","byte":12,"text":"line back at sent byte 12"})"},
   };
   for (const NoteCase& c : cases) {
     std::string wire;

@@ -21,8 +21,8 @@
 namespace {
 
 // What --fault drop, flip and noise make of `sent` in one direction (`arrow` '<' or '>'), by the
-// rule fault_layer.h gives, worked out here on its own; `notes` gets the wire log's fault lines
-// (without their times).
+// rule the manual gives under --seed, worked out here on its own; `notes` gets the wire log's
+// fault lines (without their times).
 struct ByteFaultChances {
   double noise = 0;
   double drop = 0;
@@ -50,8 +50,8 @@ Bytes ForeseeByteFaults(const Bytes& sent, std::uint64_t seed, char arrow,
   Bytes arrived;
   for (std::size_t at = 0; at < sent.size(); ++at) {
     const auto note = [&](const std::string& what, const std::string& detail) {
-      notes.push_back(std::string(1, arrow) + " " + what + " at byte " + std::to_string(at) + ": " +
-                      detail);
+      notes.push_back(std::string(1, arrow) + " " + what + " at sent byte " + std::to_string(at) +
+                      ": " + detail);
     };
     if (chances.noise > 0 && hits(chances.noise)) {
       const auto inserted = static_cast<unsigned char>(draw() & 0xFF);
@@ -99,7 +99,7 @@ TEST_F(RunTest, WireLogSaysWhatArrivedAfterTheFaults) {
   for (const Case& c : {
            Case{"<noise=0.2",
                 "27 a5 00 00 00 0e 29 00 01 45 00 02 00 00 03 63 22 00 04 43",
-                {"! < noise at byte 15: 63", "! < noise at byte 19: 9c"},
+                {"! < noise at sent byte 15: 63", "! < noise at sent byte 19: 9c"},
                 {"= < acknowledgement 0x27", noisyPacket, "= < 2 bytes outside any packet: 9c 00"}},
            Case{"<flip=1", flipped, {}, {"= < 20 bytes outside any packet: " + flipped}},
        }) {
@@ -117,7 +117,7 @@ TEST_F(RunTest, WireLogSaysWhatArrivedAfterTheFaults) {
       if (line.rfind("! <", 0) == 0 && line.find(" flip ") == std::string::npos) {
         faults.push_back(line);
       }
-      if (line == "! < noise at byte 15: 63") faultInPacket = i;
+      if (line == "! < noise at sent byte 15: 63") faultInPacket = i;
       if (line.rfind("= <", 0) == 0) units.push_back(line);
       if (line == noisyPacket) packetLine = i;
     }
@@ -166,7 +166,7 @@ TEST_F(RunTest, FaultLinesAreInTheBytesOrder) {
                   std::to_string(arrives.size())});
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), HexOf(arrives) + "\n");
-  const std::regex kAtByte("^! < [a-z]+ at byte ([0-9]+)");
+  const std::regex kAtByte("^! < [a-z]+ at sent byte ([0-9]+)");
   long before = -1;
   std::size_t drops = 0;
   for (const std::string& line : UntimedLines(ReadFile(wire))) {
@@ -188,7 +188,7 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
   std::vector<std::string> notes;
   for (;; ++seed, notes.clear()) {
     ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
-    if (!notes.empty() && notes.back() == "< drop at byte 19: 00") break;
+    if (!notes.empty() && notes.back() == "< drop at sent byte 19: 00") break;
   }
   const Bytes arrives = ForeseeByteFaults(kFirstReply, seed, '<', {0, 0.3, 0}, notes);
   // The reply's last byte may reach the relay in a read of its own, after the host has all it
@@ -239,7 +239,7 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
     if (c.sent) arguments.insert(arguments.end(), {lossSaid, fifo});
     auto run = Run(arguments);
     if (c.sent) {
-      EXPECT_TRUE(WaitForWireLine(wire, "! < drop at byte 19: 00", 30s)) << ReadFile(wire);
+      EXPECT_TRUE(WaitForWireLine(wire, "! < drop at sent byte 19: 00", 30s)) << ReadFile(wire);
       Release(lossSaid);
       EXPECT_TRUE(WaitForWireLine(wire, "> 0d", 30s)) << ReadFile(wire);
       Release(fifo);
@@ -259,7 +259,7 @@ TEST_F(RunTest, WireLogTimesNeverGoBackAndALostLastByteIsSaidAtOnce) {
     if (c.faults.back() == "<drop=0.3") {
       const auto sent = std::find(lines.begin(), lines.end(), "> 0d");
       EXPECT_NE(sent, lines.end()) << log;
-      EXPECT_NE(std::find(lines.begin(), sent, "! < drop at byte 19: 00"), sent) << log;
+      EXPECT_NE(std::find(lines.begin(), sent, "! < drop at sent byte 19: 00"), sent) << log;
     }
     std::filesystem::remove(wire);
   }
@@ -283,11 +283,11 @@ TEST_F(RunTest, SameSeedGivesTheSameWireLog) {
   EXPECT_EQ(logs[0], logs[1]);
   ASSERT_GE(logs[0].size(), 5u);
   EXPECT_EQ(logs[0][0], "> a5");
-  EXPECT_EQ(logs[0][1], "! > split at byte 1");
+  EXPECT_EQ(logs[0][1], "! > split at sent byte 1");
   EXPECT_EQ(logs[0][2], "> 00");
   std::size_t splits = 0;
   for (const std::string& line : logs[0])
-    splits += line.find(" split at byte ") != std::string::npos;
+    splits += line.find(" split at sent byte ") != std::string::npos;
   EXPECT_EQ(splits, 4u + 19u);
 }
 
@@ -301,8 +301,9 @@ TEST_F(RunTest, StallAndDelayHoldTheBytes) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(run->Out(), HexOf(kFirstReply) + "\n");
   const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "! > delay at byte 0: 200 ms"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "! < stall at byte 10: 300 ms"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "! > delay at sent byte 0: 200 ms"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "! < stall at sent byte 10: 300 ms"),
+            lines.end());
 }
 
 // Each direction's pauses hold that direction alone: while the host's bytes are held by a stall
@@ -317,8 +318,8 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
     std::string note;  // the wire log's line once the pause has begun
   };
   // The host's bytes held: the simulator speaks once the pause has begun, and the host hears it.
-  for (const Case& c : {Case{">stall=1:60000", "! > stall at byte 1: 60000 ms"},
-                        Case{">delay=60000", "! > delay at byte 0: 60000 ms"}}) {
+  for (const Case& c : {Case{">stall=1:60000", "! > stall at sent byte 1: 60000 ms"},
+                        Case{">delay=60000", "! > delay at sent byte 0: 60000 ms"}}) {
     const std::string simulator = SimulatorScript(
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
         "read x < '" +
@@ -349,8 +350,8 @@ TEST_F(RunTest, APauseHoldsItsOwnDirectionAlone) {
   const std::string heard = scratch / "heard";
   const std::string last = scratch / "last";
   ASSERT_EQ(mkfifo(last.c_str(), 0600), 0);
-  for (const Case& c : {Case{"<stall=1:60000", "! < stall at byte 1: 60000 ms"},
-                        Case{"<delay=60000", "! < delay at byte 0: 60000 ms"}}) {
+  for (const Case& c : {Case{"<stall=1:60000", "! < stall at sent byte 1: 60000 ms"},
+                        Case{"<delay=60000", "! < delay at sent byte 0: 60000 ms"}}) {
     const std::string simulator = SimulatorScript(
         "stty -F \"$COM2\" raw -echo crtscts || exit 1\n"
         "printf ww > \"$COM2\"\nhead -c 4 \"$COM2\" > '" +

@@ -59,8 +59,9 @@ TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
     EXPECT_EQ(ExitCode(*reading), 0) << reading->Err();
     EXPECT_EQ(reading->Out(), "27 a5 00 00 00 0e 29 00 01 45\n") << pause;
     const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "! < hangup at byte 10: the line stays down"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "! < hangup at sent byte 10: the line stays down"),
+        lines.end());
     for (const std::string& line : lines) {
       EXPECT_EQ(line.find("not read"), std::string::npos) << line;
     }
@@ -69,7 +70,7 @@ TEST_F(RunTest, BytesDeliveredBeforeAHangupAreRead) {
   const std::string fifo = MakeFifo();
   auto asleep = Run({"--wire", wire, "--fault", "<hangup=10", "--", "sh", "-c",
                      "printf '\\245\\0\\0p\\0' > \"$1\"; read x < \"$2\"", "sh", "{}", fifo});
-  EXPECT_TRUE(WaitForWireLine(wire, "! < hangup at byte 10: 10 bytes written, not read", 10s))
+  EXPECT_TRUE(WaitForWireLine(wire, "! < hangup at sent byte 10: 10 bytes written, not read", 10s))
       << ReadFile(wire);
   Release(fifo);
   EXPECT_EQ(ExitCode(*asleep), 0) << asleep->Err();
@@ -111,7 +112,7 @@ TEST_F(RunTest, WhatComesWhileTheLineIsDownIsLost) {
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), "nothing\n") << ReadFile(wire);
   const std::vector<std::string> lines = UntimedLines(ReadFile(wire));
-  const auto back = std::find(lines.begin(), lines.end(), "! > line back at byte 5");
+  const auto back = std::find(lines.begin(), lines.end(), "! > line back at sent byte 5");
   EXPECT_NE(back, lines.end()) << ReadFile(wire);
   EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& line) { return line.rfind("< ", 0) == 0; }),
@@ -194,8 +195,11 @@ TEST_F(RunTest, HungUpLineComesBackBehindTheLink) {
     std::string hangup;
   };
   for (const Case& c :
-       {Case{"<hangup=4:200", {"--link", link}, link, "! < hangup at byte 4: back in 200 ms"},
-        Case{">hangup=2:100", {"--link", link}, link, "! > hangup at byte 2: back in 100 ms"}}) {
+       {Case{"<hangup=4:200", {"--link", link}, link, "! < hangup at sent byte 4: back in 200 ms"},
+        Case{">hangup=2:100",
+             {"--link", link},
+             link,
+             "! > hangup at sent byte 2: back in 100 ms"}}) {
     // The stand-in's line is left at 38400: no wire between it and the host.
     std::vector<std::string> arguments = {"--no-pace", "--wire",  wire,   "--simulator",
                                           simulator,   "--fault", c.fault};

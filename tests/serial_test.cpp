@@ -543,7 +543,7 @@ TEST_F(PortOnCookedPtyTest, CloseGivesTheLineBackTheSettingsItWasFoundWith) {
   ASSERT_EQ(cfgetospeed(&found), B38400);
   ASSERT_NE(found.c_lflag & ICANON, 0u);
   ASSERT_NE(SettingsChanged(found, pty.Settings()), "");
-  EXPECT_EQ(port.RestoreFoundSettings(), 0);
+  EXPECT_EQ(port.RestoreOriginalSettings(), 0);
   EXPECT_EQ(SettingsChanged(found, pty.Settings()), "");
   // Only the line changed: the port is still open, and takes its settings again.
   EXPECT_TRUE(port.IsOpen());
@@ -556,7 +556,7 @@ TEST_F(PortOnCookedPtyTest, CloseGivesTheLineBackTheSettingsItWasFoundWith) {
 
   std::string otherEnd;
   ASSERT_EQ(port.OpenPseudoTerminal(otherEnd), 0);
-  EXPECT_EQ(port.RestoreFoundSettings(), 0);
+  EXPECT_EQ(port.RestoreOriginalSettings(), 0);
   EXPECT_EQ(port.Close(), 0);
 }
 

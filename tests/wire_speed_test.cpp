@@ -176,7 +176,7 @@ TEST_F(WireSpeedTest, ADroppedByteStillTakesItsFrame) {
   std::istringstream log(ReadFile(wire));
   for (std::string line; std::getline(log, line);) {
     unsigned byte = 0;
-    if (std::sscanf(line.c_str(), "%*u ! < drop at byte %u:", &byte) == 1 && byte < 20) {
+    if (std::sscanf(line.c_str(), "%*u ! < drop at sent byte %u:", &byte) == 1 && byte < 20) {
       dropped[byte] = true;
     }
   }

@@ -33,14 +33,16 @@ def line(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
          programs: Optional[Path] = None) -> Iterator[str]:
     """Yields the host end's device path of a fresh line with gatewaysim on the other end.
 
-    faults: gatewaysim-run --fault texts (">split=1", "<flip=0.01"); seed: what their chances
-    are drawn from; wire: a path for the wire log of what passes on the line; trace: a path for
-    the simulator's trace (without it, a failure shows its last lines and keeps it in $TMPDIR);
-    link: a path to make a symlink to the host end for the block; events: a path for the event
-    record (without it, a temporary one, gone with the line); pace: False passes --no-pace, for
-    bytes at the pty's own speed and no garbling of a wrong one; simulator: a program to run
-    instead of gatewaysim (a quick-pause build of your own, say); programs: the folder holding
-    the programs (else $GATEWAYSIM_BIN, else beside this package, else PATH).
+    faults: gatewaysim-run --fault texts (">split=1", "<flip=0.01"; the kinds are those
+    `gatewaysim-run --help` lists, each in full in `man gatewaysim-run`); seed: what their
+    chances are drawn from (the rule, to foresee them, is under --seed in the manual); wire: a
+    path for the wire log of what passes on the line; trace: a path for the simulator's trace
+    (without it, a failure shows its last lines and keeps it in $TMPDIR); link: a path to make a
+    symlink to the host end for the block; events: a path for the event record (without it, a
+    temporary one, gone with the line); pace: False passes --no-pace, for bytes at the pty's own
+    speed and no garbling of a wrong one; simulator: a program to run instead of gatewaysim (a
+    quick-pause build of your own, say); programs: the folder holding the programs (else
+    $GATEWAYSIM_BIN, else beside this package, else PATH).
 
     Raises SimulatorError, with gatewaysim-run's message and the trace's last lines, when the
     simulator never sets its line up, and on leaving when it died during the block, even when

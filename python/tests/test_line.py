@@ -139,7 +139,7 @@ def test_faults_seed_and_wire_log_are_the_wrappers(tmp_path):
     lines = wire.read_text().splitlines()
     assert [line[11:] for line in lines if line[11:13] == "> "] == [
         "> a5", "> 00", "> 00", "> 70", "> 00"]
-    assert "! > split at byte 1" in [line[11:] for line in lines]
+    assert "! > split at sent byte 1" in [line[11:] for line in lines]
 
 
 def test_link_names_the_line_for_the_block(tmp_path):

@@ -43,7 +43,7 @@ int EndingSignals(int (&signals)[kFixed + kMostRealTime]) {
 
 void RestoreTheLine(int signal) {
   const int saved = errno;
-  if (const CSerial* port = watched.load(); port != nullptr) port->RestoreFoundSettings();
+  if (const CSerial* port = watched.load(); port != nullptr) port->RestoreOriginalSettings();
   errno = saved;
   // SA_RESETHAND has put the default back, and the signal stays blocked until this handler
   // returns: then it ends the program as it would have, and the parent sees which it was.

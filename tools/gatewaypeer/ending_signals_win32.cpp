@@ -12,7 +12,7 @@ std::atomic<const CSerial*> watched{nullptr};
 // Runs on a thread of its own; returning FALSE passes the event on to the default handler,
 // which ends the process as it would have.
 BOOL WINAPI RestoreTheLine(DWORD) {
-  if (const CSerial* port = watched.load(); port != nullptr) port->RestoreFoundSettings();
+  if (const CSerial* port = watched.load(); port != nullptr) port->RestoreOriginalSettings();
   return FALSE;
 }
 

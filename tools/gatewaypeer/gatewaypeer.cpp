@@ -51,7 +51,9 @@ std::int32_t ConfigureLine(CSerial& port) {
   return result;
 }
 
-int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) {
+// Opens the line (or, with --spawn, makes one and starts the simulator on its other end) and
+// sets it up: 0, or the failure's status.
+int OpenLine(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) {
   std::string line = options.device;
   if (options.spawn) {
     if (const auto result = port.OpenPseudoTerminal(line); result != 0) {
@@ -71,38 +73,47 @@ int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) 
     const SimulatorOutput output{options.json ? kStandardError : -1, -1};
     if (!SpawnSimulator(program, line, output, simulator, error)) return Fail(options, error);
   }
+  return 0;
+}
 
+// Query `number` and its reply, printed: 0, or the failure's status.
+int AskOnce(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator, long number) {
   const auto timeout = std::chrono::milliseconds(options.timeoutMs);
+  // The time-out covers the wait for a quiet line as well as the wait for the reply.
+  const TimeLimit limit(static_cast<std::uint32_t>(options.timeoutMs));
+  // A reply that was already waiting is not the answer to this query.
+  const Discarded stale = DiscardPendingInput(port, limit);
+  const char* plural = stale.count == 1 ? "" : "s";
+  if (!stale.quiet) {
+    return Fail(options, "the line kept sending: " + std::to_string(stale.count) + " byte" +
+                             plural + " discarded in " + Seconds(timeout) +
+                             ", no quiet moment to send query " + std::to_string(number));
+  }
+  if (stale.count > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "gatewaypeer: discarded %zu stale byte%s before query %ld\n", stale.count,
+                 plural, number);
+  }
+  GatewayReply reply;
+  std::string error;
+  if (!QueryGateway(port, timeout, limit, reply, error)) {
+    // The simulator's end is the cause, and the line hanging up only its consequence.
+    const std::string gone = SimulatorExit(simulator);
+    return Fail(options, "reply " + std::to_string(number) + ": " + (gone.empty() ? error : gone));
+  }
+  if (options.json) {
+    PrintReplyJson(number, reply);
+  } else {
+    PrintReply(number, reply);
+  }
+  FlushTrace();
+  return 0;
+}
+
+int Run(const PeerOptions& options, CSerial& port, SpawnedSimulator& simulator) {
+  if (const int status = OpenLine(options, port, simulator); status != 0) return status;
   for (long number = 1; number <= options.queries; ++number) {
-    // The time-out covers the wait for a quiet line as well as the wait for the reply.
-    const TimeLimit limit(static_cast<std::uint32_t>(options.timeoutMs));
-    // A reply that was already waiting is not the answer to this query.
-    const Discarded stale = DiscardPendingInput(port, limit);
-    const char* plural = stale.count == 1 ? "" : "s";
-    if (!stale.quiet) {
-      return Fail(options, "the line kept sending: " + std::to_string(stale.count) + " byte" +
-                               plural + " discarded in " + Seconds(timeout) +
-                               ", no quiet moment to send query " + std::to_string(number));
-    }
-    if (stale.count > 0) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "gatewaypeer: discarded %zu stale byte%s before query %ld\n",
-                   stale.count, plural, number);
-    }
-    GatewayReply reply;
-    std::string error;
-    if (!QueryGateway(port, timeout, limit, reply, error)) {
-      // The simulator's end is the cause, and the line hanging up only its consequence.
-      const std::string gone = SimulatorExit(simulator);
-      return Fail(options,
-                  "reply " + std::to_string(number) + ": " + (gone.empty() ? error : gone));
-    }
-    if (options.json) {
-      PrintReplyJson(number, reply);
-    } else {
-      PrintReply(number, reply);
-    }
-    FlushTrace();
+    if (const int status = AskOnce(options, port, simulator, number); status != 0) return status;
   }
   return 0;
 }

@@ -18,16 +18,14 @@ using Clock = std::chrono::steady_clock;
 // whatever was on the line before the query.
 constexpr std::uint32_t kQuietMs = 50;
 
-// A data packet's len is 0 (no readings) or a mote id and 1 to MaxReadings whole readings: the
-// most that keeps the packet's total length within its byte.
+// gatewaypeer asks more of a reply than the protocol does: a mote id comes with at least one
+// reading, and the readings keep the packet's total length within its byte.
 std::string LenProblem(std::uint8_t len) {
-  if (len == 0) return "";
-  if (len == MoteIdSize) return "data packet len 2 holds a mote id but no readings";
-  if (len < MoteIdSize || (len - MoteIdSize) % ReadingSize != 0) {
-    return "data packet len " + std::to_string(len) +
-           " is not a mote id and whole readings (2 + 3 bytes each)";
+  if (const std::string problem = DataLengthProblem(len); !problem.empty()) {
+    return "data packet " + problem;
   }
-  if (const std::size_t readings = (len - MoteIdSize) / ReadingSize; readings > MaxReadings) {
+  if (len == MoteIdSize) return "data packet len 2 holds a mote id but no readings";
+  if (const std::size_t readings = ReadingsIn(len); readings > MaxReadings) {
     return "data packet len " + std::to_string(len) + " holds " + std::to_string(readings) +
            " readings, more than the " + std::to_string(MaxReadings) + " that fit in a packet";
   }
@@ -43,30 +41,6 @@ DecodeProgress Decode(PacketDecoder& decoder, std::span<const std::uint8_t> byte
     if (progress == DecodeProgress::NotStartByte) break;
   }
   return progress;
-}
-
-// What is wrong with the header that follows the acknowledgement byte in `raw`, handed to the
-// decoder in one read, as it comes at once from a gateway: the decoder frames it.
-std::string HeaderProblem(PacketDecoder& decoder, const Packet& raw) {
-  if (Decode(decoder, std::span(raw).subspan(1)) == DecodeProgress::NotStartByte) {
-    return "data packet starts with " + HexNumber(raw[1], 2) + ", not the start byte " +
-           HexNumber(PacketStartByte, 2);
-  }
-  const PacketHeader header = DecodeHeader(decoder.packet);
-  if (header.packettype != DataPacketType) {
-    return "data packet has type " + HexNumber(header.packettype, 2) + ", not " +
-           HexNumber(DataPacketType, 2);
-  }
-  return "";
-}
-
-// Bytes that followed the packet: its len understated it.
-std::string ExtraProblem(const Discarded& extra, std::uint8_t len,
-                         std::chrono::milliseconds timeout) {
-  if (extra.count == 0) return "";
-  return "data packet longer than its len (" + std::to_string(len) + "): " +
-         std::to_string(extra.count) + " more byte" + (extra.count == 1 ? "" : "s") +
-         " followed it" + (extra.quiet ? "" : ", still coming after " + Seconds(timeout));
 }
 
 // Reads `count` bytes onto the end of `into` within what is left of `limit`.
@@ -100,6 +74,100 @@ Discarded TakeUntilQuiet(CSerial& port, std::uint32_t firstWaitMs, const TimeLim
   }
 }
 
+// One query and its reply under way: what each step reads with, and where it says what failed.
+struct Exchange {
+  CSerial& port;
+  std::chrono::milliseconds timeout;
+  const TimeLimit& limit;
+  GatewayReply& reply;
+  std::string& error;
+};
+
+bool Failed(Exchange& exchange, std::int32_t result, const std::string& waitingFor) {
+  exchange.error = IsTimeOut(result) ? waitingFor + " within " + Seconds(exchange.timeout)
+                                     : "line failed while waiting: " + DescribePortError(result);
+  return false;
+}
+
+bool SendQuery(Exchange& exchange, Clock::time_point& sent) {
+  std::size_t written = 0;
+  const std::int32_t sending =
+      exchange.port.Write(kQueryPacket.data(), kQueryPacket.size(), &written);
+  // A line that fails once the whole query is on it (while it drains) has had the query, and
+  // may have answered it: that is a failure while waiting for the reply.
+  if (sending != 0 && written < kQueryPacket.size()) {
+    exchange.error = "cannot send the query: " + DescribePortError(sending);
+    return false;
+  }
+  sent = Clock::now();
+  return sending == 0 || Failed(exchange, sending, "no reply");
+}
+
+bool TakeAcknowledgement(Exchange& exchange) {
+  Packet& raw = exchange.reply.raw;
+  std::size_t got = 0;
+  if (const auto result = ReadMore(exchange.port, raw, 1, exchange.limit, got); result != 0) {
+    return Failed(exchange, result, "no reply");
+  }
+  if (raw[0] != QueryAckByte) {
+    exchange.error = "reply starts with " + HexNumber(raw[0], 2) +
+                     ", not the acknowledgement byte " + HexNumber(QueryAckByte, 2);
+    return false;
+  }
+  return true;
+}
+
+// The header in one read, as it comes at once from a gateway; the decoder frames it.
+bool TakeHeader(Exchange& exchange, PacketDecoder& decoder) {
+  Packet& raw = exchange.reply.raw;
+  std::size_t got = 0;
+  if (const auto result = ReadMore(exchange.port, raw, HeaderSize, exchange.limit, got);
+      result != 0) {
+    return Failed(exchange, result,
+                  "data packet cut short: " + std::to_string(got) + " of " +
+                      std::to_string(HeaderSize) + " header bytes arrived");
+  }
+  if (Decode(decoder, std::span(raw).subspan(1)) == DecodeProgress::NotStartByte) {
+    exchange.error = "data packet starts with " + HexNumber(raw[1], 2) + ", not the start byte " +
+                     HexNumber(PacketStartByte, 2);
+    return false;
+  }
+  const PacketHeader header = DecodeHeader(decoder.packet);
+  if (header.packettype != DataPacketType) {
+    exchange.error = "data packet has type " + HexNumber(header.packettype, 2) + ", not " +
+                     HexNumber(DataPacketType, 2);
+    return false;
+  }
+  return true;
+}
+
+bool TakePayload(Exchange& exchange, PacketDecoder& decoder) {
+  if (PacketTaken(decoder)) return true;
+  Packet& raw = exchange.reply.raw;
+  const std::size_t before = raw.size();
+  std::size_t got = 0;
+  if (const auto result = ReadMore(exchange.port, raw, BytesWanted(decoder), exchange.limit, got);
+      result != 0) {
+    return Failed(exchange, result,
+                  "data packet cut short: its len says " + std::to_string(decoder.packet[4]) +
+                      " payload bytes, " + std::to_string(got) + " arrived");
+  }
+  Decode(decoder, std::span(raw).subspan(before));
+  return true;
+}
+
+// Always one whole quiet spell, however late the packet came.
+bool NothingFollows(Exchange& exchange, std::uint8_t len) {
+  const Discarded extra = TakeUntilQuiet(
+      exchange.port, kQuietMs, TimeLimit(static_cast<std::uint32_t>(exchange.timeout.count())));
+  if (extra.count == 0) return true;
+  exchange.error = "data packet longer than its len (" + std::to_string(len) +
+                   "): " + std::to_string(extra.count) + " more byte" +
+                   (extra.count == 1 ? "" : "s") + " followed it" +
+                   (extra.quiet ? "" : ", still coming after " + Seconds(exchange.timeout));
+  return false;
+}
+
 }  // namespace
 
 std::string Seconds(std::chrono::milliseconds timeout) {
@@ -122,54 +190,16 @@ Discarded DiscardPendingInput(CSerial& port, const TimeLimit& limit) {
 bool QueryGateway(CSerial& port, std::chrono::milliseconds timeout, const TimeLimit& limit,
                   GatewayReply& reply, std::string& error) {
   reply = GatewayReply{};
-  std::size_t written = 0;
-  const std::int32_t sending = port.Write(kQueryPacket.data(), kQueryPacket.size(), &written);
-  // A line that fails once the whole query is on it (while it drains) has had the query, and
-  // may have answered it: that is a failure while waiting for the reply.
-  if (sending != 0 && written < kQueryPacket.size()) {
-    error = "cannot send the query: " + DescribePortError(sending);
-    return false;
-  }
-  const Clock::time_point sent = Clock::now();
-  const auto failed = [&](std::int32_t result, const std::string& waitingFor) {
-    error = IsTimeOut(result) ? waitingFor + " within " + Seconds(timeout)
-                              : "line failed while waiting: " + DescribePortError(result);
-    return false;
-  };
-  if (sending != 0) return failed(sending, "no reply");
-
-  std::size_t got = 0;
-  if (const auto result = ReadMore(port, reply.raw, 1, limit, got); result != 0) {
-    return failed(result, "no reply");
-  }
-  if (reply.raw[0] != QueryAckByte) {
-    error = "reply starts with " + HexNumber(reply.raw[0], 2) + ", not the acknowledgement byte " +
-            HexNumber(QueryAckByte, 2);
-    return false;
-  }
-
-  if (const auto result = ReadMore(port, reply.raw, HeaderSize, limit, got); result != 0) {
-    return failed(result, "data packet cut short: " + std::to_string(got) + " of " +
-                              std::to_string(HeaderSize) + " header bytes arrived");
-  }
+  Exchange exchange{port, timeout, limit, reply, error};
+  Clock::time_point sent;
   PacketDecoder decoder;
-  if (error = HeaderProblem(decoder, reply.raw); !error.empty()) return false;
-  const PacketHeader header = DecodeHeader(decoder.packet);
-  if (!PacketTaken(decoder)) {
-    const std::size_t before = reply.raw.size();
-    if (const auto result = ReadMore(port, reply.raw, BytesWanted(decoder), limit, got);
-        result != 0) {
-      return failed(result, "data packet cut short: its len says " + std::to_string(header.len) +
-                                " payload bytes, " + std::to_string(got) + " arrived");
-    }
-    Decode(decoder, std::span(reply.raw).subspan(before));
+  if (!SendQuery(exchange, sent) || !TakeAcknowledgement(exchange) ||
+      !TakeHeader(exchange, decoder) || !TakePayload(exchange, decoder)) {
+    return false;
   }
   reply.latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
-
-  // Always one whole quiet spell, however late the packet came.
-  const Discarded extra =
-      TakeUntilQuiet(port, kQuietMs, TimeLimit(static_cast<std::uint32_t>(timeout.count())));
-  if (error = ExtraProblem(extra, header.len, timeout); !error.empty()) return false;
+  const PacketHeader header = DecodeHeader(decoder.packet);
+  if (!NothingFollows(exchange, header.len)) return false;
   if (error = LenProblem(header.len); !error.empty()) return false;
   reply.address = header.address;
 

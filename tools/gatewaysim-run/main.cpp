@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
   // A command takes the signals as it always has; one that came meanwhile ends us now.
   if (!options.serve) GiveStopSignalsBack(stop);
   if (options.help) {
-    std::fputs(kRunUsage, stdout);
+    std::fputs(RunUsage().c_str(), stdout);
     return 0;
   }
   if (options.version) {

@@ -2,8 +2,15 @@
 -- writes: each frame is one unit as gatewaysim-run's decoder cut the line (a packet, the
 -- acknowledgement byte 0x27 between packets, or a run of bytes outside any packet), handed to
 -- this dissector by name through the exported-PDU tags, its direction in the frame's flags (the
--- host's bytes to the gateway outbound, the gateway's to the host inbound). The words are the
--- decoder's, as the wire log writes them; this file is the one other place they are written.
+-- host's bytes to the gateway outbound, the gateway's to the host inbound).
+--
+-- Two texts say a unit. The Info column (and the tree's top line) is the wire log's line for
+-- the unit, word for word ("data packet from 0x0000: mote 41, channel 1 = 69, ..."), so that
+-- what a log shows is what a filter on the capture finds; they are written in C++ in
+-- protocol/unit_description.cpp and again here. The tree under it is Wireshark's own: a field
+-- per header byte and per reading. tests/golden_units.tsv holds both, unit by unit, and the
+-- codec's tests and this dissector's read it: a change to either wording is made there, beside
+-- the other.
 --
 -- Use it from a clone:    wireshark -X lua_script:tools/wireshark/gatewaysim.lua cap.pcapng
 -- or install the package, which puts it in Wireshark's global Lua plugins folder.
@@ -68,18 +75,29 @@ local function plural(count, one, many)
   return tostring(count) .. " " .. (count == 1 and one or many)
 end
 
+-- The bytes as the wire log lists them: lower-case hex pairs, a space between.
+local function hex_list(tvb, from, count)
+  local hex = {}
+  for at = from, from + count - 1 do hex[#hex + 1] = string.format("%02x", tvb(at, 1):uint()) end
+  return table.concat(hex, " ")
+end
+
 -- A run outside any packet may be longer than the capture kept of it (its first bytes): the
 -- count is of the bytes on the line.
 local function outside(tvb, tree, from)
-  tree:add(f.outside, tvb(from, tvb:len() - from))
-  return plural(tvb:reported_len() - from, "byte", "bytes") .. " outside any packet"
+  local kept = tvb:len() - from
+  local count = tvb:reported_len() - from
+  tree:add(f.outside, tvb(from, kept))
+  local said = plural(count, "byte", "bytes") .. " outside any packet"
+  if count > kept then said = said .. ", the first " .. kept end
+  return said .. ": " .. hex_list(tvb, from, kept)
 end
 
 -- What the packet is, by its type, and its address.
 local function head(kind, address)
-  if kind == QueryPacketType then return string.format("Query to 0x%04x", address) end
-  if kind == DataPacketType then return string.format("Data from 0x%04x", address) end
-  return string.format("Packet of type 0x%02x, address 0x%04x", kind, address)
+  if kind == QueryPacketType then return string.format("query to 0x%04x", address) end
+  if kind == DataPacketType then return string.format("data packet from 0x%04x", address) end
+  return string.format("packet of type 0x%02x, address 0x%04x", kind, address)
 end
 
 -- The data packet's payload, from offset 5: nothing, or a mote id and whole readings.
@@ -93,7 +111,7 @@ local function data_packet(tvb, tree, prefix, len)
   end
   local mote = tvb(HeaderSize, MoteIdSize):le_uint()
   tree:add_le(f.moteid, tvb(HeaderSize, MoteIdSize))
-  local readings = {}
+  local said = { string.format("%s: mote %d", prefix, mote) }
   for at = HeaderSize + MoteIdSize, HeaderSize + len - 1, ReadingSize do
     local channel = tvb(at, 1):uint()
     local value = tvb(at + 1, 2):le_uint()
@@ -101,10 +119,10 @@ local function data_packet(tvb, tree, prefix, len)
     item:set_text(string.format("Channel %d = %d", channel, value))
     item:add(f.channel, tvb(at, 1))
     item:add_le(f.reading, tvb(at + 1, 2))
-    readings[#readings + 1] = tostring(value)
+    said[#said + 1] = string.format("channel %d = %d", channel, value)
   end
-  if #readings == 0 then return prefix .. string.format(": mote %d, no readings", mote) end
-  return prefix .. string.format(": mote %d [%s]", mote, table.concat(readings, ", "))
+  if #said == 1 then said[2] = "no readings" end
+  return table.concat(said, ", ")
 end
 
 local function packet(tvb, tree)
@@ -113,7 +131,7 @@ local function packet(tvb, tree)
   if size < HeaderSize then
     local why = string.format("packet cut off after %d of %d header bytes", size, HeaderSize)
     tree:add_proto_expert_info(e.cut, why)
-    return "P" .. why:sub(2)
+    return why .. ": " .. hex_list(tvb, 0, size)
   end
   local address = tvb(1, 2):le_uint()
   local kind = tvb(3, 1):uint()
@@ -163,7 +181,7 @@ function gatewaysim.dissector(tvb, pinfo, root)
     info = packet(tvb, tree)
   elseif size == 1 and tvb:reported_len() == 1 and tvb(0, 1):uint() == QueryAckByte then
     tree:add(f.ack, tvb(0, 1))
-    info = "Acknowledgement"
+    info = "acknowledgement 0x27"
   else
     info = outside(tvb, tree, 0)
   end

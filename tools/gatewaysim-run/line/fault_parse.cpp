@@ -76,46 +76,46 @@ bool ParseCountAndMs(const std::string& value, bool optionalMs, Fault& fault, st
   return true;
 }
 
+// "MS" or "MIN-MAX", for delay.
+bool ParsePause(const std::string& value, Fault& fault, std::string& why) {
+  const std::size_t dash = value.find('-');
+  const bool range = dash != std::string::npos;
+  if (!ParseWhole(value.substr(0, dash), 0, kMostMs, fault.leastMs) ||
+      (range && !ParseWhole(value.substr(dash + 1), 0, kMostMs, fault.mostMs))) {
+    why = "MS or MIN-MAX must be whole numbers of milliseconds from 0 to 3600000";
+    return false;
+  }
+  if (!range) fault.mostMs = fault.leastMs;
+  if (fault.leastMs > fault.mostMs) {
+    why = "MIN must not be more than MAX";
+    return false;
+  }
+  return true;
+}
+
 bool ParseValue(const std::string& name, const std::string& value, Fault& fault, std::string& why) {
-  if (name == "split") {
-    fault.kind = FaultKind::kSplit;
-    if (ParseWhole(value, 1, kMostCount, fault.count)) return true;
-    why = kCountRule;
+  const FaultKindRow* row = FindFaultKind(name);
+  if (row == nullptr) {
+    why = "no fault is called '" + name + "' (" + FaultKindNames() + ")";
     return false;
   }
-  if (name == "delay") {
-    fault.kind = FaultKind::kDelay;
-    const std::size_t dash = value.find('-');
-    const bool range = dash != std::string::npos;
-    if (!ParseWhole(value.substr(0, dash), 0, kMostMs, fault.leastMs) ||
-        (range && !ParseWhole(value.substr(dash + 1), 0, kMostMs, fault.mostMs))) {
-      why = "MS or MIN-MAX must be whole numbers of milliseconds from 0 to 3600000";
+  fault.kind = row->kind;
+  switch (row->form) {
+    case FaultValueForm::kCount:
+      if (ParseWhole(value, 1, kMostCount, fault.count)) return true;
+      why = kCountRule;
       return false;
-    }
-    if (!range) fault.mostMs = fault.leastMs;
-    if (fault.leastMs > fault.mostMs) {
-      why = "MIN must not be more than MAX";
+    case FaultValueForm::kPause:
+      return ParsePause(value, fault, why);
+    case FaultValueForm::kChance:
+      if (ParseChance(value, fault.chance)) return true;
+      why = "P must be a probability from 0 to 1";
       return false;
-    }
-    return true;
+    case FaultValueForm::kCountMaybeMs:
+      return ParseCountAndMs(value, true, fault, why);
+    case FaultValueForm::kCountAndMs:
+      return ParseCountAndMs(value, false, fault, why);
   }
-  if (name == "drop" || name == "flip" || name == "noise") {
-    fault.kind = name == "drop"   ? FaultKind::kDrop
-                 : name == "flip" ? FaultKind::kFlip
-                                  : FaultKind::kNoise;
-    if (ParseChance(value, fault.chance)) return true;
-    why = "P must be a probability from 0 to 1";
-    return false;
-  }
-  if (name == "hangup") {
-    fault.kind = FaultKind::kHangup;
-    return ParseCountAndMs(value, true, fault, why);
-  }
-  if (name == "stall") {
-    fault.kind = FaultKind::kStall;
-    return ParseCountAndMs(value, false, fault, why);
-  }
-  why = "no fault is called '" + name + "' (split, delay, drop, flip, noise, hangup, stall)";
   return false;
 }
 

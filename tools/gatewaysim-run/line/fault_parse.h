@@ -1,12 +1,12 @@
 // The faults a run puts on the line between the host and the simulator, as --fault gives them:
 // [>|<]NAME=VALUE, `>` for the host's bytes to the gateway, `<` for the gateway's to the host,
-// neither for both.
+// neither for both. The kinds and their values' forms are fault_kinds.h's table.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-enum class FaultKind { kSplit, kDelay, kDrop, kFlip, kNoise, kHangup, kStall };
+#include "tools/gatewaysim-run/line/fault_kinds.h"
 
 // Directions are indexed as the relay's ends are: 0 for the gateway's bytes (`<`), 1 for the
 // host's (`>`).

@@ -68,9 +68,7 @@ void AppendPacket(const StreamUnit& unit, std::string& out) {
     AppendReadings(*data, out);
     return;
   }
-  out += ",\"moteid\":null,\"readings\":[],\"error\":" +
-         JsonString("len " + std::to_string(header.len) +
-                    " is not a mote id and whole readings (2 + 3 bytes each)");
+  out += ",\"moteid\":null,\"readings\":[],\"error\":" + JsonString(DataLengthProblem(header.len));
 }
 
 }  // namespace
@@ -95,7 +93,7 @@ void AppendEventUnit(const RecordedUnit& recorded, std::string& out) {
   out += '"';
   if (unit.kind == UnitKind::Outside) {
     AppendNumber("size", static_cast<long long>(unit.end - unit.begin), out);
-  } else if (unit.kind == UnitKind::Packet) {
+  } else if (unit.kind == UnitKind::FramedPacket) {
     AppendPacket(unit, out);
   }
   out += "}\n";

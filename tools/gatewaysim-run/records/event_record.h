@@ -9,9 +9,9 @@
 //    "readings":[{"channel":1,"value":69},...]}
 //   {"t":6001,"kind":"outside","dir":">","at":5,"raw":"13","size":1}
 //   {"t":7000,"kind":"fault","dir":"<","fault":"flip","byte":3,"from":0,"to":4,
-//    "text":"flip at byte 3: 00 -> 04"}
+//    "text":"flip at sent byte 3: 00 -> 04"}
 //   {"t":7100,"kind":"hangup","dir":"<","byte":10,"ms":500,"unread":0,"text":"..."}
-//   {"t":7600,"kind":"back","dir":"<","byte":10,"text":"line back at byte 10"}
+//   {"t":7600,"kind":"back","dir":"<","byte":10,"text":"line back at sent byte 10"}
 //   {"t":8000,"kind":"dropped","bytes":300,"units":2,"text":"..."}
 //
 // A unit's "at" is the delivered number of its first byte; "raw" its bytes as lower-case hex

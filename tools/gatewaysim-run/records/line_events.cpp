@@ -49,30 +49,30 @@ std::string NoteText(const LineNote& note) {
   switch (note.kind) {
     case NoteKind::kNoise:
     case NoteKind::kDrop:
-      length = std::snprintf(text, sizeof text, "%s at byte %llu: %02llx", NoteName(note.kind), at,
-                             static_cast<unsigned long long>(first));
+      length = std::snprintf(text, sizeof text, "%s at sent byte %llu: %02llx", NoteName(note.kind),
+                             at, static_cast<unsigned long long>(first));
       break;
     case NoteKind::kFlip:
-      length = std::snprintf(text, sizeof text, "flip at byte %llu: %02llx -> %02llx", at,
+      length = std::snprintf(text, sizeof text, "flip at sent byte %llu: %02llx -> %02llx", at,
                              static_cast<unsigned long long>(first),
                              static_cast<unsigned long long>(note.second));
       break;
     case NoteKind::kSplit:
-      length = std::snprintf(text, sizeof text, "split at byte %llu", at);
+      length = std::snprintf(text, sizeof text, "split at sent byte %llu", at);
       break;
     case NoteKind::kDelay:
     case NoteKind::kStall:
-      length = std::snprintf(text, sizeof text, "%s at byte %llu: %lld ms", NoteName(note.kind), at,
-                             first);
+      length = std::snprintf(text, sizeof text, "%s at sent byte %llu: %lld ms",
+                             NoteName(note.kind), at, first);
       break;
     case NoteKind::kHangup:
-      length =
-          first < 0
-              ? std::snprintf(text, sizeof text, "hangup at byte %llu: the line stays down", at)
-              : std::snprintf(text, sizeof text, "hangup at byte %llu: back in %lld ms", at, first);
+      length = first < 0 ? std::snprintf(text, sizeof text,
+                                         "hangup at sent byte %llu: the line stays down", at)
+                         : std::snprintf(text, sizeof text,
+                                         "hangup at sent byte %llu: back in %lld ms", at, first);
       break;
     case NoteKind::kBack:
-      length = std::snprintf(text, sizeof text, "line back at byte %llu", at);
+      length = std::snprintf(text, sizeof text, "line back at sent byte %llu", at);
       break;
     case NoteKind::kSettings:
       return "host set " + DescribePacked(note.first) + ": the gateway is at " +

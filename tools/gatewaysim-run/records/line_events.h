@@ -3,8 +3,8 @@
 // of the run (the wire log, the capture, the event record) renders it in its own words.
 //
 // A byte has two numbers, one per count, and each is named where it is carried: `sent`, among
-// the bytes its sender wrote (the count --fault's N and the "at byte N" of a fault are in), and
-// `delivered`, among those that reached the other end (the count a unit's place is in). They
+// the bytes its sender wrote (the count --fault's N and the "at sent byte N" of a fault are in),
+// and `delivered`, among those that reached the other end (the count a unit's place is in). They
 // part as soon as a fault adds, drops or loses a byte.
 #pragma once
 
@@ -67,8 +67,8 @@ inline bool OfTheLine(NoteKind kind) {
 // The note's --fault name ("flip"), or the event's ("hangup", "back", "exclusive").
 const char* NoteName(NoteKind kind);
 
-// The note in the wire log's words, without its direction: "flip at byte 3: 00 -> 04",
-// "hangup at byte 12: back in 500 ms", "line back at byte 12".
+// The note in the wire log's words, without its direction: "flip at sent byte 3: 00 -> 04",
+// "hangup at sent byte 12: back in 500 ms", "line back at sent byte 12".
 std::string NoteText(const LineNote& note);
 
 // A line's settings in one number, for a note: the speed, the stop bits and RTS/CTS.

@@ -64,7 +64,7 @@ void RenderNote(RecordSink& sink, std::int64_t originWallMicros, std::int64_t mi
       if (!OfTheLine(note.kind)) break;
       std::vector<std::string> comments = {NoteText(note)};
       if (note.kind == NoteKind::kHangup && note.second > 0) {
-        comments.push_back("hangup at byte " + std::to_string(note.sent) + ": " +
+        comments.push_back("hangup at sent byte " + std::to_string(note.sent) + ": " +
                            std::to_string(note.second) + " bytes written, not read");
       }
       AppendCaptureEvent(sink, originWallMicros + micros, note.direction, comments, out);

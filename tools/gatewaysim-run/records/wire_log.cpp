@@ -42,8 +42,8 @@ void AppendWireNote(std::int64_t micros, const LineNote& note, std::string& out)
   // What the host was written and did not read is lost with the line: a line of its own.
   if (note.kind == NoteKind::kHangup && note.second > 0) {
     AppendHead(micros, '!', note.direction, out);
-    out += " hangup at byte " + std::to_string(note.sent) + ": " + std::to_string(note.second) +
-           " bytes written, not read\n";
+    out += " hangup at sent byte " + std::to_string(note.sent) + ": " +
+           std::to_string(note.second) + " bytes written, not read\n";
   }
 }
 

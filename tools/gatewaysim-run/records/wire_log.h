@@ -9,7 +9,7 @@
 // --fault put on the line has a line of its own, `!` then what was done, its byte by its sent
 // number:
 //
-//   0000123460 ! < flip at byte 3: 00 -> 04
+//   0000123460 ! < flip at sent byte 3: 00 -> 04
 //
 // and so has what was done to the line itself (`! > line left exclusive (TIOCEXCL) when the host
 // closed it: cleared`);

@@ -4,9 +4,11 @@
 
 #include "tools/option_mistake.h"
 
+namespace {
+
 // One line for each option, as Windows users and a quick look need; the manual is the
-// reference.
-const char* const kRunUsage =
+// reference. The faults' lines come from their table, between the two parts.
+const char* const kUsageOptions =
     "usage: gatewaysim-run [OPTIONS] -- COMMAND [ARG...]\n"
     "       gatewaysim-run [OPTIONS] --serve\n"
     "\n"
@@ -27,14 +29,20 @@ const char* const kRunUsage =
     "  --help                   show this text\n"
     "  --version                show the version\n"
     "\n"
-    "Faults: split=N, delay=MS or MIN-MAX, drop=P, flip=P, noise=P, stall=N:MS, hangup=N[:MS];\n"
-    "> for the host's bytes to the gateway only, < for the gateway's to the host only.\n"
+    "Faults, as NAME=VALUE; > for the host's bytes to the gateway only, < for the gateway's\n"
+    "to the host only, neither for both:\n";
+
+const char* const kUsageEnd =
     "\n"
     "Exit status: COMMAND's own; 128 + N when signal N ended it; 125 when gatewaysim-run\n"
     "itself or the simulator failed; 126 when COMMAND cannot run; 127 when it is not found.\n"
     "With --serve: 0 when told to stop with the simulator alive all along, else 125.\n"
     "\n"
     "Every option in full: man gatewaysim-run (docs/gatewaysim-run.1 in the source).\n";
+
+}  // namespace
+
+std::string RunUsage() { return kUsageOptions + FaultKindsHelp() + kUsageEnd; }
 
 namespace {
 

@@ -25,4 +25,5 @@ struct RunOptions {
 // Fills `options` from the command line; on a mistake returns false with `error` saying what.
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error);
 
-extern const char* const kRunUsage;
+// What --help prints.
+std::string RunUsage();

@@ -1,4 +1,4 @@
-#include "serial/line_sighting_posix.h"
+#include "serial/device_snapshot_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -81,80 +81,112 @@ void PushParts(const std::string& path, int from, std::deque<PathPart>& parts) {
   parts.insert(parts.begin(), these.begin(), these.end());
 }
 
+// A name being followed: the parts still to follow, the folder reached, and what was met.
+struct Walk {
+  std::deque<PathPart> parts;
+  // Made of parts that are no links, so a ".." is the folder above it.
+  std::string at;
+  // Where the last part taken came from: the device's own name, once every part is taken.
+  int namer = -1;
+  int links = 0;
+  NameLook look;
+};
+
+// Follows the link met at `path`: 0, or why it cannot be followed.
+int FollowLink(Walk& walk, const std::string& path, const struct stat& node) {
+  if (++walk.links > kMostLinks) return ELOOP;
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return ENOENT;
+  walk.look.seen.links.push_back(LinkMarkOf(path, node));
+  walk.look.paths.push_back(path);
+  const std::string leads(target, static_cast<std::size_t>(length));
+  if (leads[0] == '/') walk.at = "";
+  PushParts(leads, static_cast<int>(walk.look.seen.links.size()) - 1, walk.parts);
+  return 0;
+}
+
+// Takes the next part of the name: 0, or the errno that ends the walk at `path`.
+int TakeNextPart(Walk& walk, std::string& path) {
+  const PathPart part = walk.parts.front();
+  walk.parts.pop_front();
+  if (part.name == "..") {
+    walk.at = FolderOf(walk.at.empty() ? "/" : walk.at) == "/" ? "" : FolderOf(walk.at);
+    return 0;
+  }
+  path = walk.at + "/" + part.name;
+  struct stat node {};
+  if (::lstat(path.c_str(), &node) != 0) return errno;
+  if (S_ISLNK(node.st_mode)) return FollowLink(walk, path, node);
+  if (!walk.parts.empty() && !S_ISDIR(node.st_mode)) return ENOTDIR;
+  walk.at = path;
+  walk.namer = part.from;
+  return 0;
+}
+
+// The device at the walk's end, looked at, never opened: opening a FIFO would release its
+// waiting writer, opening the multiplexer would make a pair, and opening anything else is no
+// business of a serial port's.
+void LookAtDevice(Walk& walk) {
+  NameLook& look = walk.look;
+  const std::string device = walk.at.empty() ? "/" : walk.at;
+  struct stat node {};
+  if (::lstat(device.c_str(), &node) != 0) look.why = errno;
+  look.paths.push_back(device);
+  if (look.why != 0) return;
+  if (!S_ISCHR(node.st_mode) || IsPseudoTerminalMultiplexer(node.st_rdev)) {
+    look.why = S_ISDIR(node.st_mode) ? EISDIR : ENOTTY;
+    return;
+  }
+  DeviceSnapshot& seen = look.seen;
+  seen.present = true;
+  seen.linksPastNamer = walk.namer < 0
+                            ? seen.links.size()
+                            : seen.links.size() - 1 - static_cast<std::size_t>(walk.namer);
+  seen.device = static_cast<std::uint64_t>(node.st_rdev);
+  seen.reusedNumber = IsPseudoTerminal(node.st_rdev);
+  seen.node = seen.reusedNumber ? PseudoTerminalMarkOf(node) : MarkOf(node);
+}
+
+// Whether `event` is about one of the names `watch` follows; one made is remembered.
+bool IsAboutOurs(NameWatch& watch, const inotify_event& event) {
+  bool ours = false;
+  for (const auto& [wd, folder] : watch.folders) {
+    if (wd != event.wd || event.len == 0) continue;
+    const std::string path = (folder == "/" ? "" : folder) + "/" + event.name;
+    if (watch.names.count(path) == 0) continue;
+    ours = true;
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) watch.made.insert(path);
+  }
+  return ours;
+}
+
 }  // namespace
 
 // The name is followed one part at a time, as the kernel follows it, so that every link met is
 // seen, a link to a folder as much as the link at the end: each is part of what the name
 // stands for, and each could have been put there by someone else.
 NameLook LookAt(const std::string& name) {
-  NameLook look;
-  std::deque<PathPart> parts;
-  PushParts(name, -1, parts);
-  // Made of parts that are no links, so a ".." is the folder above it.
-  std::string at;
+  Walk walk;
+  PushParts(name, -1, walk.parts);
   if (name.empty() || name[0] != '/') {
     char here[PATH_MAX];
     if (::getcwd(here, sizeof here) == nullptr) {
-      look.why = errno;
-      return look;
+      walk.look.why = errno;
+      return walk.look;
     }
-    PushParts(here, -1, parts);
+    PushParts(here, -1, walk.parts);
   }
-  // Where the last part taken came from: the device's own name, once every part is taken.
-  int namer = -1;
-  int links = 0;
-  struct stat node {};
-  const auto fail = [&](int why, const std::string& path) {
-    look.why = why;
-    look.paths.push_back(path);
-    return look;
-  };
-  while (!parts.empty()) {
-    const std::string part = parts.front().name;
-    const int from = parts.front().from;
-    parts.pop_front();
-    if (part == "..") {
-      at = FolderOf(at.empty() ? "/" : at) == "/" ? "" : FolderOf(at);
-      continue;
+  while (!walk.parts.empty()) {
+    std::string path;
+    if (const int why = TakeNextPart(walk, path); why != 0) {
+      walk.look.why = why;
+      walk.look.paths.push_back(path);
+      return walk.look;
     }
-    const std::string path = at + "/" + part;
-    if (::lstat(path.c_str(), &node) != 0) return fail(errno, path);
-    if (S_ISLNK(node.st_mode)) {
-      if (++links > kMostLinks) return fail(ELOOP, path);
-      char target[PATH_MAX];
-      const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
-        return fail(ENOENT, path);
-      }
-      look.seen.links.push_back(LinkMarkOf(path, node));
-      look.paths.push_back(path);
-      const std::string leads(target, static_cast<std::size_t>(length));
-      if (leads[0] == '/') at = "";
-      PushParts(leads, static_cast<int>(look.seen.links.size()) - 1, parts);
-      continue;
-    }
-    if (!parts.empty() && !S_ISDIR(node.st_mode)) return fail(ENOTDIR, path);
-    at = path;
-    namer = from;
   }
-  const std::string device = at.empty() ? "/" : at;
-  if (::lstat(device.c_str(), &node) != 0) return fail(errno, device);
-  look.paths.push_back(device);
-  if (!S_ISCHR(node.st_mode) || IsPseudoTerminalMultiplexer(node.st_rdev)) {
-    // Looked at, never opened: opening a FIFO would release its waiting writer, opening the
-    // multiplexer would make a pair, and opening anything else is no business of a serial
-    // port's.
-    look.why = S_ISDIR(node.st_mode) ? EISDIR : ENOTTY;
-    return look;
-  }
-  look.seen.present = true;
-  look.seen.linksPastNamer = namer < 0
-                                 ? look.seen.links.size()
-                                 : look.seen.links.size() - 1 - static_cast<std::size_t>(namer);
-  look.seen.device = static_cast<std::uint64_t>(node.st_rdev);
-  look.seen.reusedNumber = IsPseudoTerminal(node.st_rdev);
-  look.seen.node = look.seen.reusedNumber ? PseudoTerminalMarkOf(node) : MarkOf(node);
-  return look;
+  LookAtDevice(walk);
+  return walk.look;
 }
 
 // Linux numbers pseudo-terminal slaves from major 136 on (UNIX98_PTY_SLAVE_MAJOR, 8 majors).
@@ -162,7 +194,7 @@ bool IsPseudoTerminal(dev_t device) {
   return major(device) >= 136 && major(device) < 144;
 }
 
-bool IsWhatWasSeen(const struct stat& opened, const LineSighting& seen) {
+bool IsWhatWasSeen(const struct stat& opened, const DeviceSnapshot& seen) {
   return S_ISCHR(opened.st_mode) && static_cast<std::uint64_t>(opened.st_rdev) == seen.device &&
          static_cast<std::uint64_t>(opened.st_ino) == seen.node.inode &&
          static_cast<std::uint32_t>(opened.st_uid) == seen.node.owner;
@@ -189,7 +221,7 @@ void NameWatch::Follow(const std::vector<std::string>& paths) {
     if (!names.insert(path).second) continue;
     const std::string folder = FolderOf(path);
     // Nothing made in devpts brings a line back: a pseudo-terminal that appears there under the
-    // lost one's name is another pair with its number (JudgeSighting), and the folder changes
+    // lost one's name is another pair with its number (DecideReconnect), and the folder changes
     // with every terminal opened anywhere on the machine. Only links made anew can.
     struct statfs filesystem {};
     if (::statfs(folder.c_str(), &filesystem) == 0 && filesystem.f_type == kDevptsMagic) continue;
@@ -220,17 +252,9 @@ void NameWatch::Rest(std::chrono::milliseconds interval) {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const bool mine = IsAboutOurs(*this, *event);
       // An overflow may have lost one of ours.
-      if ((event->mask & IN_Q_OVERFLOW) != 0) ours = true;
-      bool mine = false;
-      for (const auto& [wd, folder] : folders) {
-        if (wd != event->wd || event->len == 0) continue;
-        const std::string path = (folder == "/" ? "" : folder) + "/" + event->name;
-        if (names.count(path) == 0) continue;
-        mine = true;
-        if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) made.insert(path);
-      }
-      ours = ours || mine;
+      ours = ours || mine || (event->mask & IN_Q_OVERFLOW) != 0;
       others = others || !mine;
     }
   }

@@ -15,10 +15,10 @@
 
 // A look at a name, with where it went.
 struct NameLook {
-  LineSighting seen;
+  DeviceSnapshot seen;
   // Every path looked at on the way: each link, then the device, or the first that is missing.
   std::vector<std::string> paths;
-  // The errno that explains a sighting that is not `present`: the name leads nowhere (ENOENT,
+  // The errno that explains a snapshot that is not `present`: the name leads nowhere (ENOENT,
   // ELOOP, EACCES, ENOTDIR), to a folder (EISDIR), or to no character device (ENOTTY).
   int why = 0;
 };
@@ -29,7 +29,7 @@ NameLook LookAt(const std::string& name);
 bool IsPseudoTerminal(dev_t device);
 
 // Whether an open descriptor is the very device that `seen` saw.
-bool IsWhatWasSeen(const struct stat& opened, const LineSighting& seen);
+bool IsWhatWasSeen(const struct stat& opened, const DeviceSnapshot& seen);
 
 // An inotify watch on the folders on a name's way that can bring a line back (devpts cannot);
 // closed with it.
