@@ -109,7 +109,7 @@ Pass PushBothWays(std::size_t total, double rate, const Setup& setup, const std:
     }
     SetUpFaultLayer(faults, {parsed}, 1, recorder);
     filter = [&faults](int from, const unsigned char* data, std::size_t size,
-                       const RelayPass& relayPass) {
+                       const WriteContext& relayPass) {
       return PassWithFaults(faults, from, data, size, relayPass);
     };
   }

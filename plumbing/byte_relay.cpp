@@ -22,14 +22,13 @@ constexpr std::chrono::milliseconds kHungUpRest{10};
 
 using Clock = std::chrono::steady_clock;
 
-// The hold's pipe, for a wait of the pass's direction: none while it holds the relay itself.
-int HoldFd(const RelayPass& pass) {
-  return pass.relay == nullptr || pass.holding ? -1 : pass.relay->hold.read.Get();
+// The hold's pipe, for a wait of the context's direction: none while it holds the relay itself.
+int HoldFd(const WriteContext& context) {
+  return context.relay == nullptr || context.holding ? -1 : context.relay->hold.read.Get();
 }
 
-// The other direction holds the relay: this one waits, touching no end, until the hold ends.
-void LetGo(ByteRelay& relay, int self) {
-  std::unique_lock lock(relay.mutex);
+// The other direction holds the relay: this one waits, touching no end, until it is released.
+void ParkUntilReleased(ByteRelay& relay, std::unique_lock<std::mutex>& lock, int self) {
   if (relay.holder < 0 || relay.holder == self) return;
   relay.parked[self] = true;
   relay.changed.notify_all();
@@ -37,32 +36,52 @@ void LetGo(ByteRelay& relay, int self) {
   relay.parked[self] = false;
 }
 
-// Writes all of `data` to the pass's end, waiting for room as long as the relay is not told to
+void ParkWhileHeld(ByteRelay& relay, int self) {
+  std::unique_lock lock(relay.mutex);
+  ParkUntilReleased(relay, lock, self);
+}
+
+// Writes all of `data` to the context's end, waiting for room as long as the relay is not told to
 // stop; false when it is, or when `to` is gone (what is left is dropped, as a line drops it).
-bool WriteAll(const RelayPass& pass, const unsigned char* data, ssize_t size) {
-  const int hold = HoldFd(pass);
+bool WriteAll(const WriteContext& context, const unsigned char* data, ssize_t size) {
+  const int hold = HoldFd(context);
   for (ssize_t done = 0; done < size;) {
-    if (!RelayEndStands(pass)) return true;
+    if (!RelayEndStands(context)) return true;
     const auto left = static_cast<std::size_t>(size - done);
-    const ssize_t put = pass.relay != nullptr && pass.relay->deliver && !pass.raw
-                            ? pass.relay->deliver(pass.from, pass.to, data + done, left)
-                            : ::write(pass.to, data + done, left);
+    const ssize_t put = context.relay != nullptr && context.relay->deliver && !context.raw
+                            ? context.relay->deliver(context.from, context.to, data + done, left)
+                            : ::write(context.to, data + done, left);
     if (put > 0) {
       done += put;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put == 0 || errno != EAGAIN) return true;
-    pollfd ready[3] = {{pass.to, POLLOUT, 0}, {pass.wake, POLLIN, 0}, {hold, POLLIN, 0}};
+    pollfd ready[3] = {{context.to, POLLOUT, 0}, {context.wake, POLLIN, 0}, {hold, POLLIN, 0}};
     if (::poll(ready, 3, -1) < 0 && errno != EINTR) return false;
     if (ready[1].revents != 0) return false;
     if (ready[2].revents != 0) {
-      LetGo(*pass.relay, pass.from);
+      ParkWhileHeld(*context.relay, context.from);
       continue;
     }
     if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
   }
   return true;
+}
+
+// Passes a chunk read from end `self` on to the other end, through the filter when there is
+// one: false when the direction is to end.
+bool PassOn(ByteRelay& relay, int self, const unsigned char* data, std::size_t size) {
+  const WriteContext context{relay.ends[1 - self],
+                             relay.wake.read.Get(),
+                             -1,
+                             nullptr,
+                             &relay,
+                             self,
+                             relay.generation[1 - self],
+                             false};
+  return relay.filter ? relay.filter(self, data, size, context)
+                      : WriteAll(context, data, static_cast<ssize_t>(size));
 }
 
 // How much of what an end had already sent is still passed on once the relay is told to stop.
@@ -79,84 +98,97 @@ void PassOnWhatIsLeft(ByteRelay& relay, int self) {
     unsigned char buffer[4096];
     const ssize_t got = ::read(source, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    const RelayPass pass{relay.ends[1 - self],       relay.wake.read.Get(), -1, nullptr, &relay,
-                         self, relay.generation[1 - self], false};
-    if (relay.filter ? !relay.filter(self, buffer, static_cast<std::size_t>(got), pass)
-                     : !WriteAll(pass, buffer, got)) {
-      return;
-    }
+    if (got <= 0 || !PassOn(relay, self, buffer, static_cast<std::size_t>(got))) return;
   }
+}
+
+// What one wait of a direction for its end's bytes came to.
+enum class Heard { kChunk, kNothingYet, kStop };
+
+// Waits for what end `self` sends, and reads it into `buffer`; while the other direction holds
+// the relay, this one parks first. An end that reads as hung up (a pseudo-terminal master whose
+// slave nobody holds) would wake poll() at once, over and over: it is rested until `restUntil`.
+Heard AwaitChunk(ByteRelay& relay, int self, unsigned char (&buffer)[4096], ssize_t& got,
+                 Clock::time_point& restUntil) {
+  const auto now = Clock::now();
+  // Replaced only while this direction has parked: read again after every wait.
+  const int source = relay.ends[self];
+  pollfd ready[3] = {{now >= restUntil ? source : -1, POLLIN, 0},
+                     {relay.wake.read.Get(), POLLIN, 0},
+                     {relay.hold.read.Get(), POLLIN, 0}};
+  const int timeout = now >= restUntil || source < 0 ? -1 : MsUntil(restUntil, now);
+  if (::poll(ready, 3, timeout) < 0 && errno != EINTR) return Heard::kStop;
+  if (ready[1].revents != 0) return Heard::kStop;
+  if (ready[2].revents != 0) {
+    ParkWhileHeld(relay, self);
+    return Heard::kNothingYet;
+  }
+  if (ready[0].revents == 0) return Heard::kNothingYet;
+  got = -1;
+  if ((ready[0].revents & POLLIN) != 0) {
+    got = ::read(source, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Heard::kNothingYet;
+  }
+  if (got > 0) return Heard::kChunk;
+  restUntil = Clock::now() + kHungUpRest;
+  return Heard::kNothingYet;
 }
 
 // Moves what end `self` sends to the other end, until told to stop.
 void RelayDirection(ByteRelay& relay, int self) {
-  const int wake = relay.wake.read.Get();
-  const int hold = relay.hold.read.Get();
   Clock::time_point restUntil{};
+  unsigned char buffer[4096];
   for (;;) {
-    const auto now = Clock::now();
-    // Replaced only while this direction has let go: read again after every wait.
-    const int source = relay.ends[self];
-    pollfd ready[3] = {
-        {now >= restUntil ? source : -1, POLLIN, 0}, {wake, POLLIN, 0}, {hold, POLLIN, 0}};
-    const int timeout = now >= restUntil || source < 0 ? -1 : MsUntil(restUntil, now);
-    if (::poll(ready, 3, timeout) < 0 && errno != EINTR) break;
-    if (ready[1].revents != 0) break;
-    if (ready[2].revents != 0) {
-      LetGo(relay, self);
-      continue;
-    }
-    if (ready[0].revents == 0) continue;
-    ssize_t got = -1;
-    unsigned char buffer[4096];
-    if ((ready[0].revents & POLLIN) != 0) {
-      got = ::read(source, buffer, sizeof buffer);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    }
-    if (got <= 0) {
-      restUntil = Clock::now() + kHungUpRest;
-      continue;
-    }
-    const RelayPass pass{relay.ends[1 - self],       wake, -1, nullptr, &relay, self,
-                         relay.generation[1 - self], false};
-    if (relay.filter ? !relay.filter(self, buffer, static_cast<std::size_t>(got), pass)
-                     : !WriteAll(pass, buffer, got)) {
+    ssize_t got = 0;
+    const Heard heard = AwaitChunk(relay, self, buffer, got, restUntil);
+    if (heard == Heard::kStop) break;
+    if (heard == Heard::kChunk && !PassOn(relay, self, buffer, static_cast<std::size_t>(got))) {
       break;
     }
   }
   // Whether the stop came while the direction waited for bytes or while a piece was on its way.
-  pollfd stop{wake, POLLIN, 0};
+  pollfd stop{relay.wake.read.Get(), POLLIN, 0};
   if (::poll(&stop, 1, 0) == 1) PassOnWhatIsLeft(relay, self);
   const std::lock_guard lock(relay.mutex);
   relay.ended[self] = true;
   relay.changed.notify_all();
 }
 
+// Reads and throws away what came from a pause's `drop` end, counting it; an end that reads as
+// hung up is rested until `restUntil`, as the relay rests it.
+void ThrowAwayDropped(const WriteContext& context, Clock::time_point& restUntil) {
+  unsigned char lost[4096];
+  const ssize_t got = ::read(context.drop, lost, sizeof lost);
+  if (got > 0 && context.dropped != nullptr) *context.dropped += static_cast<std::uint64_t>(got);
+  if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+    restUntil = Clock::now() + kHungUpRest;
+  }
+}
+
 }  // namespace
 
-bool RelayEndStands(const RelayPass& pass) {
-  return pass.relay == nullptr || pass.relay->generation[1 - pass.from] == pass.generation;
+bool RelayEndStands(const WriteContext& context) {
+  return context.relay == nullptr ||
+         context.relay->generation[1 - context.from] == context.generation;
 }
 
-bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t size) {
-  return WriteAll(pass, data, static_cast<ssize_t>(size));
+bool RelayWrite(const WriteContext& context, const unsigned char* data, std::size_t size) {
+  return WriteAll(context, data, static_cast<ssize_t>(size));
 }
 
-bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause) {
-  return RelayPauseUntil(pass, -1, pause);
+bool RelayPause(const WriteContext& context, std::chrono::milliseconds pause) {
+  return RelayPauseUntil(context, -1, pause);
 }
 
-bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds pause) {
+bool RelayPauseUntil(const WriteContext& context, int event, std::chrono::milliseconds pause) {
   const auto until = Clock::now() + pause;
-  const int hold = HoldFd(pass);
+  const int hold = HoldFd(context);
   Clock::time_point restUntil{};
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    // An end that reads as hung up is rested, as the relay rests it.
-    const int drop = now >= restUntil ? pass.drop : -1;
+    const int drop = now >= restUntil ? context.drop : -1;
     pollfd ready[4] = {
-        {pass.wake, POLLIN, 0}, {drop, POLLIN, 0}, {hold, POLLIN, 0}, {event, POLLIN, 0}};
-    const int wait = drop < 0 && pass.drop >= 0
+        {context.wake, POLLIN, 0}, {drop, POLLIN, 0}, {hold, POLLIN, 0}, {event, POLLIN, 0}};
+    const int wait = drop < 0 && context.drop >= 0
                          ? std::min(MsUntil(until, now), MsUntil(restUntil, now))
                          : MsUntil(until, now);
     const int count = ::poll(ready, 4, wait);
@@ -164,38 +196,31 @@ bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds
     if (count <= 0) continue;
     if (ready[0].revents != 0) return false;
     if (ready[3].revents != 0) return true;
-    if (ready[2].revents != 0) LetGo(*pass.relay, pass.from);
-    if (ready[1].revents != 0) {
-      unsigned char lost[4096];
-      const ssize_t got = ::read(drop, lost, sizeof lost);
-      if (got > 0 && pass.dropped != nullptr) *pass.dropped += static_cast<std::uint64_t>(got);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        restUntil = Clock::now() + kHungUpRest;
-      }
-    }
+    if (ready[2].revents != 0) ParkWhileHeld(*context.relay, context.from);
+    if (ready[1].revents != 0) ThrowAwayDropped(context, restUntil);
   }
   return true;
 }
 
-RelayWaited RelayWaitUntil(const RelayPass& pass, Clock::time_point until, bool orSource) {
-  const int hold = HoldFd(pass);
+RelayWaited RelayWaitUntil(const WriteContext& context, Clock::time_point until, bool orSource) {
+  const int hold = HoldFd(context);
   // An end that reads as hung up is not waited on: it would wake the wait at once, over and over.
-  int source = orSource && pass.relay != nullptr ? pass.relay->ends[pass.from] : -1;
+  int source = orSource && context.relay != nullptr ? context.relay->ends[context.from] : -1;
   for (;;) {
     const auto now = Clock::now();
     if (now >= until) return RelayWaited::kDue;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
     const timespec wait{static_cast<time_t>(left / 1'000'000'000),
                         static_cast<long>(left % 1'000'000'000)};
-    pollfd ready[3] = {{pass.wake, POLLIN, 0}, {hold, POLLIN, 0}, {source, POLLIN, 0}};
+    pollfd ready[3] = {{context.wake, POLLIN, 0}, {hold, POLLIN, 0}, {source, POLLIN, 0}};
     const int count = ::ppoll(ready, 3, &wait, nullptr);
     if (count < 0 && errno != EINTR) return RelayWaited::kStop;
     if (count <= 0) continue;
     if (ready[0].revents != 0) return RelayWaited::kStop;
     if (ready[1].revents != 0) {
-      LetGo(*pass.relay, pass.from);
-      // Replaced, maybe, while it let go.
-      if (source >= 0) source = pass.relay->ends[pass.from];
+      ParkWhileHeld(*context.relay, context.from);
+      // Replaced, maybe, while it was parked.
+      if (source >= 0) source = context.relay->ends[context.from];
       continue;
     }
     if ((ready[2].revents & POLLIN) != 0) return RelayWaited::kSourceReadable;
@@ -233,20 +258,15 @@ void StopRelay(ByteRelay& relay) {
   relay.hold.write.Reset();
 }
 
-RelayPass HoldRelay(const RelayPass& pass, RelayHold& hold) {
-  RelayPass held = pass;
+WriteContext HoldOtherDirection(const WriteContext& context, OtherDirectionHold& hold) {
+  WriteContext held = context;
   held.holding = true;
-  if (pass.relay == nullptr) return held;
-  ByteRelay& relay = *pass.relay;
-  const int self = pass.from;
+  if (context.relay == nullptr) return held;
+  ByteRelay& relay = *context.relay;
+  const int self = context.from;
   std::unique_lock lock(relay.mutex);
-  // The other direction may hold it already: this one lets go meanwhile.
-  if (relay.holder >= 0) {
-    relay.parked[self] = true;
-    relay.changed.notify_all();
-    relay.changed.wait(lock, [&relay] { return relay.holder < 0; });
-    relay.parked[self] = false;
-  }
+  // The other direction may hold this one already: it parks until released.
+  ParkUntilReleased(relay, lock, self);
   relay.holder = self;
   hold.relay = &relay;
   [[maybe_unused]] const ssize_t ignored = ::write(relay.hold.write.Get(), "x", 1);
@@ -256,7 +276,7 @@ RelayPass HoldRelay(const RelayPass& pass, RelayHold& hold) {
   return held;
 }
 
-RelayHold::~RelayHold() {
+OtherDirectionHold::~OtherDirectionHold() {
   if (relay == nullptr) return;
   const std::lock_guard lock(relay->mutex);
   unsigned char byte = 0;

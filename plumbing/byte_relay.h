@@ -26,17 +26,18 @@ using RelayDeliver =
 
 struct ByteRelay;
 
-// Where a filter's bytes go: the end they are for, and the relay's stop. While a pause lasts,
-// what comes from `drop` (when given) is read and thrown away, counted in `dropped`, as a line
-// that is down loses it. The rest says whose pass it is: `relay` and `from`, the direction; the
-// ends' `generation` when the chunk was read (bytes read before an end was replaced are lost,
-// as on a line that went); `holding` while the direction holds the other still (RelayHold).
-struct RelayPass {
+// The context of a filter's writes: the end its bytes are for, and the relay's stop. While a
+// pause lasts, what comes from `drop` (when given) is read and thrown away, counted in
+// `dropped`, as a line that is down loses it. The rest says whose writes they are: `relay` and
+// `from`, the direction; the ends' `generation` when the chunk was read (bytes read before an
+// end was replaced are lost, as on a line that went); `holding` while the direction holds the
+// other still (HoldOtherDirection).
+struct WriteContext {
   int to = -1;
   int wake = -1;
   int drop = -1;
   std::uint64_t* dropped = nullptr;
-  ByteRelay* relay = nullptr;  // none: a pass of nobody's, that nothing can hold
+  ByteRelay* relay = nullptr;  // none: writes of nobody's, that nothing can hold
   int from = -1;
   unsigned generation = 0;
   bool holding = false;
@@ -50,38 +51,39 @@ struct RelayPass {
 // direction `from`: while it pauses, that direction alone stands still; calls for the two
 // directions may overlap.
 using RelayFilter = std::function<bool(int from, const unsigned char* data, std::size_t size,
-                                       const RelayPass& pass)>;
+                                       const WriteContext& context)>;
 
-// Whether the pass's end is still the one its chunk was read for (not replaced meanwhile, as
+// Whether the context's end is still the one its chunk was read for (not replaced meanwhile, as
 // a line that went down and came back): RelayWrite loses what is for one that is not.
-bool RelayEndStands(const RelayPass& pass);
+bool RelayEndStands(const WriteContext& context);
 
-// Writes all of `data` to the pass's end, waiting for room; false when the relay is told to stop.
-bool RelayWrite(const RelayPass& pass, const unsigned char* data, std::size_t size);
+// Writes all of `data` to the context's end, waiting for room; false when the relay is told to
+// stop.
+bool RelayWrite(const WriteContext& context, const unsigned char* data, std::size_t size);
 
 // Waits `pause`, or less when the relay is told to stop, which gives false.
-bool RelayPause(const RelayPass& pass, std::chrono::milliseconds pause);
+bool RelayPause(const WriteContext& context, std::chrono::milliseconds pause);
 // The same, ending early (true) once `event` is readable as well.
-bool RelayPauseUntil(const RelayPass& pass, int event, std::chrono::milliseconds pause);
+bool RelayPauseUntil(const WriteContext& context, int event, std::chrono::milliseconds pause);
 
 // What RelayWaitUntil heard first.
 enum class RelayWaited { kDue, kSourceReadable, kStop };
 
 // Waits until `until`, to the nanosecond however near (no rounding to milliseconds), or, with
-// `orSource`, until the pass's own direction has more to read; a hold of the other direction is
-// let go meanwhile, as in every wait of the relay's.
-RelayWaited RelayWaitUntil(const RelayPass& pass, std::chrono::steady_clock::time_point until,
+// `orSource`, until the context's own direction has more to read; when the other direction
+// holds this one meanwhile, it parks, as in every wait of the relay's.
+RelayWaited RelayWaitUntil(const WriteContext& context, std::chrono::steady_clock::time_point until,
                            bool orSource);
 
 struct ByteRelay {
   int ends[2] = {-1, -1};  // not ours: the caller keeps them open until StopRelay
   PipeEnds wake;           // a byte written here stops the relay
-  PipeEnds hold;           // a byte here while one direction holds the relay: the other lets go
+  PipeEnds hold;           // a byte here while one direction holds the other: that one parks
   RelayDeliver deliver;    // may be empty: then the bytes are written and nothing else is done
   RelayFilter filter;      // may be empty: then each chunk is passed on as it came
-  // Guarded by `mutex`: which direction holds the relay (-1: none), whether each has let go of
-  // the ends (parked until the hold ends) or ended, and how often an end was replaced (counted
-  // for both, as a chunk from either may be of the old line).
+  // Guarded by `mutex`: which direction holds the other (-1: none), whether each has parked
+  // (off the ends until the hold ends) or ended, and how often an end was replaced (counted for
+  // both, as a chunk from either may be of the old line).
   std::mutex mutex;
   std::condition_variable changed;
   int holder = -1;
@@ -101,18 +103,21 @@ bool StartRelay(ByteRelay& relay, int first, int second, std::string& error,
 // Stops relaying and waits for the threads; does nothing to a relay that was not started.
 void StopRelay(ByteRelay& relay);
 
-// Holds the relay for a filter that is to replace an end (ReplaceRelayEnd): the other direction
-// is out of every wait on the ends, and waits, until the hold ends with the RelayHold. It
-// returns the pass to use meanwhile. A line that goes down carries nothing either way.
-struct RelayHold {
+// Holds the other direction still, for a filter that is to replace an end (ReplaceRelayEnd):
+// that direction is out of every wait on the ends (parked, touching no end), and stays so until
+// the hold is released, when the OtherDirectionHold ends. It returns the context to write with
+// meanwhile, whose own waits do not park. A line that goes down carries nothing either way. Of
+// two directions that each hold at once, the second parks until the first has released.
+struct OtherDirectionHold {
   ByteRelay* relay = nullptr;
-  RelayHold() = default;
-  RelayHold(const RelayHold&) = delete;
-  RelayHold& operator=(const RelayHold&) = delete;
-  ~RelayHold();
+  OtherDirectionHold() = default;
+  OtherDirectionHold(const OtherDirectionHold&) = delete;
+  OtherDirectionHold& operator=(const OtherDirectionHold&) = delete;
+  ~OtherDirectionHold();  // releases the other direction
 };
-RelayPass HoldRelay(const RelayPass& pass, RelayHold& hold);
+WriteContext HoldOtherDirection(const WriteContext& context, OtherDirectionHold& hold);
 
-// Puts `fd` (-1: none) in the place of end `end`, under a hold: what was on its way to the old
-// one, or from it (read, not yet passed on), is lost.
+// Puts `fd` (-1: none), non-blocking as StartRelay makes its ends, in the place of end `end`,
+// under a hold: what was on its way to the old one, or from it (read, not yet passed on), is
+// lost.
 void ReplaceRelayEnd(ByteRelay& relay, int end, int fd);

@@ -37,10 +37,8 @@ const Bytes kQuery = {0xa5, 0x00, 0x00, 0x70, 0x00};
 const Bytes kAck = {0x27};
 const Bytes kFirstReply = {0xa5, 0x00, 0x00, 0x00, 0x0e, 0x29, 0x00, 0x01, 0x45, 0x00,
                            0x02, 0x00, 0x00, 0x03, 0x22, 0x00, 0x04, 0x43, 0x00};
-// The reply in the wire log's words, which are the Info text's.
-const std::string kReplyWords =
-    "data packet from 0x0000: mote 41, channel 1 = 69, channel 2 = 0, channel 3 = 34, "
-    "channel 4 = 67";
+// The reply as the Info column says it: the short form of the wire log's words.
+const std::string kReplyInfo = "Data from 0x0000: mote 41 [69, 0, 34, 67]";
 
 TEST(PcapngBlocks, SectionHeaderSaysItsByteOrderAndAnUnknownLength) {
   Bytes out;
@@ -139,9 +137,9 @@ TEST_F(DissectorTest, QueryAndReplyDecodeToTheirFields) {
       Fields({"frame.number", "_ws.col.Protocol", "_ws.col.Info", "gatewaysim.start",
               "gatewaysim.address", "gatewaysim.type", "gatewaysim.len", "gatewaysim.data",
               "gatewaysim.ack", "gatewaysim.moteid", "gatewaysim.channel", "gatewaysim.reading"}),
-      "1\tgatewaysim\tquery to 0x0000\t0xa5\t0x0000\t0x70\t0\t\t\t\t\t\n"
-      "2\tgatewaysim\tacknowledgement 0x27\t\t\t\t\t\t0x27\t\t\t\n"
-      "3\tgatewaysim\t" + kReplyWords + "\t0xa5\t0x0000\t0x00\t14\t" +
+      "1\tgatewaysim\tQuery to 0x0000\t0xa5\t0x0000\t0x70\t0\t\t\t\t\t\n"
+      "2\tgatewaysim\tAcknowledgement\t\t\t\t\t\t0x27\t\t\t\n"
+      "3\tgatewaysim\t" + kReplyInfo + "\t0xa5\t0x0000\t0x00\t14\t" +
       "2900014500020000032200044300\t\t41\t1,2,3,4\t69,0,34,67\n");
   EXPECT_EQ(Fields({"gatewaysim.reading"}, "gatewaysim.moteid == 41"), "69,0,34,67\n");
   // The time from the query to its reply.
@@ -196,8 +194,18 @@ std::vector<std::string> TreesOf(const std::string& shown) {
   return trees;
 }
 
-// Every unit of the golden table, framed as a capture frames it: the Info text and the tree
-// the table gives it beside the wire log's words, never a Lua error.
+// The top line of each frame's tree, as -O gatewaysim prints it.
+std::vector<std::string> TopLinesOf(const std::string& shown) {
+  std::vector<std::string> tops;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("gatewaysim gateway protocol")) tops.push_back(line);
+  }
+  return tops;
+}
+
+// Every unit of the golden table, framed as a capture frames it: the Info text (the short form)
+// and the tree (its top line in the wire log's words) the table gives it, never a Lua error.
 TEST_F(DissectorTest, SaysEachGoldenUnitAsTheTableDoes) {
   std::string error;
   const std::vector<GoldenUnit> golden = ReadGoldenUnits(error);
@@ -205,6 +213,7 @@ TEST_F(DissectorTest, SaysEachGoldenUnitAsTheTableDoes) {
   std::vector<StreamUnit> units(golden.size());
   std::vector<std::string> infos;
   std::vector<std::string> trees;
+  std::vector<std::string> tops;
   for (std::size_t i = 0; i < golden.size(); ++i) {
     ASSERT_TRUE(UnitOfBytes(golden[i].bytes, units[i])) << golden[i].name;
     CaptureFrame frame;
@@ -214,6 +223,8 @@ TEST_F(DissectorTest, SaysEachGoldenUnitAsTheTableDoes) {
     AppendUpperPduFrame(file, "gatewaysim", frame);
     infos.push_back(golden[i].info);
     trees.push_back(golden[i].tree);
+    // Wireshark keeps a label's first 239 bytes (a long run's words are more).
+    tops.push_back(("gatewaysim gateway protocol: " + golden[i].words).substr(0, 239));
   }
   std::string shownInfos;
   for (const std::string& info : infos) shownInfos += info + "\n";
@@ -222,6 +233,7 @@ TEST_F(DissectorTest, SaysEachGoldenUnitAsTheTableDoes) {
       Tshark({"-r", scratch / "known.pcapng", "-O", "gatewaysim"}, scratch.Path());
   EXPECT_EQ(run.out.find("Lua Error"), std::string::npos) << run.out;
   EXPECT_EQ(TreesOf(run.out), trees);
+  EXPECT_EQ(TopLinesOf(run.out), tops);
 }
 
 // Each reading's subtree is a field of its own: tshark's JSON has the protocol's key once, and
@@ -277,7 +289,7 @@ TEST_F(DissectorTest, CommentsAndDropsAreTheFrames) {
   Add(kNewYear, kIn, kFirstReply, {"flip at sent byte 1: a5 -> a7"}, 2);
   Add(kNewYear + 5, kIn, {}, {"hangup at sent byte 19: the line stays down"});
   EXPECT_EQ(Fields({"frame.comment", "frame.drop_count", "frame.len", "_ws.col.Info"}),
-            "flip at sent byte 1: a5 -> a7\t2\t39\t" + kReplyWords + "\n" +
+            "flip at sent byte 1: a5 -> a7\t2\t39\t" + kReplyInfo + "\n" +
                 "hangup at sent byte 19: the line stays down\t\t20\thangup at sent byte 19: the "
                 "line stays down\n");
   EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "1\n");
@@ -294,7 +306,7 @@ TEST_F(DissectorTest, SecondCopySaysItIsNotUsed) {
       Tshark({"-X", "lua_script:" + copy, "-r", Write(), "-T", "fields", "-e", "_ws.col.Info"},
              scratch.Path());
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "query to 0x0000\n");
+  EXPECT_EQ(run.out, "Query to 0x0000\n");
   EXPECT_EQ(run.err, "tshark: gatewaysim.lua: " + copy +
                          " is not used: another copy of the dissector is loaded already\n");
 }
@@ -310,7 +322,7 @@ TEST_F(DissectorTest, DecodesAsNobodyToo) {
   const TsharkRun run = Tshark({"-r", Write(), "-T", "fields", "-e", "_ws.col.Info"},
                                scratch.Path(), true, dissector);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, kReplyWords + "\n") << run.err;
+  EXPECT_EQ(run.out, kReplyInfo + "\n") << run.err;
 }
 
 }  // namespace
@@ -358,9 +370,9 @@ bool OpenedByAnyone(const std::string& path) {
 }
 
 const std::string kReplyFrames =
-    "0\tquery to 0x0000\n"
-    "1\tacknowledgement 0x27\n"
-    "1\t" + kReplyWords + "\n";
+    "0\tQuery to 0x0000\n"
+    "1\tAcknowledgement\n"
+    "1\t" + kReplyInfo + "\n";
 
 // A query and its reply, with the direction of each frame in the host's view; the interface
 // names the line; the filter for one mote finds the reply.
@@ -419,10 +431,9 @@ TEST_F(RunCaptureTest, SeededFaultIsACommentOnItsFrame) {
   RunToEnd({"--no-pace", "--pcap", capture, "--wire", wire, "--seed", "851", "--fault",
             "<flip=0.05", "--", GATEWAYPEER_EXE, "--timeout", "1", "{}"});
   EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info", "frame.comment"}),
-            "0\tquery to 0x0000\t\n"
-            "1\tacknowledgement 0x27\t\n"
-            "1\t19 bytes outside any packet: a7 00 00 00 0e 29 00 01 45 00 02 00 00 03 22 00 04 43 "
-            "00\tflip at sent byte 1: a5 -> a7\n");
+            "0\tQuery to 0x0000\t\n"
+            "1\tAcknowledgement\t\n"
+            "1\t19 bytes outside any packet\tflip at sent byte 1: a5 -> a7\n");
   EXPECT_NE(ReadFile(wire).find(" ! < flip at sent byte 1: a5 -> a7\n"), std::string::npos)
       << ReadFile(wire);
   EXPECT_EQ(Fields({"frame.number"}, "frame.comment contains \"flip\""), "3\n");
@@ -436,11 +447,10 @@ TEST_F(RunCaptureTest, BytesOutsideAnyPacketAreAFrame) {
                       GATEWAYPEER_EXE}),
             0);
   EXPECT_EQ(Fields({"frame.p2p_dir", "_ws.col.Info", "gatewaysim.outside"}),
-            "0\t3 bytes outside any packet: 13 14 15\t131415\n"
-            "0\tquery to 0x0000\t\n"
-            "1\tacknowledgement 0x27\t\n"
-            "1\t" +
-                kReplyWords + "\t\n");
+            "0\t3 bytes outside any packet\t131415\n"
+            "0\tQuery to 0x0000\t\n"
+            "1\tAcknowledgement\t\n"
+            "1\t" + kReplyInfo + "\t\n");
 }
 
 // A hang-up after ten of the gateway's bytes: the reply is cut off there, and the hang-up is a
@@ -450,9 +460,9 @@ TEST_F(RunCaptureTest, HangUpIsAFrameOfItsOwn) {
       {"--pcap", capture, "--fault", "<hangup=10", "--", GATEWAYPEER_EXE, "--timeout", "1", "{}"});
   EXPECT_EQ(
       Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
-      "0\t25\tquery to 0x0000\t\n"
-      "1\t21\tacknowledgement 0x27\t\n"
-      "1\t29\tdata packet from 0x0000 cut off after 4 of 14 data bytes\t\n"
+      "0\t25\tQuery to 0x0000\t\n"
+      "1\t21\tAcknowledgement\t\n"
+      "1\t29\tData from 0x0000 cut off after 4 of 14 data bytes\t\n"
       "1\t20\thangup at sent byte 10: the line stays down\thangup at sent byte 10: the line stays "
       "down\n");
 }
@@ -463,9 +473,9 @@ TEST_F(RunCaptureTest, DroppedLastByteIsAFrameOfItsOwn) {
   RunToEnd({"--pcap", capture, "--seed", "22", "--fault", "<drop=0.05", "--", GATEWAYPEER_EXE,
             "--timeout", "1", "{}"});
   EXPECT_EQ(Fields({"frame.p2p_dir", "frame.len", "_ws.col.Info", "frame.comment"}),
-            "0\t25\tquery to 0x0000\t\n"
-            "1\t21\tacknowledgement 0x27\t\n"
-            "1\t38\tdata packet from 0x0000 cut off after 13 of 14 data bytes\t\n"
+            "0\t25\tQuery to 0x0000\t\n"
+            "1\t21\tAcknowledgement\t\n"
+            "1\t38\tData from 0x0000 cut off after 13 of 14 data bytes\t\n"
             "1\t20\tdrop at sent byte 19: 00\tdrop at sent byte 19: 00\n");
 }
 

@@ -59,9 +59,7 @@ echo "unpacked programs: first reply as expected"
 mkdir "$scratch/home"
 info=$(HOME=$scratch/home tshark -X "lua_script:$root/${lua#./}" -r "$scratch/line.pcapng" \
   -T fields -e _ws.col.Info 2>/dev/null)
-read_words=$'query to 0x0000\nacknowledgement 0x27\ndata packet from 0x0000: mote 41, '
-read_words+='channel 1 = 69, channel 2 = 0, channel 3 = 34, channel 4 = 67'
-[[ $info == "$read_words" ]] ||
+[[ $info == $'Query to 0x0000\nAcknowledgement\nData from 0x0000: mote 41 [69, 0, 34, 67]' ]] ||
   { echo "the unpacked dissector read:"; echo "$info"; exit 1; }
 echo "unpacked dissector: the query, acknowledgement and reply of a capture"
 # The Python package as Debian's python3 would find it, with nothing on PATH or in

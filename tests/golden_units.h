@@ -11,8 +11,8 @@
 struct GoldenUnit {
   std::string name;
   std::vector<std::uint8_t> bytes;
-  std::string words;  // the wire log's, DescribeUnit's
-  std::string info;   // Wireshark's Info column
+  std::string words;  // the wire log's, DescribeUnit's, the tree's top line
+  std::string info;   // Wireshark's Info column: the short form of `words`
   std::string tree;   // the dissector's tree under its top line, "; " between items
 };
 

@@ -19,6 +19,7 @@
 #include "serial/standard_streams.h"
 #include "tools/gatewaysim-run/files/caller_descriptors.h"
 #include "tools/gatewaysim-run/line/fault_layer.h"
+#include "tools/gatewaysim-run/line/hang_up.h"
 #include "tools/gatewaysim-run/files/link_guard.h"
 #include "tools/gatewaysim-run/line/null_modem.h"
 #include "tools/gatewaysim-run/files/output_file.h"
@@ -40,8 +41,6 @@ constexpr int kSimulatorEnded = 125;
 // How long the simulator has to open and set up its end of the line.
 constexpr std::chrono::seconds kSimulatorStart{10};
 constexpr int kLinesShown = 40;
-// What --link points at while a hangup fault holds the line down: a path that opens nothing.
-const char* const kLineDown = "/dev/gatewaysim-run-line-is-down";
 
 void Say(const std::string& message) {
   std::fprintf(stderr, "gatewaysim-run: %s\n", message.c_str());
@@ -118,48 +117,18 @@ struct Run {
   std::atomic<bool> failedOnTheWay{false};
 };
 
-// The hangup fault, on the thread of the direction it is on, which holds the other (a line that
-// is down carries nothing either way): the host's line goes and, after `ms` unless that is -1,
-// a new one comes, behind the link when there is one (whatever its number), else under the old
-// name.
-bool HangUpHostLine(Run& run, bool linked, long ms, const RelayPass& pass) {
-  const auto repoint = [&run](const std::string& target) {
+// How a hangup fault re-points --link (none without one), on the relay's thread, while Finish
+// may be removing it: a failure is said at once and fails the run.
+RepointLink RepointRunLink(Run& run, const std::string& link) {
+  if (link.empty()) return {};
+  return [&run](const std::string& target) {
     const std::lock_guard lock(run.linkMutex);
-    std::string error;
-    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, error)) {
-      Say(error);
+    std::string failure;
+    if (!run.linkRemoved && !RepointGuardedLink(run.guard, target, failure)) {
+      Say(failure);
       run.failedOnTheWay = true;
     }
   };
-  // While the line is down the link names nothing: the old number may go to another program.
-  if (linked) repoint(kLineDown);
-  HangUpHostEnd(run.modem);
-  if (ms < 0) return true;
-  // What the simulator sends meanwhile is lost, as on a dead line: it is read and thrown away,
-  // not held for the line that comes back.
-  RelayPass down = pass;
-  down.drop = run.modem.relay.ends[0];
-  down.dropped = &run.faults.directions[0].sent;
-  if (!RelayPause(down, std::chrono::milliseconds(ms))) return false;
-  // A line that cannot be made stays down; the relay stops only when told to.
-  if (!BringBackHostEnd(run.modem, !linked, down)) return linked;
-  if (linked) repoint(run.modem.hostEnd);
-  return true;
-}
-
-// Before a hangup, the host has a moment to take what it was sent: a host that reads takes it
-// at once, and one that does not read cannot hold the fault up for long.
-std::size_t WaitForHostToTake(const Run& run, const RelayPass& pass) {
-  constexpr std::chrono::seconds kHostTakes{1};
-  const auto end = std::chrono::steady_clock::now() + kHostTakes;
-  // Nothing tells when the host has read: looked at after rests that start short and grow.
-  auto rest = std::chrono::milliseconds(1);
-  for (;;) {
-    const std::size_t unread = HostUnread(run.modem);
-    if (unread == 0 || std::chrono::steady_clock::now() >= end) return unread;
-    if (!RelayPause(pass, rest)) return unread;
-    rest = std::min(rest * 2, std::chrono::milliseconds(20));
-  }
 }
 
 // The run up to COMMAND's end (or, with --serve, until it is told to stop): its status, or
@@ -195,17 +164,14 @@ int Start(const RunOptions& options, const CallerDescriptors& given, const StopS
   if (!options.faults.empty()) {
     SetUpFaultLayer(
         run.faults, options.faults, options.seed, run.recorder,
-        [&run, linked = !options.link.empty()](long ms, const RelayPass& pass) {
-          return HangUpHostLine(run, linked, ms, pass);
-        },
-        [&run](const RelayPass& pass) { return WaitForHostToTake(run, pass); },
+        HostLineHangUps(run.modem, RepointRunLink(run, options.link)),
         options.pace ? &run.pace : nullptr);
     filter = [&faults = run.faults](int from, const unsigned char* data, std::size_t size,
-                                    const RelayPass& pass) {
+                                    const WriteContext& pass) {
       return PassWithFaults(faults, from, data, size, pass);
     };
   } else if (options.pace) {
-    filter = [&run](int, const unsigned char* data, std::size_t size, const RelayPass& pass) {
+    filter = [&run](int, const unsigned char* data, std::size_t size, const WriteContext& pass) {
       return PaceOnWire(run.pace, run.recorder, pass, data, size);
     };
   }

@@ -4,13 +4,15 @@
 -- this dissector by name through the exported-PDU tags, its direction in the frame's flags (the
 -- host's bytes to the gateway outbound, the gateway's to the host inbound).
 --
--- Two texts say a unit. The Info column (and the tree's top line) is the wire log's line for
--- the unit, word for word ("data packet from 0x0000: mote 41, channel 1 = 69, ..."), so that
--- what a log shows is what a filter on the capture finds; they are written in C++ in
--- protocol/unit_description.cpp and again here. The tree under it is Wireshark's own: a field
--- per header byte and per reading. tests/golden_units.tsv holds both, unit by unit, and the
--- codec's tests and this dissector's read it: a change to either wording is made there, beside
--- the other.
+-- Two wordings say a unit. The tree says it in the wire log's words: its top line is the log's
+-- line for the unit ("data packet from 0x0000: mote 41, channel 1 = 69, ..."), written in C++
+-- in protocol/unit_description.cpp and again here, and the items under it are a field per
+-- header byte and per reading ("Channel 1 = 69"). The Info column is their short form, read in
+-- a packet list at a glance and kept as its readers know it: the readings by position ("Data
+-- from 0x0000: mote 41 [69, 0, 34, 67]"), the bytes outside any packet counted, not listed.
+-- tests/golden_units.tsv holds both wordings and the tree, unit by unit, side by side; the
+-- codec's tests and this dissector's read it, so a change to either is chosen there, beside the
+-- other.
 --
 -- Use it from a clone:    wireshark -X lua_script:tools/wireshark/gatewaysim.lua cap.pcapng
 -- or install the package, which puts it in Wireshark's global Lua plugins folder.
@@ -82,36 +84,38 @@ local function hex_list(tvb, from, count)
   return table.concat(hex, " ")
 end
 
+-- Each function below that says a unit, or a part of one, gives both wordings: the wire
+-- log's words, then the Info column's short form.
+
 -- A run outside any packet may be longer than the capture kept of it (its first bytes): the
 -- count is of the bytes on the line.
 local function outside(tvb, tree, from)
   local kept = tvb:len() - from
   local count = tvb:reported_len() - from
   tree:add(f.outside, tvb(from, kept))
-  local said = plural(count, "byte", "bytes") .. " outside any packet"
-  if count > kept then said = said .. ", the first " .. kept end
-  return said .. ": " .. hex_list(tvb, from, kept)
+  local short = plural(count, "byte", "bytes") .. " outside any packet"
+  local words = short
+  if count > kept then words = words .. ", the first " .. kept end
+  return words .. ": " .. hex_list(tvb, from, kept), short
 end
 
 -- What the packet is, by its type, and its address.
 local function head(kind, address)
-  if kind == QueryPacketType then return string.format("query to 0x%04x", address) end
-  if kind == DataPacketType then return string.format("data packet from 0x%04x", address) end
-  return string.format("packet of type 0x%02x, address 0x%04x", kind, address)
+  if kind == QueryPacketType then
+    return string.format("query to 0x%04x", address), string.format("Query to 0x%04x", address)
+  end
+  if kind == DataPacketType then
+    return string.format("data packet from 0x%04x", address),
+           string.format("Data from 0x%04x", address)
+  end
+  local other = string.format("of type 0x%02x, address 0x%04x", kind, address)
+  return "packet " .. other, "Packet " .. other
 end
 
--- The data packet's payload, from offset 5: nothing, or a mote id and whole readings.
-local function data_packet(tvb, tree, prefix, len)
-  if len == 0 then return prefix .. ": no readings" end
-  if len < MoteIdSize or (len - MoteIdSize) % ReadingSize ~= 0 then
-    local why = string.format("len %d is not a mote id and whole readings (2 + 3 bytes each)",
-                              len)
-    tree:add_proto_expert_info(e.length, why)
-    return prefix .. ": " .. why
-  end
-  local mote = tvb(HeaderSize, MoteIdSize):le_uint()
-  tree:add_le(f.moteid, tvb(HeaderSize, MoteIdSize))
-  local said = { string.format("%s: mote %d", prefix, mote) }
+-- The readings from offset 7 on: each in the tree, and in words with its channel (the wire
+-- log's) and by position (the short form's).
+local function readings(tvb, tree, len)
+  local words, values = {}, {}
   for at = HeaderSize + MoteIdSize, HeaderSize + len - 1, ReadingSize do
     local channel = tvb(at, 1):uint()
     local value = tvb(at + 1, 2):le_uint()
@@ -119,10 +123,27 @@ local function data_packet(tvb, tree, prefix, len)
     item:set_text(string.format("Channel %d = %d", channel, value))
     item:add(f.channel, tvb(at, 1))
     item:add_le(f.reading, tvb(at + 1, 2))
-    said[#said + 1] = string.format("channel %d = %d", channel, value)
+    words[#words + 1] = string.format("channel %d = %d", channel, value)
+    values[#values + 1] = tostring(value)
   end
-  if #said == 1 then said[2] = "no readings" end
-  return table.concat(said, ", ")
+  return words, values
+end
+
+-- The data packet's payload, from offset 5: nothing, or a mote id and whole readings.
+local function data_packet(tvb, tree, words, short, len)
+  if len == 0 then return words .. ": no readings", short .. ": no readings" end
+  if len < MoteIdSize or (len - MoteIdSize) % ReadingSize ~= 0 then
+    local why = string.format("len %d is not a mote id and whole readings (2 + 3 bytes each)",
+                              len)
+    tree:add_proto_expert_info(e.length, why)
+    return words .. ": " .. why, short .. ": " .. why
+  end
+  local mote = string.format(": mote %d", tvb(HeaderSize, MoteIdSize):le_uint())
+  tree:add_le(f.moteid, tvb(HeaderSize, MoteIdSize))
+  local said, values = readings(tvb, tree, len)
+  if #said == 0 then return words .. mote .. ", no readings", short .. mote .. ", no readings" end
+  return words .. mote .. ", " .. table.concat(said, ", "),
+         short .. mote .. " [" .. table.concat(values, ", ") .. "]"
 end
 
 local function packet(tvb, tree)
@@ -131,7 +152,7 @@ local function packet(tvb, tree)
   if size < HeaderSize then
     local why = string.format("packet cut off after %d of %d header bytes", size, HeaderSize)
     tree:add_proto_expert_info(e.cut, why)
-    return why .. ": " .. hex_list(tvb, 0, size)
+    return why .. ": " .. hex_list(tvb, 0, size), "P" .. why:sub(2)
   end
   local address = tvb(1, 2):le_uint()
   local kind = tvb(3, 1):uint()
@@ -139,30 +160,31 @@ local function packet(tvb, tree)
   tree:add_le(f.address, tvb(1, 2))
   tree:add(f.type, tvb(3, 1))
   tree:add(f.len, tvb(4, 1))
-  local prefix = head(kind, address)
+  local words, short = head(kind, address)
   local payload = size - HeaderSize
   if payload > 0 then tree:add(f.data, tvb(HeaderSize, math.min(payload, len))) end
   if payload < len then
     local why = string.format("cut off after %d of %s", payload,
                               plural(len, "data byte", "data bytes"))
     tree:add_proto_expert_info(e.cut, why)
-    return prefix .. " " .. why
+    return words .. " " .. why, short .. " " .. why
   end
-  local info
   if kind == DataPacketType then
-    info = data_packet(tvb, tree, prefix, len)
-  elseif kind == QueryPacketType and len == 0 then
-    info = prefix
-  else
-    info = prefix .. ", " .. plural(len, "data byte", "data bytes")
+    words, short = data_packet(tvb, tree, words, short, len)
+  elseif kind ~= QueryPacketType or len ~= 0 then
+    local count = ", " .. plural(len, "data byte", "data bytes")
+    words, short = words .. count, short .. count
   end
   -- What follows the packet in the frame belongs to none (the capture never cuts one so).
-  if payload > len then info = info .. "; " .. outside(tvb, tree, HeaderSize + len) end
-  return info
+  if payload > len then
+    local rest_words, rest_short = outside(tvb, tree, HeaderSize + len)
+    words, short = words .. "; " .. rest_words, short .. "; " .. rest_short
+  end
+  return words, short
 end
 
 -- A frame with no bytes marks a fault that touched none that came later (a hang-up, a byte
--- lost at the end): its comments say what it was.
+-- lost at the end): its comments say what it was, in both wordings alike.
 local function no_bytes()
   local said = {}
   for _, comment in ipairs({ comment_field() }) do said[#said + 1] = tostring(comment.value) end
@@ -174,18 +196,19 @@ function gatewaysim.dissector(tvb, pinfo, root)
   pinfo.cols.protocol = "gatewaysim"
   local size = tvb:len()
   local tree = root:add(gatewaysim, tvb())
-  local info
+  local words, short
   if size == 0 then
-    info = no_bytes()
+    words = no_bytes()
+    short = words
   elseif tvb(0, 1):uint() == PacketStartByte then
-    info = packet(tvb, tree)
+    words, short = packet(tvb, tree)
   elseif size == 1 and tvb:reported_len() == 1 and tvb(0, 1):uint() == QueryAckByte then
     tree:add(f.ack, tvb(0, 1))
-    info = "acknowledgement 0x27"
+    words, short = "acknowledgement 0x27", "Acknowledgement"
   else
-    info = outside(tvb, tree, 0)
+    words, short = outside(tvb, tree, 0)
   end
-  pinfo.cols.info = info
-  tree:append_text(": " .. info)
+  pinfo.cols.info = short
+  tree:append_text(": " .. words)
   return size
 end

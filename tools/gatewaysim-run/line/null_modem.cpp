@@ -108,7 +108,7 @@ void HangUpHostEnd(NullModem& modem) {
   modem.pairs[1].slave.Reset();
 }
 
-bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass) {
+bool BringBackHostEnd(NullModem& modem, bool sameName, const WriteContext& pass) {
   // Where no watch can be had, the number is looked at again at this pace.
   constexpr std::chrono::milliseconds kLookAgain{100};
   // A watch hears of the going, however long the host holds the line: the wait needs no end.

@@ -49,7 +49,7 @@ void CloseNullModem(NullModem& modem);
 
 // Hangs up the host's end, as a cable pulled out: its pair is closed (the master first, so the
 // host's open of it reads as hung up) and the relay has no second end until BringBackHostEnd.
-// Only from the relay's filter, under a RelayHold.
+// Only from the relay's filter, while it holds the other direction.
 void HangUpHostEnd(NullModem& modem);
 
 // Makes the host's end again; with `sameName`, under the name it had, so that the {} name finds
@@ -58,8 +58,8 @@ void HangUpHostEnd(NullModem& modem);
 // then pairs are made up to the old number once, the lower ones let go at once. Should
 // another program take the number first, its terminal's going is waited for in turn. False
 // when `pass` says the relay is stopping first, or the pair cannot be made. Only from the
-// relay's filter, under a RelayHold.
-bool BringBackHostEnd(NullModem& modem, bool sameName, const RelayPass& pass);
+// relay's filter, while it holds the other direction.
+bool BringBackHostEnd(NullModem& modem, bool sameName, const WriteContext& pass);
 
 // How many bytes the host's end holds that the host has not read yet.
 std::size_t HostUnread(const NullModem& modem);

@@ -43,8 +43,8 @@ void SayHostSettings(WirePace& pace, Recorder& recorder, const EndSettings& host
   RecordNote(recorder, note);
 }
 
-// Whether the pass's own direction has more to read already.
-bool MoreWaiting(const RelayPass& pass) {
+// Whether the context's own direction has more to read already.
+bool MoreWaiting(const WriteContext& pass) {
   if (pass.relay == nullptr) return false;
   pollfd ready{pass.relay->ends[pass.from], POLLIN, 0};
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
@@ -89,10 +89,10 @@ void CompareArrived(const WireDirection& direction, Carried& carried) {
 // answer; a sync before then takes what was written so far, which the receiver may have read.
 // Told to stop, it delivers the rest at once, as the relay without the wire would have: the
 // run's end does not lose what was on its way.
-bool DeliverHeard(const RelayPass& pass, WireDirection& direction, Carried& carried) {
+bool DeliverHeard(const WriteContext& pass, WireDirection& direction, Carried& carried) {
   std::vector<UartHeard>& heard = direction.heard;
   CompareArrived(direction, carried);
-  RelayPass raw = pass;
+  WriteContext raw = pass;
   raw.raw = true;
   for (std::size_t next = 0; next < heard.size();) {
     const bool stopping = RelayWaitUntil(pass, AtNs(heard[next].at), false) == RelayWaited::kStop;
@@ -115,7 +115,7 @@ bool DeliverHeard(const RelayPass& pass, WireDirection& direction, Carried& carr
 
 // Reads both ends' settings as the bytes pass, says the host's when they are news, and sets the
 // direction's line up for them; false when an end is gone (and has none).
-bool TakeSettings(WirePace& pace, Recorder& recorder, const RelayPass& pass, EndSettings& sender,
+bool TakeSettings(WirePace& pace, Recorder& recorder, const WriteContext& pass, EndSettings& sender,
                   EndSettings& receiver) {
   const int from = pass.from;
   const int senderEnd = pass.relay != nullptr ? pass.relay->ends[from] : -1;
@@ -130,7 +130,7 @@ bool TakeSettings(WirePace& pace, Recorder& recorder, const RelayPass& pass, End
 
 }  // namespace
 
-bool PaceOnWire(WirePace& pace, Recorder& recorder, const RelayPass& pass,
+bool PaceOnWire(WirePace& pace, Recorder& recorder, const WriteContext& pass,
                 const unsigned char* data, std::size_t size, const std::uint32_t* idleBefore) {
   const int from = pass.from;
   WireDirection& direction = pace.directions[from];
@@ -169,7 +169,7 @@ bool PaceOnWire(WirePace& pace, Recorder& recorder, const RelayPass& pass,
   return going;
 }
 
-void PaceIdleFrames(WirePace& pace, Recorder& recorder, const RelayPass& pass,
+void PaceIdleFrames(WirePace& pace, Recorder& recorder, const WriteContext& pass,
                     std::uint64_t frames) {
   WireDirection& direction = pace.directions[pass.from];
   EndSettings sender;

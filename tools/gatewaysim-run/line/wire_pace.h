@@ -38,14 +38,14 @@ struct WirePace {
   EndSettings host;  // as last seen
 };
 
-// Carries `size` bytes from the pass's direction to its end (the relay's delivery records what
+// Carries `size` bytes from the context's direction to its end (the relay's delivery records what
 // arrives), and notes when the garble made it differ from what was sent. `idleBefore`, when
 // given, is for each byte how many frames went by before it of bytes lost on the way. False
 // when the relay is to stop.
-bool PaceOnWire(WirePace& pace, Recorder& recorder, const RelayPass& pass,
+bool PaceOnWire(WirePace& pace, Recorder& recorder, const WriteContext& pass,
                 const unsigned char* data, std::size_t size,
                 const std::uint32_t* idleBefore = nullptr);
 
 // The time of `frames` frames of bytes lost on the way, at the end of what was sent.
-void PaceIdleFrames(WirePace& pace, Recorder& recorder, const RelayPass& pass,
+void PaceIdleFrames(WirePace& pace, Recorder& recorder, const WriteContext& pass,
                     std::uint64_t frames);
