@@ -4,8 +4,8 @@
 // killed socat leaves it), and on that line away while 200 pseudo-terminal pairs a second are
 // made and closed elsewhere on the machine, as a busy build host or a terminal multiplexer does.
 // Given gatewaysim-run besides, the same over every thread of a run's processes (gatewaysim-run,
-// its link's guardian, the simulator it runs) on an idle line at the wire's pace, once a host
-// has had its reply through it and keeps the line open.
+// its link's cleanup process, the simulator it runs) on an idle line at the wire's pace, once a
+// host has had its reply through it and keeps the line open.
 //
 //   wakeup_bench GATEWAYSIM [GATEWAYSIM-RUN] [--smoke]
 #include <fcntl.h>

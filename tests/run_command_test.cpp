@@ -72,7 +72,7 @@ TEST_P(RunEndingTest, SignalsReachTheCommandAndNothingIsLeft) {
       << "the link outlived the run";
   // The simulator traced nothing, so no log is kept; a killed run leaves nothing either.
   EXPECT_EQ(RemoveKeptLogs(), 0);
-  // Nor any of the command: killed, the run's guardian ends its group.
+  // Nor any of the command: killed, the run's cleanup process ends its group.
   EXPECT_TRUE(NothingOfTheRunLeft()) << "the command outlived the run";
 }
 

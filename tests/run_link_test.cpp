@@ -1,6 +1,6 @@
 // --link: the name of the host's end for the run only, made, re-pointed and removed in the folder
 // it was made in (a shared folder's other users' names neither followed nor in the way), gone
-// before the line it names, and removed even when its guardian is lost.
+// before the line it names, and removed even when its cleanup process is lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -170,43 +170,44 @@ TEST_F(RunTest, LinkIsRemovedBeforeTheLineCloses) {
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
 }
 
-// The link's guardian killed by another (the OOM killer, a clean-up script) while the command
-// runs: the run goes on, says so, ends with the command's status, and removes the link itself.
-TEST_F(RunTest, RunOutlivesItsLinksGuardian) {
+// The link's cleanup process killed by another (the OOM killer, a clean-up script) while the
+// command runs: the run goes on, says so, ends with the command's status, and removes the link
+// itself.
+TEST_F(RunTest, RunOutlivesItsLinksCleanupProcess) {
   const std::string link = scratch / "ttyHOST";
   const std::string fifo = MakeFifo();
   auto run = Run({"--link", link, "--", "sh", "-c", "echo up; read x < " + fifo});
-  // Once the command runs, the guardian is the run's one process of its own name left.
+  // Once the command runs, the cleanup process is the run's one process of its own name left.
   ASSERT_TRUE(run->WaitForOut("up\n")) << run->Err();
-  std::vector<pid_t> guardians;
+  std::vector<pid_t> cleanups;
   for (const pid_t pid : AliveWithMarker(Tag())) {
-    if (pid != run->Pid() && ProcessName(pid) == "gatewaysim-run") guardians.push_back(pid);
+    if (pid != run->Pid() && ProcessName(pid) == "gatewaysim-run") cleanups.push_back(pid);
   }
-  ASSERT_EQ(guardians.size(), 1u);
-  ASSERT_EQ(kill(guardians[0], SIGKILL), 0);
+  ASSERT_EQ(cleanups.size(), 1u);
+  ASSERT_EQ(kill(cleanups[0], SIGKILL), 0);
   Release(fifo);
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), "up\n");
   EXPECT_EQ(run->Err(),
-            "gatewaysim-run: the link's guardian ended during the run; the run went on without "
-            "it\n");
+            "gatewaysim-run: the link's cleanup process ended during the run; the run went on "
+            "without it\n");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
-// The guardian killed during the run's start-up, before the link is made: the same as later.
+// The cleanup process killed during the run's start-up, before the link is made: the same as later.
 // The run makes the link itself, goes on, ends with the command's status and removes the link.
-TEST_F(RunTest, RunOutlivesItsLinksGuardianLostAtStartUp) {
+TEST_F(RunTest, RunOutlivesItsLinksCleanupProcessLostAtStartUp) {
   const std::string link = scratch / "ttyHOST";
   auto run = Run({"--link", link, "--", "sh", "-c",
                   "test \"$(readlink \"$0\")\" = \"$1\" && echo linked", link, "{}"},
                  ChildOptions()
-                     .Set("LD_PRELOAD", KILL_GUARDIAN_SHIM)
+                     .Set("LD_PRELOAD", KILL_CLEANUP_SHIM)
                      .Set("ASAN_OPTIONS", AsanOptionsWith("verify_asan_link_order=0")));
   EXPECT_EQ(ExitCode(*run), 0) << run->Err();
   EXPECT_EQ(run->Out(), "linked\n");
   EXPECT_EQ(run->Err(),
-            "gatewaysim-run: the link's guardian ended during the run; the run went on without "
-            "it\n");
+            "gatewaysim-run: the link's cleanup process ended during the run; the run went on "
+            "without it\n");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 

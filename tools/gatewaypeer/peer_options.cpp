@@ -1,12 +1,10 @@
 #include "tools/gatewaypeer/peer_options.h"
 
-#include <getopt.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
 #include "plumbing/spawn.h"
-#include "tools/option_mistake.h"
+#include "tools/option_reading.h"
+#include "tools/option_values.h"
 
 // One line for each option: Windows has no manual pages, and the manual is the reference.
 const char* const kPeerUsage =
@@ -32,13 +30,6 @@ const char* const kPeerUsage =
 
 namespace {
 
-bool ParseCount(const std::string& text, long& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  value = std::strtol(text.c_str(), nullptr, 10);
-  return errno == 0 && value >= 1 && value <= 1000000;
-}
-
 // Seconds to the millisecond, which is what a time-out can honour: "20", "0.5", "0.001".
 bool ParseMilliseconds(const std::string& text, long long& value) {
   const std::size_t point = text.find('.');
@@ -56,7 +47,7 @@ bool ParseMilliseconds(const std::string& text, long long& value) {
   return value >= 1 && value <= 86400 * 1000LL;
 }
 
-enum Option { kSpawn = 1000, kSimulator, kQueries, kTimeout, kJson, kHelp, kVersion };
+enum Option { kSpawn = 1000, kSimulator, kQueries, kTimeout, kJson };
 
 const option kOptions[] = {
     {"spawn", no_argument, nullptr, kSpawn},
@@ -64,10 +55,44 @@ const option kOptions[] = {
     {"queries", required_argument, nullptr, kQueries},
     {"timeout", required_argument, nullptr, kTimeout},
     {"json", no_argument, nullptr, kJson},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
+
+bool TakePeerOption(int code, const char* given, PeerOptions& options, std::string& error) {
+  const std::string value = given != nullptr ? given : "";
+  std::uint64_t queries = 0;
+  switch (code) {
+    case kSpawn:
+      options.spawn = true;
+      return true;
+    case kJson:
+      options.json = true;
+      return true;
+    case kSimulator:
+      // Empty, it would read as the option not given: --simulator "$UNSET" would quietly start
+      // the simulator beside us in place of the one meant.
+      return TakeName("simulator", given, options.simulator, error);
+    case kQueries:
+      if (!ReadWholeNumber(value, 1, 1000000, queries)) {
+        error = "--queries takes a whole number from 1 to 1000000, not '" + value + "'";
+        return false;
+      }
+      options.queries = static_cast<long>(queries);
+      return true;
+    case kTimeout:
+      if (!ParseMilliseconds(value, options.timeoutMs)) {
+        error =
+            "--timeout takes a number of seconds from 0.001 to 86400, to the millisecond, not '" +
+            value + "'";
+        return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
 
 // What the options alone cannot check: how they go together.
 bool CheckCombination(const PeerOptions& options, std::string& error) {
@@ -86,53 +111,8 @@ bool CheckCombination(const PeerOptions& options, std::string& error) {
 }  // namespace
 
 bool ParsePeerOptions(int argc, char** argv, PeerOptions& options, std::string& error) {
-  opterr = 0;  // the messages are ours
-  optind = 1;
-  for (int code; (code = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
-    const std::string value = optarg != nullptr ? optarg : "";
-    switch (code) {
-      case 'h':
-      case kHelp:
-        options.help = true;
-        return true;
-      case kVersion:
-        options.version = true;
-        return true;
-      case kSpawn:
-        options.spawn = true;
-        break;
-      case kJson:
-        options.json = true;
-        break;
-      case kSimulator:
-        // Empty, it would read as the option not given: --simulator "$UNSET" would quietly
-        // start the simulator beside us in place of the one meant.
-        if (value.empty()) {
-          error = "option --simulator needs a value";
-          return false;
-        }
-        options.simulator = value;
-        break;
-      case kQueries:
-        if (!ParseCount(value, options.queries)) {
-          error = "--queries takes a whole number from 1 to 1000000, not '" + value + "'";
-          return false;
-        }
-        break;
-      case kTimeout:
-        if (!ParseMilliseconds(value, options.timeoutMs)) {
-          error =
-              "--timeout takes a number of seconds from 0.001 to 86400, to the millisecond, "
-              "not '" +
-              value + "'";
-          return false;
-        }
-        break;
-      default:
-        error = OptionMistake(code, argv);
-        return false;
-    }
-  }
+  if (!ReadOptionsInto(argc, argv, ":h", kOptions, TakePeerOption, options, error)) return false;
+  if (options.help || options.version) return true;
   for (int i = optind; i < argc; ++i) {
     if (!options.device.empty()) {
       error = "one DEVICE only: '" + options.device + "' and '" + argv[i] + "'";

@@ -38,74 +38,91 @@ UniqueFd OpenFolder(int at, const char* name) {
   return UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// What is left of a walk: the parts still to take, a followed link's in front.
+struct Remaining {
+  std::deque<std::string> parts;
+  int links = 0;  // followed so far
+  bool followLast = true;
+};
+
+enum class Step { kOn, kDone };
+
+Step Finished(Walk& walk, std::string& part) {
+  walk.last = std::move(part);
+  return Step::kDone;
+}
+
+Step IntoProc(Walk& walk, std::string& part, const Remaining& left) {
+  if (left.parts.empty()) {
+    walk.kernelFollows = true;
+    return Finished(walk, part);
+  }
+  walk.folder =
+      UniqueFd(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return Step::kOn;
+}
+
+// Puts what the link names in front of what is left, unless it is to be refused.
+Step FollowLink(Walk& walk, const std::string& part, const struct stat& found, Remaining& left) {
+  uid_t owner = 0;
+  if (OpenToAll(walk.folder.Get(), owner) && found.st_uid != ::geteuid() &&
+      found.st_uid != owner) {
+    walk.refused = true;
+    return Step::kDone;
+  }
+  char target[4096];
+  const ssize_t length = ::readlinkat(walk.folder.Get(), part.c_str(), target, sizeof target);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof target ||
+      ++left.links > kMostLinks) {
+    walk.code = length < 0 ? errno : ELOOP;
+    return Step::kDone;
+  }
+  const std::string followed(target, static_cast<std::size_t>(length));
+  std::deque<std::string> more = PartsOf(followed);
+  left.parts.insert(left.parts.begin(), more.begin(), more.end());
+  if (followed.starts_with('/')) walk.folder = OpenFolder(AT_FDCWD, "/");
+  if (left.parts.empty()) left.parts.push_back(".");
+  return Step::kOn;
+}
+
+Step TakePart(Walk& walk, Remaining& left) {
+  std::string part = std::move(left.parts.front());
+  left.parts.pop_front();
+  // A name we are to make there, a link of ours, is never followed: what is there is refused.
+  if (!left.followLast && left.parts.empty()) return Finished(walk, part);
+  struct stat found {};
+  const bool isLink =
+      ::fstatat(walk.folder.Get(), part.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(found.st_mode);
+  if (isLink && InProc(walk.folder.Get())) return IntoProc(walk, part, left);
+  if (isLink) return FollowLink(walk, part, found, left);
+  if (left.parts.empty()) return Finished(walk, part);
+  walk.folder = OpenFolder(walk.folder.Get(), part.c_str());
+  return Step::kOn;
+}
+
 }  // namespace
+
+// Another user's link in a folder open to all could otherwise have us write where they choose,
+// through any part of the path.
+Walk WalkTo(const std::string& path, bool followLast) {
+  Walk walk;
+  Remaining left{PartsOf(path), 0, followLast};
+  walk.folder = OpenFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".");
+  while (walk.folder.Valid() && !left.parts.empty()) {
+    if (TakePart(walk, left) == Step::kDone) return walk;
+  }
+  if (!walk.folder.Valid()) walk.code = errno;
+  // A path that ends in a folder: its last part is the folder itself.
+  if (walk.code == 0 && walk.last.empty()) walk.last.assign(1, '.');
+  return walk;
+}
 
 bool OpenToAll(int folder, uid_t& owner) {
   struct stat status {};
   if (::fstat(folder, &status) != 0) return false;
   owner = status.st_uid;
   return (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
-}
-
-// Another user's link in a folder open to all could otherwise have us write where they choose,
-// through any part of the path.
-Walk WalkTo(const std::string& path, bool followLast) {
-  Walk walk;
-  std::deque<std::string> parts = PartsOf(path);
-  walk.folder = OpenFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".");
-  int links = 0;
-  while (walk.folder.Valid() && !parts.empty()) {
-    std::string part = std::move(parts.front());
-    parts.pop_front();
-    // A name we are to make there, a link of ours, is never followed: what is there is refused.
-    if (!followLast && parts.empty()) {
-      walk.last = std::move(part);
-      return walk;
-    }
-    struct stat found {};
-    const bool isLink = ::fstatat(walk.folder.Get(), part.c_str(), &found, AT_SYMLINK_NOFOLLOW) ==
-                            0 &&
-                        S_ISLNK(found.st_mode);
-    if (isLink && InProc(walk.folder.Get())) {
-      if (parts.empty()) {
-        walk.last = std::move(part);
-        walk.kernelFollows = true;
-        return walk;
-      }
-      walk.folder =
-          UniqueFd(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      continue;
-    }
-    if (isLink) {
-      uid_t owner = 0;
-      if (OpenToAll(walk.folder.Get(), owner) && found.st_uid != ::geteuid() &&
-          found.st_uid != owner) {
-        walk.refused = true;
-        return walk;
-      }
-      char target[4096];
-      const ssize_t length = ::readlinkat(walk.folder.Get(), part.c_str(), target, sizeof target);
-      if (length < 0 || static_cast<std::size_t>(length) >= sizeof target || ++links > kMostLinks) {
-        walk.code = length < 0 ? errno : ELOOP;
-        return walk;
-      }
-      const std::string followed(target, static_cast<std::size_t>(length));
-      std::deque<std::string> more = PartsOf(followed);
-      parts.insert(parts.begin(), more.begin(), more.end());
-      if (followed.starts_with('/')) walk.folder = OpenFolder(AT_FDCWD, "/");
-      if (parts.empty()) parts.push_back(".");
-      continue;
-    }
-    if (parts.empty()) {
-      walk.last = std::move(part);
-      return walk;
-    }
-    walk.folder = OpenFolder(walk.folder.Get(), part.c_str());
-  }
-  if (!walk.folder.Valid()) walk.code = errno;
-  // A path that ends in a folder: its last part is the folder itself.
-  if (walk.code == 0 && walk.last.empty()) walk.last.assign(1, '.');
-  return walk;
 }
 
 std::string WillNotFollow(const std::string& path) {

@@ -44,6 +44,29 @@ bool LookAtLink(const std::string& path, Output& link, std::string& error) {
   return true;
 }
 
+// With --serve, standard output carries the answers: no output may be written there.
+bool OffTheAnswers(const std::vector<Output>& looked, std::string& error) {
+  Output out;
+  out.fd.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  // A terminal is the one device of standard error too (--wire -), and of /dev/tty: there
+  // what is written follows the answers in turn, for whoever reads them there. Only standard
+  // output itself is then refused.
+  struct stat status {};
+  const bool device = out.fd.Valid() && ::fstat(out.fd.Get(), &status) == 0 &&
+                      !S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) &&
+                      !S_ISSOCK(status.st_mode);
+  for (const Output& output : looked) {
+    if (device && !(output.callers && output.copied == STDOUT_FILENO)) continue;
+    bool shared = false;
+    if (out.fd.Valid() && output.fd.Valid() && SameFile(output, out, shared)) {
+      error = std::string("with --serve, standard output carries the answers: ") + output.option +
+              " " + output.path + " cannot be written there";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given, RunOutputs& outputs,
@@ -84,26 +107,7 @@ bool OpenRunOutputs(const RunOptions& options, const CallerDescriptors& given, R
     compared.push_back(&link);
   }
   if (error = SameFileTwice(compared); !error.empty()) return false;
-  if (options.serve) {
-    Output out;
-    out.fd.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    // A terminal is the one device of standard error too (--wire -), and of /dev/tty: there
-    // what is written follows the answers in turn, for whoever reads them there. Only standard
-    // output itself is then refused.
-    struct stat status {};
-    const bool device = out.fd.Valid() && ::fstat(out.fd.Get(), &status) == 0 &&
-                        !S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) &&
-                        !S_ISSOCK(status.st_mode);
-    for (const Output& output : looked) {
-      if (device && !(output.callers && output.copied == STDOUT_FILENO)) continue;
-      bool shared = false;
-      if (out.fd.Valid() && output.fd.Valid() && SameFile(output, out, shared)) {
-        error = std::string("with --serve, standard output carries the answers: ") + output.option +
-                " " + output.path + " cannot be written there";
-        return false;
-      }
-    }
-  }
+  if (options.serve && !OffTheAnswers(looked, error)) return false;
   for (std::size_t i = 0; i < looked.size(); ++i) {
     into[i]->Reset(TakeOutput(looked[i], error));
     if (!into[i]->Valid()) return false;

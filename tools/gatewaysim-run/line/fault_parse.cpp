@@ -139,14 +139,3 @@ bool ParseFault(const std::string& text, Fault& fault, std::string& error) {
   error = "bad --fault '" + text + "': " + why;
   return false;
 }
-
-bool ParseSeed(const std::string& text, std::uint64_t& seed, std::string& error) {
-  errno = 0;
-  const unsigned long long parsed = AllDigits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-  if (!AllDigits(text) || errno != 0) {
-    error = "bad --seed '" + text + "': N must be a whole number from 0 to 18446744073709551615";
-    return false;
-  }
-  seed = parsed;
-  return true;
-}

@@ -21,6 +21,3 @@ struct Fault {
 
 // Fills `fault` from one --fault value; false with `error` saying what is wrong with it.
 bool ParseFault(const std::string& text, Fault& fault, std::string& error);
-
-// Fills `seed` from a --seed value, a whole number below 2^64.
-bool ParseSeed(const std::string& text, std::uint64_t& seed, std::string& error);

@@ -14,6 +14,62 @@
 
 #include "tools/gatewaysim-run/line/line_going.h"
 
+namespace {
+
+// Waits until the host's old number may be free: its terminal gone, or, where no watch can be
+// had, a rest. False when `pass` says the relay is stopping first.
+bool AwaitOldNumber(NullModem& modem, bool first, const WriteContext& pass) {
+  // Where no watch can be had, the number is looked at again at this pace.
+  constexpr std::chrono::milliseconds kLookAgain{100};
+  // A watch hears of the going, however long the host holds the line: the wait needs no end.
+  constexpr std::chrono::hours kForAsLongAsItTakes{24};
+  if (!modem.oldHostEnd.Valid()) return first || RelayPause(pass, kLookAgain);
+  while (!TerminalGone(modem.oldHostEnd.Get())) {
+    if (!RelayPauseUntil(pass, modem.oldHostEnd.Get(), kForAsLongAsItTakes)) return false;
+  }
+  modem.oldHostEnd.Reset();
+  return true;
+}
+
+void TakeHostPair(NullModem& modem, PtyEnds pair) {
+  const int master = pair.master.Get();
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  modem.hostEnd = pair.slaveName;
+  modem.pairs[1] = std::move(pair);
+  ReplaceRelayEnd(modem.relay, 1, master);
+  // A watch that was never started, or cannot be made, leaves the line as a host leaves it: all
+  // else goes on as it would without it.
+  WatchLine(modem.exclusive, modem.hostEnd, modem.pairs[1].slave.Get());
+}
+
+bool LowerNumber(const std::string& device, const std::string& than) {
+  return device.size() < than.size() || (device.size() == than.size() && device < than);
+}
+
+enum class Remade { kBack, kLookAgain, kCannot };
+
+// With `sameName`, makes pairs up to the old number: a lower number than the old one is free,
+// and held, so that the next pair gets another, then let go; a higher one says another program
+// has the old number now.
+Remade MakePairsUpToOldNumber(NullModem& modem, bool sameName) {
+  std::vector<PtyEnds> lower;
+  for (;;) {
+    PtyEnds pair;
+    std::string error;
+    if (!OpenPtyEnds(pair, PtySlave::kLine, error)) {
+      return sameName ? Remade::kLookAgain : Remade::kCannot;
+    }
+    if (!sameName || pair.slaveName == modem.hostEnd) {
+      TakeHostPair(modem, std::move(pair));
+      return Remade::kBack;
+    }
+    if (!LowerNumber(pair.slaveName, modem.hostEnd)) return Remade::kLookAgain;
+    lower.push_back(std::move(pair));
+  }
+}
+
+}  // namespace
+
 bool OpenNullModem(NullModem& modem, std::string& error, RelayDeliver deliver,
                    RelayFilter filter) {
   // Raw, so that nothing is echoed or changed before a program sets the line up; the host's at
@@ -109,48 +165,11 @@ void HangUpHostEnd(NullModem& modem) {
 }
 
 bool BringBackHostEnd(NullModem& modem, bool sameName, const WriteContext& pass) {
-  // Where no watch can be had, the number is looked at again at this pace.
-  constexpr std::chrono::milliseconds kLookAgain{100};
-  // A watch hears of the going, however long the host holds the line: the wait needs no end.
-  constexpr std::chrono::hours kForAsLongAsItTakes{24};
   if (!sameName) modem.oldHostEnd.Reset();
   for (bool first = true;; first = false) {
-    if (modem.oldHostEnd.Valid()) {
-      while (!TerminalGone(modem.oldHostEnd.Get())) {
-        if (!RelayPauseUntil(pass, modem.oldHostEnd.Get(), kForAsLongAsItTakes)) return false;
-      }
-      modem.oldHostEnd.Reset();
-    } else if (!first && !RelayPause(pass, kLookAgain)) {
-      return false;
-    }
-    std::vector<PtyEnds> lower;
-    for (;;) {
-      PtyEnds pair;
-      std::string error;
-      if (!OpenPtyEnds(pair, PtySlave::kLine, error)) {
-        if (!sameName) return false;
-        break;
-      }
-      if (!sameName || pair.slaveName == modem.hostEnd) {
-        const int master = pair.master.Get();
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        modem.hostEnd = pair.slaveName;
-        modem.pairs[1] = std::move(pair);
-        ReplaceRelayEnd(modem.relay, 1, master);
-        // A watch that was never started, or cannot be made, leaves the line as a host leaves
-        // it: all else goes on as it would without it.
-        WatchLine(modem.exclusive, modem.hostEnd, modem.pairs[1].slave.Get());
-        return true;
-      }
-      // A lower number than the old one is free: held, so that the next pair gets another. A
-      // higher one says another program has the old number now.
-      const bool isLower =
-          pair.slaveName.size() < modem.hostEnd.size() ||
-          (pair.slaveName.size() == modem.hostEnd.size() && pair.slaveName < modem.hostEnd);
-      if (!isLower) break;
-      lower.push_back(std::move(pair));
-    }
-    lower.clear();
+    if (!AwaitOldNumber(modem, first, pass)) return false;
+    const Remade remade = MakePairsUpToOldNumber(modem, sameName);
+    if (remade != Remade::kLookAgain) return remade == Remade::kBack;
     modem.oldHostEnd = WatchDeviceGoing(modem.hostEnd);
   }
 }

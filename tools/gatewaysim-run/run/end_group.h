@@ -1,5 +1,5 @@
 // Ending the process group a command ran in, with whatever it left running there: by the run
-// once the command has ended, and by the link's guardian when the run dies first.
+// once the command has ended, and by the link's cleanup process when the run dies first.
 #pragma once
 
 #include <sys/types.h>

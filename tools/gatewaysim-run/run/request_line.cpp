@@ -120,22 +120,24 @@ class JsonReader {
         ++at_;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++at_ >= text_.size()) return false;
-        const char escaped = text_[at_];
-        if (escaped == 'u') {
-          for (int i = 1; i <= 4; ++i) {
-            if (at_ + i >= text_.size() || !IsHex(text_[at_ + i])) return false;
-          }
-          at_ += 4;
-        } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
-          return false;
-        }
-      }
+      if (c < 0x20 || (c == '\\' && !Escape())) return false;
       ++at_;
     }
     return false;
+  }
+
+  // An escape in a string, from its backslash to its last character.
+  bool Escape() {
+    if (++at_ >= text_.size()) return false;
+    const char escaped = text_[at_];
+    if (escaped != 'u') {
+      return std::string_view("\"\\/bfnrt").find(escaped) != std::string_view::npos;
+    }
+    for (int i = 1; i <= 4; ++i) {
+      if (at_ + i >= text_.size() || !IsHex(text_[at_ + i])) return false;
+    }
+    at_ += 4;
+    return true;
   }
 
   bool Number() {

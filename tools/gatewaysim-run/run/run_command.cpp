@@ -31,7 +31,7 @@ void PassOn(int signal) {
 // Our dispositions before the command, put back once it has ended: from then on a signal ends
 // us as it would have, at once.
 struct SavedSignals {
-  struct sigaction before[sizeof kPassedOn / sizeof kPassedOn[0]];
+  struct sigaction before[sizeof kPassedOn / sizeof kPassedOn[0]] = {};
 };
 
 void PassSignalsOn(SavedSignals& saved) {

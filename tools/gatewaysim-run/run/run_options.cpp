@@ -1,8 +1,9 @@
 #include "tools/gatewaysim-run/run/run_options.h"
 
-#include <getopt.h>
+#include <cstdint>
 
-#include "tools/option_mistake.h"
+#include "tools/option_reading.h"
+#include "tools/option_values.h"
 
 namespace {
 
@@ -57,8 +58,6 @@ enum Option {
   kSeed,
   kNoPace,
   kServe,
-  kHelp,
-  kVersion
 };
 
 const option kOptions[] = {
@@ -72,67 +71,53 @@ const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},
     {"no-pace", no_argument, nullptr, kNoPace},
     {"serve", no_argument, nullptr, kServe},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
+
+// Any whole number below 2^64.
+bool ReadSeed(const std::string& text, std::uint64_t& seed, std::string& error) {
+  if (ReadWholeNumber(text, 0, UINT64_MAX, seed)) return true;
+  error = "bad --seed '" + text + "': N must be a whole number from 0 to 18446744073709551615";
+  return false;
+}
+
+bool TakeRunOption(int code, const char* value, RunOptions& options, std::string& error) {
+  switch (code) {
+    case kLink:
+      return TakeName("link", value, options.link, error);
+    case kLog:
+      return TakeName("log", value, options.log, error);
+    case kSimulator:
+      return TakeName("simulator", value, options.simulator, error);
+    case kWire:
+      return TakeName("wire", value, options.wire, error);
+    case kPcap:
+      return TakeName("pcap", value, options.pcap, error);
+    case kEvents:
+      return TakeName("events", value, options.events, error);
+    case kFault:
+      return ParseFault(value, options.faults.emplace_back(), error);
+    case kSeed:
+      return ReadSeed(value, options.seed, error);
+    case kNoPace:
+      options.pace = false;
+      return true;
+    case kServe:
+      options.serve = true;
+      return true;
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error) {
-  opterr = 0;  // the messages are ours
-  optind = 1;
   // "+": the options end at COMMAND, whose own options are its own.
-  for (int code; (code = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1;) {
-    // An empty name would read as the option not given: --pcap "$UNSET" would quietly
-    // capture nothing.
-    if (code >= kLink && code <= kEvents && *optarg == '\0') {
-      error = std::string("option --") + kOptions[code - kLink].name + " needs a value";
-      return false;
-    }
-    switch (code) {
-      case 'h':
-      case kHelp:
-        options.help = true;
-        return true;
-      case kVersion:
-        options.version = true;
-        return true;
-      case kLink:
-        options.link = optarg;
-        break;
-      case kLog:
-        options.log = optarg;
-        break;
-      case kSimulator:
-        options.simulator = optarg;
-        break;
-      case kWire:
-        options.wire = optarg;
-        break;
-      case kPcap:
-        options.pcap = optarg;
-        break;
-      case kEvents:
-        options.events = optarg;
-        break;
-      case kFault:
-        if (!ParseFault(optarg, options.faults.emplace_back(), error)) return false;
-        break;
-      case kNoPace:
-        options.pace = false;
-        break;
-      case kServe:
-        options.serve = true;
-        break;
-      case kSeed:
-        if (!ParseSeed(optarg, options.seed, error)) return false;
-        break;
-      default:
-        error = OptionMistake(code, argv);
-        return false;
-    }
-  }
+  if (!ReadOptionsInto(argc, argv, "+:h", kOptions, TakeRunOption, options, error)) return false;
+  if (options.help || options.version) return true;
   for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
   if (options.serve && !options.command.empty()) {
     error = "--serve runs no COMMAND, but one is given: " + options.command[0];

@@ -1,11 +1,8 @@
 #include "tools/gatewaysim-run/run/serve_line.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iterator>
+#include <string>
 
 #include "plumbing/json_text.h"
-#include "plumbing/unique_fd.h"
 #include "tools/gatewaysim-run/run/request_line.h"
+#include "tools/gatewaysim-run/run/serve_input.h"
 
 namespace {
 
@@ -50,38 +47,6 @@ class PipeSignalBlocked {
   sigset_t before_{};
 };
 
-// Our input, read without blocking and without changing how whoever shares it reads it: a pipe
-// is opened anew for us alone, a socket read with MSG_DONTWAIT. A terminal or /dev/null is not
-// read at all (it never ends, and what is typed there is not ours).
-struct Input {
-  UniqueFd own;
-  int fd = -1;
-  bool socket = false;
-};
-
-Input OpenInput() {
-  Input input;
-  struct stat status {};
-  if (::fstat(STDIN_FILENO, &status) != 0) return input;
-  if (S_ISSOCK(status.st_mode)) {
-    input.fd = STDIN_FILENO;
-    input.socket = true;
-  } else if (S_ISFIFO(status.st_mode)) {
-    input.own.Reset(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    input.fd = input.own.Valid() ? input.own.Get() : STDIN_FILENO;
-  }
-  return input;
-}
-
-// Bytes read, 0 at the input's end, -1 for nothing now.
-ssize_t ReadSome(const Input& input, char* into, std::size_t size) {
-  const ssize_t got =
-      input.socket ? ::recv(input.fd, into, size, MSG_DONTWAIT) : ::read(input.fd, into, size);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
-  // A read that fails otherwise is an input that has ended for us.
-  return got < 0 ? 0 : got;
-}
-
 // The simulator's end as a shell shows it: its exit status, or 128 + the signal that ended it.
 int ShellStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -108,7 +73,7 @@ struct Serving {
 
   const SpawnedSimulator& simulator;
   const SyncRecords& sync;
-  Input input;
+  RequestInput input;
   bool inputEnded = false;
   std::string in;         // read and not yet taken as lines, at most one line's worth
   bool overlong = false;  // the line being read has passed kLongestRequest: skipped to its end
@@ -200,6 +165,82 @@ bool LineWaiting(const Serving& serving) {
   return serving.in.find('\n') != std::string::npos;
 }
 
+std::string ReadyLine(const std::string& device, const std::string& link) {
+  std::string ready = "{\"device\": " + JsonString(device);
+  if (!link.empty()) ready += ", \"link\": " + JsonString(link);
+  return ready + ", \"version\": " + std::to_string(kServeVersion) + "}\n";
+}
+
+ServeEnd EndOf(const Serving& serving) {
+  return serving.endSaid ? ServeEnd::kSimulatorEnded : ServeEnd::kToldToStop;
+}
+
+// What one wait looks at; what is not watched this time has no place.
+struct Waited {
+  static constexpr nfds_t kNotWatched = 4;
+  pollfd fds[kNotWatched] = {};
+  nfds_t count = 0;
+  nfds_t signals = kNotWatched;
+  nfds_t process = kNotWatched;
+  nfds_t input = kNotWatched;
+  nfds_t output = kNotWatched;
+};
+
+nfds_t Watch(Waited& waited, int fd, short events) {
+  waited.fds[waited.count] = {fd, events, 0};
+  return waited.count++;
+}
+
+bool Heard(const Waited& waited, nfds_t which) {
+  return which != Waited::kNotWatched && waited.fds[which].revents != 0;
+}
+
+// A stop signal always; the simulator's end until it is said; the input only once every answer
+// so far is out and no whole line is left to take; room for the answers while there are some.
+Waited WhatToWaitFor(const Serving& serving, const StopSignals& stop) {
+  Waited waited;
+  waited.signals = Watch(waited, stop.pipe.read.Get(), POLLIN);
+  if (!serving.endSaid) waited.process = Watch(waited, serving.simulator.endSignal, POLLIN);
+  const bool reading = serving.input.fd >= 0 && !serving.inputEnded && !serving.stopping &&
+                       serving.out.empty() && !LineWaiting(serving);
+  if (reading) waited.input = Watch(waited, serving.input.fd, POLLIN);
+  if (!serving.out.empty()) waited.output = Watch(waited, STDOUT_FILENO, POLLOUT);
+  return waited;
+}
+
+void ReadInput(Serving& serving) {
+  char chunk[4096];
+  const ssize_t got = ReadRequestInput(serving.input, chunk, sizeof chunk);
+  if (got == 0) serving.inputEnded = true;
+  if (got > 0) serving.in.append(chunk, static_cast<std::size_t>(got));
+}
+
+void DropAnswers(Serving& serving) {
+  serving.out.clear();
+  serving.sent = 0;
+}
+
+// Writes what standard output has room for; false with `error` when it cannot be written.
+bool WriteAnswers(Serving& serving, std::string& error) {
+  // No more than a pipe takes at once once it has room: the write never blocks.
+  const std::size_t piece = std::min<std::size_t>(serving.out.size() - serving.sent, PIPE_BUF);
+  const ssize_t wrote = ::write(STDOUT_FILENO, serving.out.data() + serving.sent, piece);
+  if (wrote > 0) {
+    serving.sent += static_cast<std::size_t>(wrote);
+    serving.readyLeft -= std::min(serving.readyLeft, static_cast<std::size_t>(wrote));
+    if (serving.sent == serving.out.size()) DropAnswers(serving);
+  } else if (wrote < 0 && errno == EPIPE && serving.readyLeft == 0) {
+    serving.answersGone = true;
+    DropAnswers(serving);
+  } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+    error = std::string(serving.readyLeft == 0 ? "cannot write an answer: "
+                                               : "cannot write the ready line: ") +
+            std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ServeEnd ServeLine(const std::string& device, const std::string& link,
@@ -207,74 +248,30 @@ ServeEnd ServeLine(const std::string& device, const std::string& link,
                    const SyncRecords& sync, std::string& error) {
   const PipeSignalBlocked blocked;
   Serving serving(simulator, sync);
-  serving.input = OpenInput();
-  serving.out = "{\"device\": " + JsonString(device);
-  if (!link.empty()) serving.out += ", \"link\": " + JsonString(link);
-  serving.out += ", \"version\": " + std::to_string(kServeVersion) + "}\n";
+  serving.input = OpenRequestInput();
+  serving.out = ReadyLine(device, link);
   serving.readyLeft = serving.out.size();
-  const auto end = [&serving] {
-    return serving.endSaid ? ServeEnd::kSimulatorEnded : ServeEnd::kToldToStop;
-  };
   for (;;) {
-    if (StopSignalCame(stop)) return end();
+    if (StopSignalCame(stop)) return EndOf(serving);
     TakeLines(serving);
     if (serving.answersGone) {
-      if (serving.endSaid) return end();
+      if (serving.endSaid) return EndOf(serving);
       serving.out.clear();
     }
-    if (serving.stopping && serving.out.empty()) return end();
-    pollfd fds[4] = {};
-    // What is not watched this time has no place.
-    constexpr nfds_t kNotWatched = std::size(fds);
-    nfds_t count = 0;
-    const auto watch = [&fds, &count](int fd, short events) {
-      fds[count] = {fd, events, 0};
-      return count++;
-    };
-    const nfds_t signals = watch(stop.pipe.read.Get(), POLLIN);
-    const nfds_t process = serving.endSaid ? kNotWatched : watch(simulator.endSignal, POLLIN);
-    const bool reading = serving.input.fd >= 0 && !serving.inputEnded && !serving.stopping &&
-                         serving.out.empty() && !LineWaiting(serving);
-    const nfds_t input = reading ? watch(serving.input.fd, POLLIN) : kNotWatched;
-    const nfds_t output = serving.out.empty() ? kNotWatched : watch(STDOUT_FILENO, POLLOUT);
-    if (::poll(fds, count, -1) < 0) {
+    if (serving.stopping && serving.out.empty()) return EndOf(serving);
+    Waited waited = WhatToWaitFor(serving, stop);
+    if (::poll(waited.fds, waited.count, -1) < 0) {
       if (errno == EINTR) continue;
       error = std::string("cannot wait: ") + std::strerror(errno);
       return ServeEnd::kFailed;
     }
-    if (fds[signals].revents != 0) return end();
+    if (Heard(waited, waited.signals)) return EndOf(serving);
     // Said at once, whatever is asked next.
-    if (process != kNotWatched && fds[process].revents != 0) {
+    if (Heard(waited, waited.process)) {
       AwaitSimulatorEnd(simulator, std::chrono::seconds(1));
       SayEnd(serving);
     }
-    if (input != kNotWatched && fds[input].revents != 0) {
-      char chunk[4096];
-      const ssize_t got = ReadSome(serving.input, chunk, sizeof chunk);
-      if (got == 0) serving.inputEnded = true;
-      if (got > 0) serving.in.append(chunk, static_cast<std::size_t>(got));
-    }
-    if (output != kNotWatched && fds[output].revents != 0) {
-      // No more than a pipe takes at once once it has room: the write never blocks.
-      const std::size_t piece = std::min<std::size_t>(serving.out.size() - serving.sent, PIPE_BUF);
-      const ssize_t wrote = ::write(STDOUT_FILENO, serving.out.data() + serving.sent, piece);
-      if (wrote > 0) {
-        serving.sent += static_cast<std::size_t>(wrote);
-        serving.readyLeft -= std::min(serving.readyLeft, static_cast<std::size_t>(wrote));
-        if (serving.sent == serving.out.size()) {
-          serving.out.clear();
-          serving.sent = 0;
-        }
-      } else if (wrote < 0 && errno == EPIPE && serving.readyLeft == 0) {
-        serving.answersGone = true;
-        serving.out.clear();
-        serving.sent = 0;
-      } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
-        error = std::string(serving.readyLeft == 0 ? "cannot write an answer: "
-                                                   : "cannot write the ready line: ") +
-                std::strerror(errno);
-        return ServeEnd::kFailed;
-      }
-    }
+    if (Heard(waited, waited.input)) ReadInput(serving);
+    if (Heard(waited, waited.output) && !WriteAnswers(serving, error)) return ServeEnd::kFailed;
   }
 }

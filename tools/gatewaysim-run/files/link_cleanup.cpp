@@ -1,4 +1,4 @@
-#include "tools/gatewaysim-run/files/link_guard.h"
+#include "tools/gatewaysim-run/files/link_cleanup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,9 +16,9 @@
 
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
-#include "tools/gatewaysim-run/run/end_group.h"
 #include "tools/gatewaysim-run/files/path_walk.h"
 #include "tools/gatewaysim-run/files/random_name.h"
+#include "tools/gatewaysim-run/run/end_group.h"
 
 namespace {
 
@@ -66,12 +66,12 @@ std::string ReceiveAll(int pipe, UniqueFd& folder) {
   return received;
 }
 
-// The guardian: reads what to undo from the pipe, then waits for its end. The messages are
+// The cleanup process: reads what to undo from the pipe, then waits for its end. The messages are
 // fields ended by '\0': "link", NAME, TARGET once a link was made (the first with the folder NAME
 // is in, as a descriptor); "group", N while the command runs in process group N; "ended" once it
 // has ended (its group is not ours to end then).
-[[noreturn]] void Guard(int pipe) {
-  // A Ctrl-C or hang-up meant for the run, sent to the guardian too, does not end it early.
+[[noreturn]] void CleanUpAfterUs(int pipe) {
+  // A Ctrl-C or hang-up meant for the run, sent to the cleanup process too, does not end it early.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
@@ -104,11 +104,11 @@ std::string ReceiveAll(int pipe, UniqueFd& folder) {
   ::_exit(0);
 }
 
-// Sends one message to the guardian; false with errno when it cannot. One that has gone is no
-// signal's cause (a pipe's SIGPIPE would end us): it is noted, and the run goes on.
-// With `fd`, a copy of that descriptor goes with it.
-bool Tell(LinkGuard& guard, const std::string& message, int fd = -1) {
-  if (guard.pipe < 0) return false;
+// Sends one message to the cleanup process; false with errno when it cannot. One that has gone is
+// no signal's cause (a pipe's SIGPIPE would end us): it is noted, and the run goes on. With `fd`, a
+// copy of that descriptor goes with it.
+bool Tell(LinkCleanup& cleanup, const std::string& message, int fd = -1) {
+  if (cleanup.pipe < 0) return false;
   iovec data{const_cast<char*>(message.data()), message.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr sent{};
@@ -123,17 +123,17 @@ bool Tell(LinkGuard& guard, const std::string& message, int fd = -1) {
     part->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(part), &fd, sizeof fd);
   }
-  if (::sendmsg(guard.pipe, &sent, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+  if (::sendmsg(cleanup.pipe, &sent, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
     return true;
   }
-  if (errno == EPIPE || errno == ECONNRESET) guard.lost = true;
+  if (errno == EPIPE || errno == ECONNRESET) cleanup.lost = true;
   return false;
 }
 
 }  // namespace
 
-bool StartLinkGuard(LinkGuard& guard, std::string& error) {
-  // A socket pair, not a pipe: a message to a guardian that has gone fails, with no SIGPIPE.
+bool StartLinkCleanup(LinkCleanup& cleanup, std::string& error) {
+  // A socket pair, not a pipe: a message to a cleanup process that has gone fails, with no SIGPIPE.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     error = std::string("cannot make a socket pair: ") + std::strerror(errno);
@@ -143,7 +143,7 @@ bool StartLinkGuard(LinkGuard& guard, std::string& error) {
   ends.read.Reset(pair[0]);
   ends.write.Reset(pair[1]);
   ChildPlan plan;
-  // Our own session: a Ctrl-C or hang-up meant for the run does not reach the guardian.
+  // Our own session: a Ctrl-C or hang-up meant for the run does not reach the cleanup process.
   plan.newSession = true;
   // Nor does it hold the run's output open: a reader waiting for its end is not kept waiting.
   const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -154,19 +154,19 @@ bool StartLinkGuard(LinkGuard& guard, std::string& error) {
     plan.closed.push_back(null.Get());
   }
   plan.closed.push_back(ends.write.Get());
-  plan.inChild = [pipe = ends.read.Get()] { Guard(pipe); };
+  plan.inChild = [pipe = ends.read.Get()] { CleanUpAfterUs(pipe); };
   const ChildStart start = StartChild(plan);
   if (start.failure != ChildFailure::kNone) {
     error = DescribeStartFailure(start);
     return false;
   }
-  guard.pipe = ends.write.Release();
-  guard.guardian = start.pid;
+  cleanup.pipe = ends.write.Release();
+  cleanup.process = start.pid;
   return true;
 }
 
-bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::string& target,
-                     std::string& error) {
+bool MakeRunLink(LinkCleanup& cleanup, const std::string& path, const std::string& target,
+                 std::string& error) {
   // One walk finds the folder, every link on the way looked at as --log's are; the link is
   // made, re-pointed and removed in the folder found, whatever becomes of the path's parts.
   Walk walk = WalkTo(path, false);
@@ -178,84 +178,84 @@ bool MakeGuardedLink(LinkGuard& guard, const std::string& path, const std::strin
     error = "cannot make the link " + path + ": " + std::strerror(walk.code);
     return false;
   }
-  // Tell the guardian first: a link made and then left by our death is still removed. One
+  // Tell the cleanup process first: a link made and then left by our death is still removed. One
   // already gone is as one lost later: the link is made, and removed by us alone.
-  if (!Tell(guard, std::string("link") + '\0' + walk.last + '\0' + target + '\0',
+  if (!Tell(cleanup, std::string("link") + '\0' + walk.last + '\0' + target + '\0',
             walk.folder.Get()) &&
-      !guard.lost) {
-    error = std::string("cannot reach the link's guardian: ") + std::strerror(errno);
+      !cleanup.lost) {
+    error = std::string("cannot reach the link's cleanup process: ") + std::strerror(errno);
     return false;
   }
   // symlinkat() never replaces: a name that exists, a user's file included, is refused.
   if (::symlinkat(target.c_str(), walk.folder.Get(), walk.last.c_str()) != 0) {
     error = "cannot make the link " + path + ": " + std::strerror(errno);
-    // The guardian must not remove what we did not make.
-    RemoveGuardedLink(guard);
+    // The cleanup process must not remove what we did not make.
+    RemoveRunLink(cleanup);
     return false;
   }
-  guard.path = path;
-  guard.folder = std::move(walk.folder);
-  guard.name = std::move(walk.last);
-  guard.target = target;
+  cleanup.path = path;
+  cleanup.folder = std::move(walk.folder);
+  cleanup.name = std::move(walk.last);
+  cleanup.target = target;
   return true;
 }
 
-bool RepointGuardedLink(LinkGuard& guard, const std::string& target, std::string& error) {
-  if (guard.path.empty()) return true;
-  // Without its guardian, the link is still re-pointed: only a death of ours would leave it.
-  Tell(guard, std::string("link") + '\0' + guard.name + '\0' + target + '\0');
+bool RepointRunLink(LinkCleanup& cleanup, const std::string& target, std::string& error) {
+  if (cleanup.path.empty()) return true;
+  // Without its cleanup process, the link is still re-pointed: only a death of ours would leave it.
+  Tell(cleanup, std::string("link") + '\0' + cleanup.name + '\0' + target + '\0');
   // The new link is made under a name nobody can take first (in a folder anyone may write to,
   // a fixed one could be), again under another should one be taken all the same.
   std::string fresh;
   int made = -1;
   for (int tries = 0; tries < 16; ++tries) {
-    fresh = guard.name + ".new-" + UnforeseenSuffix();
-    made = ::symlinkat(target.c_str(), guard.folder.Get(), fresh.c_str());
+    fresh = cleanup.name + ".new-" + UnforeseenSuffix();
+    made = ::symlinkat(target.c_str(), cleanup.folder.Get(), fresh.c_str());
     if (made == 0 || errno != EEXIST) break;
   }
-  if (made != 0 ||
-      ::renameat(guard.folder.Get(), fresh.c_str(), guard.folder.Get(), guard.name.c_str()) != 0) {
-    error = "cannot point the link " + guard.path + " at " + target + ": " + std::strerror(errno) +
-            "; the link is removed";
-    if (made == 0) ::unlinkat(guard.folder.Get(), fresh.c_str(), 0);
-    RemoveIfOurs(guard.folder.Get(), guard.name, {guard.target});
+  if (made != 0 || ::renameat(cleanup.folder.Get(), fresh.c_str(), cleanup.folder.Get(),
+                              cleanup.name.c_str()) != 0) {
+    error = "cannot point the link " + cleanup.path + " at " + target + ": " +
+            std::strerror(errno) + "; the link is removed";
+    if (made == 0) ::unlinkat(cleanup.folder.Get(), fresh.c_str(), 0);
+    RemoveIfOurs(cleanup.folder.Get(), cleanup.name, {cleanup.target});
     return false;
   }
-  guard.target = target;
+  cleanup.target = target;
   return true;
 }
 
-void RemoveGuardedLink(LinkGuard& guard) {
-  // Ourselves, not only through the guardian, which may have gone.
-  if (!guard.path.empty()) RemoveIfOurs(guard.folder.Get(), guard.name, {guard.target});
-  const bool stopped = guard.pipe >= 0 && guard.path.empty();
-  if (guard.pipe >= 0) {
+void RemoveRunLink(LinkCleanup& cleanup) {
+  // Ourselves, not only through the cleanup process, which may have gone.
+  if (!cleanup.path.empty()) RemoveIfOurs(cleanup.folder.Get(), cleanup.name, {cleanup.target});
+  const bool stopped = cleanup.pipe >= 0 && cleanup.path.empty();
+  if (cleanup.pipe >= 0) {
     if (stopped) {
-      // Nothing of ours to remove: stop the guardian before it could act.
-      ::kill(static_cast<pid_t>(guard.guardian), SIGKILL);
+      // Nothing of ours to remove: stop the cleanup process before it could act.
+      ::kill(static_cast<pid_t>(cleanup.process), SIGKILL);
     }
-    ::close(guard.pipe);
-    guard.pipe = -1;
+    ::close(cleanup.pipe);
+    cleanup.pipe = -1;
   }
-  if (guard.guardian > 0) {
+  if (cleanup.process > 0) {
     int status = 0;
-    while (::waitpid(static_cast<pid_t>(guard.guardian), &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(static_cast<pid_t>(cleanup.process), &status, 0) < 0 && errno == EINTR) {
     }
     // Killed by another since our last message to it, which it may still have taken.
-    if (!stopped && WIFSIGNALED(status)) guard.lost = true;
-    guard.guardian = -1;
+    if (!stopped && WIFSIGNALED(status)) cleanup.lost = true;
+    cleanup.process = -1;
   }
-  guard.path.clear();
-  guard.folder.Reset();
-  guard.name.clear();
-  guard.target.clear();
+  cleanup.path.clear();
+  cleanup.folder.Reset();
+  cleanup.name.clear();
+  cleanup.target.clear();
 }
 
-void GuardCommandGroup(LinkGuard& guard, long group) {
+void CleanUpCommandGroup(LinkCleanup& cleanup, long group) {
   // A send of a few bytes to a socket: safe where the command was just forked, and never waits.
-  Tell(guard, std::string("group") + '\0' + std::to_string(group) + '\0');
+  Tell(cleanup, std::string("group") + '\0' + std::to_string(group) + '\0');
 }
 
-void ForgetCommandGroup(LinkGuard& guard) {
-  Tell(guard, std::string("ended") + '\0');
+void ForgetCommandGroup(LinkCleanup& cleanup) {
+  Tell(cleanup, std::string("ended") + '\0');
 }

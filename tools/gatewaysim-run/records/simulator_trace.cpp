@@ -1,4 +1,4 @@
-#include "tools/gatewaysim-run/records/trace_log.h"
+#include "tools/gatewaysim-run/records/simulator_trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,13 +32,13 @@ std::string TemporaryDirectory() {
   return failed ? "/tmp" : directory.string();
 }
 
-off_t LogSize(const TraceLog& log) {
+off_t LogSize(const SimulatorTrace& log) {
   struct stat status {};
   return ::fstat(log.fd, &status) == 0 ? status.st_size : 0;
 }
 
 // `size` bytes from `at`, or fewer where the log ends.
-std::string ReadAt(const TraceLog& log, off_t at, std::size_t size) {
+std::string ReadAt(const SimulatorTrace& log, off_t at, std::size_t size) {
   std::string text(size, '\0');
   std::size_t done = 0;
   while (done < size) {
@@ -70,7 +70,7 @@ int LinesIn(const std::string& text) {
 
 }  // namespace
 
-bool OpenTraceLog(TraceLog& log, int fd, std::string& error) {
+bool OpenSimulatorTrace(SimulatorTrace& log, int fd, std::string& error) {
   if (fd >= 0) {
     log.fd = fd;
     return true;
@@ -81,7 +81,7 @@ bool OpenTraceLog(TraceLog& log, int fd, std::string& error) {
   return log.fd >= 0;
 }
 
-bool TraceLogFileSystemFull(const TraceLog& log) {
+bool SimulatorTraceFileSystemFull(const SimulatorTrace& log) {
   // Only a file's: a pipe's or a terminal's file system has no room to speak of, always 0.
   struct stat file {};
   struct statvfs room {};
@@ -89,11 +89,11 @@ bool TraceLogFileSystemFull(const TraceLog& log) {
          ::fstatvfs(log.fd, &room) == 0 && room.f_bavail == 0;
 }
 
-bool TraceLogIsEmpty(const TraceLog& log) {
+bool SimulatorTraceIsEmpty(const SimulatorTrace& log) {
   return LogSize(log) == 0;
 }
 
-std::string KeepTraceLog(const TraceLog& log) {
+std::string KeepSimulatorTrace(const SimulatorTrace& log) {
   // The open file is given its name in one step, and linkat never replaces: a name someone
   // else took first, in whatever way, is passed over for another.
   const std::string self = "/proc/self/fd/" + std::to_string(log.fd);
@@ -108,7 +108,7 @@ std::string KeepTraceLog(const TraceLog& log) {
   return "";
 }
 
-std::string StartUpErrors(const TraceLog& log) {
+std::string StartUpErrors(const SimulatorTrace& log) {
   const std::string start = ReadAt(log, 0, kStartRead);
   std::size_t end = 0;
   while (start.compare(end, sizeof kErrorLine - 1, kErrorLine) == 0) {
@@ -119,7 +119,7 @@ std::string StartUpErrors(const TraceLog& log) {
   return start.substr(0, end);
 }
 
-TraceExcerpt ExcerptOfTraceLog(const TraceLog& log, int lines) {
+TraceExcerpt ExcerptOfSimulatorTrace(const SimulatorTrace& log, int lines) {
   TraceExcerpt excerpt;
   const off_t size = LogSize(log);
   // Back from the end, a chunk at a time, until the last `lines` lines are in.
@@ -146,7 +146,7 @@ TraceExcerpt ExcerptOfTraceLog(const TraceLog& log, int lines) {
   return excerpt;
 }
 
-void CloseTraceLog(TraceLog& log) {
+void CloseSimulatorTrace(SimulatorTrace& log) {
   if (log.fd >= 0) ::close(log.fd);
   log.fd = -1;
 }

@@ -6,27 +6,27 @@
 
 #include <string>
 
-struct TraceLog {
+struct SimulatorTrace {
   int fd = -1;
   bool temporary = false;
 };
 
 // Takes `fd`, the --log file as opened, or makes a temporary log when `fd` is -1.
-bool OpenTraceLog(TraceLog& log, int fd, std::string& error);
+bool OpenSimulatorTrace(SimulatorTrace& log, int fd, std::string& error);
 
 // Whether the file system the log is on has no room left: the simulator writes the log itself,
 // and a trace it could not write is cut short without a word from it.
-bool TraceLogFileSystemFull(const TraceLog& log);
+bool SimulatorTraceFileSystemFull(const SimulatorTrace& log);
 
 // Whether the log holds nothing at all.
-bool TraceLogIsEmpty(const TraceLog& log);
+bool SimulatorTraceIsEmpty(const SimulatorTrace& log);
 
 // Gives the temporary log a fresh name of its own and returns it ("" when that fails).
-std::string KeepTraceLog(const TraceLog& log);
+std::string KeepSimulatorTrace(const SimulatorTrace& log);
 
 // The lines the log starts with that are the simulator's reports of a failed step in setting
 // up its line ("Win32 Error Code: N"), each with its line end; "" when it starts otherwise.
-std::string StartUpErrors(const TraceLog& log);
+std::string StartUpErrors(const SimulatorTrace& log);
 
 // What a failed run shows of its log.
 struct TraceExcerpt {
@@ -35,6 +35,6 @@ struct TraceExcerpt {
   int lastLines = 0;          // how many lines `last` holds
 };
 
-TraceExcerpt ExcerptOfTraceLog(const TraceLog& log, int lines);
+TraceExcerpt ExcerptOfSimulatorTrace(const SimulatorTrace& log, int lines);
 
-void CloseTraceLog(TraceLog& log);
+void CloseSimulatorTrace(SimulatorTrace& log);

@@ -1,7 +1,7 @@
 // Loaded into gatewaysim-run (LD_PRELOAD) to play another program (the OOM killer, a clean-up
-// script) that kills the link's guardian during the run's start-up: when the run opens its
-// first pseudo-terminal, its only child is the guardian, which is killed, and the open goes on
-// once it is dead. Every other program is left alone.
+// script) that kills the link's cleanup process during the run's start-up: when the run opens
+// its first pseudo-terminal, its only child is the cleanup process, which is killed, and the
+// open goes on once it is dead. Every other program is left alone.
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
