@@ -39,6 +39,7 @@ SettingsDifference Compare(const LineSettings& wanted, const PlatformSettings& r
 
 // Whether two platform settings are the same in every field a driver reads or keeps (never
 // their bytes: padding, a termios' line discipline and its unused control characters are no
-// setting): a line that refused what it was given, and still has what it kept of it, is not
-// asked again until either changes (same_settings.cpp).
+// setting, nor are the modem lines this end does not drive): a line that refused what it was
+// given, and still has what it kept of it, is not asked again until either changes
+// (same_settings.cpp).
 bool SameSettings(const PlatformSettings& one, const PlatformSettings& other);

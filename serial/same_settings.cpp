@@ -3,6 +3,10 @@
 // settings and would make a line that refuses something be asked again and again.
 #include "serial/platform_settings.h"
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 
 #ifdef _WIN32
@@ -59,7 +63,14 @@ bool SameSettings(const PlatformSettings& one, const PlatformSettings& other) {
 #ifdef _WIN32
   return SameState(one.dcb, other.dcb) && SameTimeouts(one.timeouts, other.timeouts);
 #else
-  return SameTerminal(one.terminal, other.terminal) && one.hasModemLines == other.hasModemLines &&
-         one.modemLines == other.modemLines;
+  // Of the modem lines, only those this end drives: TIOCMGET reads the far end's (CTS, DSR, CD,
+  // RI) with them, which move whenever the other end's do, and under hardware flow control RTS
+  // is the driver's, dropped whenever its input queue fills.
+  if (!SameTerminal(one.terminal, other.terminal) || one.hasModemLines != other.hasModemLines) {
+    return false;
+  }
+  const bool driverHasRts = (one.terminal.c_cflag & CRTSCTS) != 0;
+  const int driven = TIOCM_DTR | (driverHasRts ? 0 : TIOCM_RTS);
+  return (one.modemLines & driven) == (other.modemLines & driven);
 #endif
 }

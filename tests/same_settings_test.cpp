@@ -38,6 +38,7 @@ TEST(SameSettings, ComparesEveryFieldADriverKeepsAndNothingElse) {
     const char* what;
     std::function<void(PlatformSettings&)> change;
     bool same;
+    tcflag_t bothHave = 0;  // flags both settings have, before the change
   };
   const Case cases[] = {
       {"nothing changed", [](PlatformSettings&) {}, true},
@@ -56,12 +57,22 @@ TEST(SameSettings, ComparesEveryFieldADriverKeepsAndNothingElse) {
       {"another speed", [](PlatformSettings& s) { cfsetospeed(&s.terminal, B38400); }, false},
       {"another input speed", [](PlatformSettings& s) { cfsetispeed(&s.terminal, B38400); }, false},
       {"DTR dropped", [](PlatformSettings& s) { s.modemLines = TIOCM_RTS; }, false},
+      {"RTS dropped", [](PlatformSettings& s) { s.modemLines = TIOCM_DTR; }, false},
+      {"RTS dropped by the driver, under hardware flow control",
+       [](PlatformSettings& s) { s.modemLines = TIOCM_DTR; }, true, CRTSCTS},
+      // What the far end drives (TIOCMGET reads it with our own lines) is no setting of ours:
+      // a line that refused something is not asked again each time its CTS moves.
+      {"the far end's CTS raised", [](PlatformSettings& s) { s.modemLines |= TIOCM_CTS; }, true},
+      {"the far end's DSR, CD and RI raised",
+       [](PlatformSettings& s) { s.modemLines |= TIOCM_DSR | TIOCM_CD | TIOCM_RI; }, true},
       {"no modem lines", [](PlatformSettings& s) { s.hasModemLines = false; }, false},
   };
-  const PlatformSettings zeroed = RawSettings(0x00);
   for (const Case& c : cases) {
+    PlatformSettings zeroed = RawSettings(0x00);
     // The other filled with other bytes wherever no field is: the same settings read twice.
     PlatformSettings other = RawSettings(0xff);
+    zeroed.terminal.c_cflag |= c.bothHave;
+    other.terminal.c_cflag |= c.bothHave;
     c.change(other);
     EXPECT_EQ(SameSettings(zeroed, other), c.same) << c.what;
     EXPECT_EQ(SameSettings(other, zeroed), c.same) << c.what;

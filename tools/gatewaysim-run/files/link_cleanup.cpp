@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "plumbing/end_group.h"
 #include "plumbing/start_child.h"
 #include "plumbing/unique_fd.h"
 #include "tools/gatewaysim-run/files/path_walk.h"
 #include "tools/gatewaysim-run/files/random_name.h"
-#include "tools/gatewaysim-run/run/end_group.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ bool RepointRunLink(LinkCleanup& cleanup, const std::string& target, std::string
   std::string fresh;
   int made = -1;
   for (int tries = 0; tries < 16; ++tries) {
-    fresh = cleanup.name + ".new-" + UnforeseenSuffix();
+    fresh = cleanup.name + ".new-" + UnguessableSuffix();
     made = ::symlinkat(target.c_str(), cleanup.folder.Get(), fresh.c_str());
     if (made == 0 || errno != EEXIST) break;
   }

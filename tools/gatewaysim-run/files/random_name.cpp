@@ -7,7 +7,7 @@
 
 #include "protocol/hex_text.h"
 
-std::string UnforeseenSuffix() {
+std::string UnguessableSuffix() {
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     // Without the kernel's randomness the clock still gives a name nobody can foresee exactly.

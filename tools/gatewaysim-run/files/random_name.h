@@ -5,4 +5,4 @@
 #include <string>
 
 // Twelve lowercase hex digits from the kernel's randomness (from the clock without it).
-std::string UnforeseenSuffix();
+std::string UnguessableSuffix();

@@ -79,55 +79,52 @@ void Broke(RecordWriter& writer, RecordOutlet& outlet, std::string_view text, st
   writer.progress.notify_all();
 }
 
-// What the writer's thread has taken of each record's text to write, and how much of it is
-// written.
-struct Taken {
-  std::string text[kMostOutlets];
+// What each outlet is writing: its text, and how much of it is out.
+struct Pieces {
+  std::string taken[kMostOutlets];
   std::size_t done[kMostOutlets] = {};
 };
 
-// Takes what is held of each record whose last taking is written; whether the writer is to
-// close.
-bool TakeHeld(RecordWriter& writer, Taken& taken) {
+// Takes what each outlet holds once it has written all it took before; whether the writer is
+// closing.
+bool TakeHeld(RecordWriter& writer, Pieces& pieces) {
   const std::lock_guard lock(writer.mutex);
   for (std::size_t i = 0; i < writer.count; ++i) {
     RecordOutlet& outlet = writer.outlets[i];
     if (outlet.writing == 0 && !outlet.held.empty()) {
-      taken.text[i].clear();
-      taken.text[i].swap(outlet.held);
-      taken.done[i] = 0;
-      outlet.writing = taken.text[i].size();
+      pieces.taken[i].clear();
+      pieces.taken[i].swap(outlet.held);
+      pieces.done[i] = 0;
+      outlet.writing = pieces.taken[i].size();
     }
-    if (outlet.writing == 0) taken.text[i].clear();
+    if (outlet.writing == 0) pieces.taken[i].clear();
   }
   return writer.closing;
 }
 
-// The wake pipe, and each record with text due for room to write it; whether any is due.
-bool WhatToAwait(const RecordWriter& writer, const Taken& taken,
-                 pollfd (&ready)[kMostOutlets + 1]) {
-  ready[0] = {writer.wake.read.Get(), POLLIN, 0};
+// Each outlet with something left to write, watched for room after the wake-up in `ready[0]`;
+// whether any has.
+bool WatchDue(const RecordWriter& writer, const Pieces& pieces, pollfd* ready) {
   bool any = false;
   for (std::size_t i = 0; i < writer.count; ++i) {
-    const bool due = taken.done[i] < taken.text[i].size();
+    const bool due = pieces.done[i] < pieces.taken[i].size();
     ready[i + 1] = {due ? writer.outlets[i].fd : -1, POLLOUT, 0};
     any = any || due;
   }
   return any;
 }
 
-// One piece of the record's text, written as far as the descriptor takes it; a failure breaks
-// the record.
-void WritePiece(RecordWriter& writer, Taken& taken, std::size_t i, short revents) {
+// One write to an outlet that poll() found ready.
+void WriteReady(RecordWriter& writer, std::size_t i, short revents, Pieces& pieces) {
   RecordOutlet& outlet = writer.outlets[i];
-  std::string& text = taken.text[i];
-  std::size_t& done = taken.done[i];
+  std::string& taken = pieces.taken[i];
+  std::size_t& done = pieces.done[i];
   ssize_t put = -1;
   int code = EPIPE;  // an error or a hang-up without room: the reader has gone
   if ((revents & POLLOUT) != 0) {
-    const std::size_t piece = std::min(outlet.regular ? kFilePiece : kPiece, text.size() - done);
-    put = outlet.socket ? ::send(outlet.fd, text.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : ::write(outlet.fd, text.data() + done, piece);
+    const std::size_t piece = std::min(outlet.regular ? kFilePiece : kPiece, taken.size() - done);
+    put = outlet.socket ? ::send(outlet.fd, taken.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(outlet.fd, taken.data() + done, piece);
     code = put == 0 ? EIO : errno;
   }
   if (put > 0) {
@@ -136,8 +133,8 @@ void WritePiece(RecordWriter& writer, Taken& taken, std::size_t i, short revents
   } else if (put < 0 && (code == EINTR || code == EAGAIN)) {
     return;
   } else {
-    Broke(writer, outlet, text, done, code);
-    text.clear();
+    Broke(writer, outlet, taken, done, code);
+    taken.clear();
     done = 0;
   }
 }
@@ -166,16 +163,16 @@ void WriteOut(RecordWriter& writer) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  Taken taken;
+  Pieces pieces;
   std::optional<Clock::time_point> deadline;
   for (;;) {
-    const bool closing = TakeHeld(writer, taken);
-    pollfd ready[kMostOutlets + 1];
-    const bool any = WhatToAwait(writer, taken, ready);
+    const bool closing = TakeHeld(writer, pieces);
+    pollfd ready[kMostOutlets + 1] = {{writer.wake.read.Get(), POLLIN, 0}};
+    const bool any = WatchDue(writer, pieces, ready);
     if (closing && !any) break;
     if (closing && !deadline) deadline = Clock::now() + kCloseGrace;
-    const int count =
-        ::poll(ready, static_cast<nfds_t>(writer.count + 1), deadline ? MsUntil(*deadline) : -1);
+    const int count = ::poll(ready, static_cast<nfds_t>(writer.count + 1),
+                             deadline ? MsUntil(*deadline) : -1);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     if (ready[0].revents != 0) {
@@ -183,7 +180,7 @@ void WriteOut(RecordWriter& writer) {
       [[maybe_unused]] const ssize_t ignored = ::read(ready[0].fd, drained, sizeof drained);
     }
     for (std::size_t i = 0; i < writer.count; ++i) {
-      if (ready[i + 1].revents != 0) WritePiece(writer, taken, i, ready[i + 1].revents);
+      if (ready[i + 1].revents != 0) WriteReady(writer, i, ready[i + 1].revents, pieces);
     }
   }
   GiveUpTheRest(writer);
@@ -191,7 +188,8 @@ void WriteOut(RecordWriter& writer) {
 
 }  // namespace
 
-std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what, LostWords lost) {
+std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what,
+                            LostWords lost) {
   RecordOutlet& outlet = writer.outlets[writer.count];
   outlet.fd = fd;
   outlet.what = what;
@@ -227,8 +225,8 @@ bool RecordHasRoom(RecordWriter& writer, std::size_t outlet, std::size_t size) {
          record.held.size() + record.writing + size <= kMostHeld;
 }
 
-bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text, RecordDrops carries,
-              bool always) {
+bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text,
+              RecordDrops carries, bool always) {
   if (text.empty()) return true;
   bool first = false;
   {

@@ -99,7 +99,7 @@ std::string KeepSimulatorTrace(const SimulatorTrace& log) {
   const std::string self = "/proc/self/fd/" + std::to_string(log.fd);
   for (int i = 0; i < kNameTries; ++i) {
     const std::string name =
-        TemporaryDirectory() + "/gatewaysim-run-" + UnforeseenSuffix() + ".log";
+        TemporaryDirectory() + "/gatewaysim-run-" + UnguessableSuffix() + ".log";
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return name;
     }

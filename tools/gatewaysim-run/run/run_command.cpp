@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plumbing/end_group.h"
 #include "plumbing/start_child.h"
-#include "tools/gatewaysim-run/run/end_group.h"
 #include "tools/gatewaysim-run/run/taken_signals.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "plumbing/byte_relay.h"
-#include "tools/gatewaysim-run/files/run_outputs.h"
 #include "tools/gatewaysim-run/line/null_modem.h"
 #include "tools/gatewaysim-run/records/recorder.h"
 #include "tools/gatewaysim-run/run/run_options.h"
+#include "tools/gatewaysim-run/run/run_outputs.h"
 
 // Adds a record for each output that is open; the descriptors stay in `outputs`, which must
 // outlive the recorder.

@@ -1,4 +1,4 @@
-#include "tools/gatewaysim-run/run/end_group.h"
+#include "plumbing/end_group.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "tools/gatewaysim-run/files/run_outputs.h"
+#include "tools/gatewaysim-run/run/run_outputs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
