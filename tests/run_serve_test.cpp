@@ -284,7 +284,8 @@ TEST_F(RunTest, SimulatorCrashWhileServingIsSaidAtOnceAndFailsTheServe) {
   kill(simulators[0], SIGSEGV);
   const std::string ended =
       "{\"simulator\": \"ended\", \"status\": 139, \"message\": \"the simulator was killed by "
-      "signal 11 (Segmentation fault)\"}\n";
+      "signal 11 (Segmentation fault)\", \"trace\": \"gatewaysim-run: the simulator's trace "
+      "is empty\\n\"}\n";
   // With our input still open, and nothing asked.
   EXPECT_TRUE(run->WaitForOut(ended)) << run->Out();
   EXPECT_TRUE(run->Running());

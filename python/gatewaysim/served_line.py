@@ -24,8 +24,11 @@ from gatewaysim.programs import PACKAGE_DIR, find_program, named_folder, not_fou
 _READY_SECONDS = 30.0
 _STOP_SECONDS = 30.0
 _SYNC_SECONDS = 30.0
-# An answer is a line of a few hundred bytes: anything longer is not the wrapper we know.
-_ANSWER_BYTES = 64 * 1024
+# An answer is a line of a few hundred bytes, but for the simulator's end, which carries what
+# the wrapper says of the trace: its last 40 lines, at most a little over 1 MiB of them, and as
+# JSON up to 6 bytes for one. Anything longer is not the wrapper we know.
+_ANSWER_BYTES = 8 * 1024 * 1024
+_READ_BYTES = 64 * 1024
 TRACE_LINES = 40
 # What gatewaysim-run draws the faults from when no --seed is given.
 DEFAULT_SEED = 1
@@ -37,7 +40,8 @@ Event = dict[str, Any]
 
 class SimulatorError(RuntimeError):
     """The simulator could not be found, never set its line up, or ended while it was in use.
-    Its text is the wrapper's message, with the trace's last lines."""
+    Its text is the wrapper's message, with what the wrapper says of the trace (its last
+    lines)."""
 
     def __init__(self, message: str, status: Optional[int] = None):
         super().__init__(message)
@@ -128,9 +132,10 @@ class ServedLine:
         if self._ended is None and self.simulator != "ended":
             return None
         word = self._ended or {}
-        # In the words the wrapper's end will say it in.
-        said = f"gatewaysim-run: {word.get('message') or 'the simulator ended'} during the run"
-        return SimulatorError(said + _trace_tail(self.trace), word.get("status"))
+        # In the words the wrapper's end will say it in, its trace's as it gave them.
+        said = f"gatewaysim-run: {word.get('message') or 'the simulator ended'} during the run\n"
+        said += word.get("trace") or ""
+        return SimulatorError(said.rstrip("\n"), word.get("status"))
 
     def end(self) -> Optional[SimulatorError]:
         """Lets go of the line now, as leaving serve() does, and waits for the wrapper's end:
@@ -156,7 +161,7 @@ class ServedLine:
         """The SimulatorError that a wrapper's exit `status` says, or None for a good end."""
         if status == 0:
             return None
-        return _failure(status, self._errors, self.trace, True)
+        return _failure(status, self._errors)
 
     def _answer(self, deadline):
         """The wrapper's next answer line, parsed; a word of the simulator's end on the way is
@@ -190,28 +195,15 @@ class ServedLine:
             self._final = b""
 
 
-def _trace_tail(trace):
-    if trace is None:
-        return ""
-    tail = last_lines(trace)
-    if not tail:
-        return ""
-    count = tail.count("\n") + (not tail.endswith("\n"))
-    return f"\nthe simulator's trace is in {trace}; its last {count} lines:\n" + tail.rstrip("\n")
-
-
-def _failure(status, errors, trace, served):
+def _failure(status, errors):
+    """The SimulatorError of a wrapper that ended with `status`: what it said, which tells of the
+    simulator's trace when there is any to tell of."""
     errors.seek(0)
     said = errors.read().decode("utf-8", "replace").rstrip("\n")
     if status < 0:
         said = (said + "\n" if said else "") + f"gatewaysim-run was killed by signal {-status}"
     elif not said:
         said = f"gatewaysim-run exited with status {status}"
-    # The trace is the simulator's only once it ran, which the wrapper's message then names
-    # first; before that (a trace path refused, say) it is no business of ours.
-    ran = served or re.search(r"^gatewaysim-run: the simulator ", said, re.MULTILINE)
-    if ran:
-        said += _trace_tail(trace)
     return SimulatorError(said, status)
 
 
@@ -225,7 +217,7 @@ def _read(fd, deadline):
         if left <= 0:
             return None
         if wait.poll(left * 1000):
-            return os.read(fd, 4096)
+            return os.read(fd, _READ_BYTES)
 
 
 def _send(process, request):
@@ -410,7 +402,7 @@ def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
             # An interruption or an exit goes through as it is; any other failure of a block
             # run against a simulator that died is that death's.
             if isinstance(raised, Exception) and status != 0 and served is not None:
-                raise _failure(status, errors, trace, True) from raised
+                raise _failure(status, errors) from raised
             raise
         status = _let_go(process)
         if served is None:
@@ -420,4 +412,4 @@ def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
             if status != 0 and unknown:
                 raise _too_old(wrapper, f"does not know {unknown.group(1)}")
         if status != 0 or served is None:
-            raise _failure(status, errors, trace, served is not None)
+            raise _failure(status, errors)

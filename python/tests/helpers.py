@@ -51,3 +51,13 @@ def wait_until(condition, seconds=10.0):
             return False
         time.sleep(0.005)
     return True
+
+
+def trace_said(path):
+    """What gatewaysim-run says of a --log trace at `path` that holds fewer than 4096 lines and
+    no start-up errors, once the simulator that wrote it has ended: where it is and its last 40
+    lines, as a SimulatorError ends with them."""
+    with open(path, "rb") as trace:
+        lines = trace.read().decode("utf-8", "replace").splitlines(keepends=True)[-40:]
+    return (f"gatewaysim-run: the simulator's trace is in {path}; its last {len(lines)} lines:\n"
+            + "".join(lines).rstrip("\n"))

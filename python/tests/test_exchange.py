@@ -7,7 +7,7 @@ import os
 import pytest
 
 import gatewaysim
-from helpers import FIRST_REPLY, QUERY, children, query, simulators, wait_until
+from helpers import FIRST_REPLY, QUERY, children, query, simulators, trace_said, wait_until
 
 UNITS = ("query", "ack", "data", "packet", "outside")
 READINGS = [{"channel": 1, "value": 69}, {"channel": 2, "value": 0},
@@ -85,9 +85,10 @@ def test_exchange_once_the_simulator_has_died(tmp_path):
             assert [unit["kind"] for unit in units(served.exchange())] == [
                 "query", "ack", "data"]
             died = served.died()
+    # Told while the line was still served, in the words the wrapper ended with.
     said = "gatewaysim-run: the simulator was killed by signal 9 (Killed) during the run\n"
-    assert str(died).startswith(said + f"the simulator's trace is in {trace}; its last ")
-    assert str(raised.value).startswith(said)
+    assert str(died) == said + trace_said(trace)
+    assert str(raised.value) == str(died)
 
 
 def old_wrapper(folder, script):

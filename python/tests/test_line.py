@@ -9,7 +9,8 @@ import time
 import pytest
 
 import gatewaysim
-from helpers import FIRST_REPLY, REPO, SECOND_REPLY, children, query, simulators, wait_until
+from helpers import (FIRST_REPLY, REPO, SECOND_REPLY, children, query, simulators, trace_said,
+                     wait_until)
 
 
 def open_fds():
@@ -86,13 +87,11 @@ def test_simulator_that_dies_in_the_block_fails_it(tmp_path, block):
             assert wait_until(lambda: simulators() == [])
             if block == "fails":
                 raise KeyError("the host's test failed")
-    message = str(raised.value)
-    assert message.startswith(
+    # The wrapper's words, its trace's last lines (the reply's) as it shows them.
+    assert str(raised.value) == (
         "gatewaysim-run: the simulator was killed by signal 9 (Killed) during the run\n"
-        f"the simulator's trace is in {trace}; its last ")
-    # The trace's last lines: the reply's.
-    assert message.endswith(trace.read_text().rstrip("\n").splitlines()[-1])
-    assert "Sending data packet:\n" in message
+        + trace_said(trace))
+    assert "Sending data packet:\n" in str(raised.value)
     if block == "fails":
         assert isinstance(raised.value.__cause__, KeyError)
     assert simulators() == []

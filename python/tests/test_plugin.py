@@ -202,7 +202,8 @@ def test_simulator_that_dies_fails_the_test_itself(host_suite):
     result.assert_outcomes(failed=1, deselected=8)
     assert "ERROR at teardown" not in out, out
     assert re.search(r"_ test_simulator_dies _+\ngatewaysim-run: the simulator was killed by "
-                     r"signal 9 \(Killed\) during the run\nthe simulator's trace is in "
+                     r"signal 9 \(Killed\) during the run\ngatewaysim-run: the simulator's "
+                     r"trace is in "
                      r".*/gatewaysim-trace.txt; its last [0-9]+ lines:\nReading header",
                      out), out
     # The trace is in the failure itself; the wire log beside it.

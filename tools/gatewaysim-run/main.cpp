@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "plumbing/spawn.h"
@@ -52,7 +53,20 @@ struct Run {
   // Something of ours failed while the command ran (said when it happened): the run has then
   // failed, as our own failure, whatever the command's status.
   std::atomic<bool> failedOnTheWay{false};
+  // What a failed run says of its trace, once worked out: a served simulator's end passes it on
+  // as the run's end then says it, a temporary trace under the one name it is kept under.
+  std::optional<std::string> traceWords;
 };
+
+// What the failed run says of its trace ("" when it shows none), worked out the first time.
+const std::string& TraceWords(const RunOptions& options, Run& run) {
+  if (!run.traceWords) {
+    run.traceWords = TraceShownOnFailure(run.trace, options.serve)
+                         ? TraceOfFailedRun(run.trace, options.log)
+                         : std::string();
+  }
+  return *run.traceWords;
+}
 
 // How a hangup fault re-points --link (none without one), on the relay's thread, while Finish
 // may be removing it: a failure is said at once and fails the run.
@@ -119,8 +133,9 @@ bool StartSimulator(const RunOptions& options, Run& run, std::string& error) {
 int UseTheLine(const RunOptions& options, const std::string& hostEnd, const StopSignals& stop,
                Run& run, std::string& error) {
   if (options.serve) {
-    const SyncRecords sync = [&run] { return SyncRecorder(run.recorder); };
-    const ServeEnd end = ServeLine(hostEnd, options.link, run.simulator, stop, sync, error);
+    const ServeCalls calls{[&run] { return SyncRecorder(run.recorder); },
+                           [&options, &run] { return TraceWords(options, run); }};
+    const ServeEnd end = ServeLine(hostEnd, options.link, run.simulator, stop, calls, error);
     return end == ServeEnd::kFailed ? kOwnFailure : 0;
   }
   const int status = RunCommand(
@@ -184,9 +199,8 @@ int Conclude(const RunOptions& options, Run& run, int status, const std::string&
   if (!options.log.empty() && TraceCutShort(run.trace, options.log)) status = kOwnFailure;
   // A trace is kept only when it holds something: one from a run that never got as far as the
   // simulator, or whose command could not be started, is not even mentioned.
-  if (status != 0 && run.trace.temporary && run.trace.fd >= 0 && run.simulatorRan &&
-      !run.commandUnstarted) {
-    ShowTraceOfFailedRun(run.trace);
+  if (status != 0 && run.simulatorRan && !run.commandUnstarted) {
+    std::fputs(TraceWords(options, run).c_str(), stderr);
   }
   CloseSimulatorTrace(run.trace);
   return status;

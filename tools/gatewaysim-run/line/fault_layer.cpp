@@ -121,14 +121,20 @@ void SetUpFaultLayer(FaultLayer& layer, const std::vector<Fault>& faults, std::u
 
 bool PassWithFaults(FaultLayer& layer, int from, const unsigned char* data, std::size_t size,
                     const WriteContext& context) {
+  FaultDirection& direction = layer.directions[from];
+  if (direction.cut) {
+    direction.sent += size;
+    return false;
+  }
   FaultPlan& plan = layer.plans[from];
   const PlanTerms terms{from, layer.pace != nullptr, static_cast<bool>(layer.hangUp),
                         layer.hostDown};
-  PlanChunk(layer.directions[from], terms, data, size, plan);
+  PlanChunk(direction, terms, data, size, plan);
   Taking taking{context, {}};
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     if (!TakeStep(layer, from, plan.steps[i], data, taking)) {
       KeepUnsaid(layer, from, i);
+      direction.cut = true;
       return false;
     }
   }

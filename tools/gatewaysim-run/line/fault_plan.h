@@ -49,6 +49,9 @@ struct FaultDirection {
   std::uint64_t byteDraws = 0;  // the byte faults' generator
   std::uint64_t delayDraws = 0;
   bool hungUp = false;  // a line hangs up once
+  // The relay's stop cut one of its chunks short: what the sender sent after it is not passed
+  // on, as it would arrive after a hole, and no fault is put on it.
+  bool cut = false;
   // Faults on bytes that the relay's stop kept from being recorded, for FlushFaultNotes.
   std::vector<LineNote> unsaid;
 };

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+std::string SaidLine(const std::string& message) {
+  return "gatewaysim-run: " + message + "\n";
+}
+
 void Say(const std::string& message) {
-  std::fprintf(stderr, "gatewaysim-run: %s\n", message.c_str());
+  std::fputs(SaidLine(message).c_str(), stderr);
 }

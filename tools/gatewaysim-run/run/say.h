@@ -3,4 +3,8 @@
 
 #include <string>
 
+// `message` as Say writes it, its line end included: for words that are also passed on
+// elsewhere (the served line's answers) exactly as the run says them.
+std::string SaidLine(const std::string& message);
+
 void Say(const std::string& message);

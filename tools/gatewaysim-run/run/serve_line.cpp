@@ -13,6 +13,7 @@
 #include <string>
 
 #include "plumbing/json_text.h"
+#include "tools/gatewaysim-run/run/end_answer.h"
 #include "tools/gatewaysim-run/run/request_line.h"
 #include "tools/gatewaysim-run/run/serve_input.h"
 
@@ -68,11 +69,11 @@ bool HasEnded(const SpawnedSimulator& simulator) {
 }
 
 struct Serving {
-  Serving(const SpawnedSimulator& served, const SyncRecords& syncing)
-      : simulator(served), sync(syncing) {}
+  Serving(const SpawnedSimulator& served, const ServeCalls& asked)
+      : simulator(served), calls(asked) {}
 
   const SpawnedSimulator& simulator;
-  const SyncRecords& sync;
+  const ServeCalls& calls;
   RequestInput input;
   bool inputEnded = false;
   std::string in;         // read and not yet taken as lines, at most one line's worth
@@ -92,9 +93,9 @@ struct Serving {
 void SayEnd(Serving& serving) {
   if (serving.endSaid) return;
   serving.endSaid = true;
-  serving.out += "{\"simulator\": \"ended\", \"status\": " +
-                 std::to_string(ShellStatus(serving.simulator.status)) +
-                 ", \"message\": " + JsonString(SimulatorExit(serving.simulator)) + "}\n";
+  // Once it has ended its trace is whole: the client is told what the run's end will say of it.
+  serving.out += EndAnswer(ShellStatus(serving.simulator.status), SimulatorExit(serving.simulator),
+                           serving.calls.trace ? serving.calls.trace() : "");
 }
 
 void Answer(Serving& serving, std::string_view text) {
@@ -108,7 +109,7 @@ void Answer(Serving& serving, std::string_view text) {
         AwaitSimulatorEnd(serving.simulator, std::chrono::seconds(1));
         if (serving.simulator.ended) SayEnd(serving);
       }
-      const std::string dropped = serving.sync ? serving.sync() : "{}";
+      const std::string dropped = serving.calls.sync ? serving.calls.sync() : "{}";
       if (serving.simulator.ended) SayEnd(serving);
       serving.out += std::string("{\"synced\": true, \"simulator\": ") +
                      (serving.endSaid ? "\"ended\"" : "\"running\"") + ", \"dropped\": " + dropped +
@@ -245,9 +246,9 @@ bool WriteAnswers(Serving& serving, std::string& error) {
 
 ServeEnd ServeLine(const std::string& device, const std::string& link,
                    const SpawnedSimulator& simulator, const StopSignals& stop,
-                   const SyncRecords& sync, std::string& error) {
+                   const ServeCalls& calls, std::string& error) {
   const PipeSignalBlocked blocked;
-  Serving serving(simulator, sync);
+  Serving serving(simulator, calls);
   serving.input = OpenRequestInput();
   serving.out = ReadyLine(device, link);
   serving.readyLeft = serving.out.size();

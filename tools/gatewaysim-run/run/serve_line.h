@@ -14,6 +14,16 @@
 // each record that is on ("{}" with no record).
 using SyncRecords = std::function<std::string()>;
 
+// Called on the serving thread once the simulator has ended: what the run's failure will say
+// of the simulator's trace, as it will say it ("" for nothing).
+using EndTrace = std::function<std::string()>;
+
+// What the serve asks of the run around it.
+struct ServeCalls {
+  SyncRecords sync;
+  EndTrace trace;
+};
+
 enum class ServeEnd {
   kToldToStop,      // a signal, a stop request, or our input's end
   kSimulatorEnded,  // told to stop, but the simulator had ended while the line was served
@@ -24,7 +34,8 @@ enum class ServeEnd {
 // when `link` is not empty, and serves: each line of our standard input, when it is a pipe or a
 // socket, is a request ({"request": "sync"} or {"request": "stop"}), answered on standard output
 // one JSON object a line; a mistaken one gets {"error": "...", "line": N}. The simulator's end
-// is said at once, {"simulator": "ended", "status": N, "message": "..."}, and serving goes on.
+// is said at once, {"simulator": "ended", "status": N, "message": "...", "trace": "..."} (see
+// EndAnswer), and serving goes on.
 // Ends on a stop signal (`stop`), a stop request, or our input's end (a terminal or /dev/null
 // never ends). A reader of standard output that has gone once it had the ready line wanted the
 // device alone: what it is no longer there to read is dropped, and the line still served until
@@ -34,4 +45,4 @@ enum class ServeEnd {
 // held stays bounded.
 ServeEnd ServeLine(const std::string& device, const std::string& link,
                    const SpawnedSimulator& simulator, const StopSignals& stop,
-                   const SyncRecords& sync, std::string& error);
+                   const ServeCalls& calls, std::string& error);

@@ -1,6 +1,6 @@
 #include "tools/gatewaysim-run/run/trace_report.h"
 
-#include <cstdio>
+#include <sys/stat.h>
 
 #include "tools/gatewaysim-run/files/output_file.h"
 #include "tools/gatewaysim-run/run/say.h"
@@ -9,22 +9,22 @@ namespace {
 
 constexpr int kLinesShown = 40;
 
-void ShowKeptTrace(const SimulatorTrace& trace) {
-  const std::string kept = KeepSimulatorTrace(trace);
+// Where the trace is (`name`, "" for a temporary one that could not be kept) and its ends.
+std::string TraceEnds(const SimulatorTrace& trace, const std::string& name) {
   const TraceExcerpt excerpt = ExcerptOfSimulatorTrace(trace, kLinesShown);
   const std::string where = "the simulator's trace is in " +
-                            (kept.empty() ? "(a file that could not be kept)" : kept) + "; ";
+                            (name.empty() ? "(a file that could not be kept)" : name) + "; ";
   const std::string last = excerpt.lastLines == 1
                                ? std::string("its last line:")
                                : "its last " + std::to_string(excerpt.lastLines) + " lines:";
-  if (excerpt.startUpErrors.empty()) {
-    Say(where + last);
-  } else {
-    Say(where + "its first lines, the start-up's errors:");
-    std::fputs(excerpt.startUpErrors.c_str(), stderr);
-    Say(last);
-  }
-  std::fputs(excerpt.last.c_str(), stderr);
+  if (excerpt.startUpErrors.empty()) return SaidLine(where + last) + excerpt.last;
+  return SaidLine(where + "its first lines, the start-up's errors:") + excerpt.startUpErrors +
+         SaidLine(last) + excerpt.last;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
@@ -42,10 +42,11 @@ bool TraceCutShort(const SimulatorTrace& trace, const std::string& path) {
   return false;
 }
 
-void ShowTraceOfFailedRun(const SimulatorTrace& trace) {
-  if (SimulatorTraceIsEmpty(trace)) {
-    Say("the simulator's trace is empty");
-  } else {
-    ShowKeptTrace(trace);
-  }
+bool TraceShownOnFailure(const SimulatorTrace& trace, bool serve) {
+  return trace.fd >= 0 && (trace.temporary || (serve && IsRegularFile(trace.fd)));
+}
+
+std::string TraceOfFailedRun(const SimulatorTrace& trace, const std::string& log) {
+  if (SimulatorTraceIsEmpty(trace)) return SaidLine("the simulator's trace is empty");
+  return TraceEnds(trace, trace.temporary ? KeepSimulatorTrace(trace) : log);
 }

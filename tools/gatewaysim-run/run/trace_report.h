@@ -1,5 +1,5 @@
 // What the run's end says of the simulator's trace: whether the --log file may be cut short,
-// and what a failed run shows of a temporary trace.
+// and what a failed run shows of it.
 #pragma once
 
 #include <string>
@@ -11,6 +11,13 @@
 // cut short.
 bool TraceCutShort(const SimulatorTrace& trace, const std::string& path);
 
-// For a failed run: that the trace is empty, or where it is kept and its ends (its start-up's
-// errors first, when it begins with them, then its last 40 lines).
-void ShowTraceOfFailedRun(const SimulatorTrace& trace);
+// Whether a failed run shows its trace: a temporary one, whose place nobody else knows; with
+// --serve, a --log file too, since the client that started the serve hears of the run only
+// through us. Never a pipe or a terminal, which cannot be read back.
+bool TraceShownOnFailure(const SimulatorTrace& trace, bool serve);
+
+// What a failed run says of its trace, as it says it on standard error: that it is empty, or
+// where it is and its ends (its start-up's errors first, when it begins with them, then its
+// last 40 lines, as they are). Where it is: `log`, the --log path as given, or the fresh name a
+// temporary trace is kept under, which it is given here.
+std::string TraceOfFailedRun(const SimulatorTrace& trace, const std::string& log);
