@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "plumbing/deadline.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,11 +31,6 @@ constexpr std::chrono::seconds kCloseGrace{1};
 // blocking. A file takes all at once.
 constexpr std::size_t kPiece = PIPE_BUF;
 constexpr std::size_t kFilePiece = 1 << 20;
-
-int MsUntil(Clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 void Say(const std::string& message) {
   const std::string line = "gatewaysim-run: " + message + "\n";
