@@ -171,8 +171,8 @@ void WriteOut(RecordWriter& writer) {
     const bool any = WatchDue(writer, pieces, ready);
     if (closing && !any) break;
     if (closing && !deadline) deadline = Clock::now() + kCloseGrace;
-    const int count = ::poll(ready, static_cast<nfds_t>(writer.count + 1),
-                             deadline ? MsUntil(*deadline) : -1);
+    const int count =
+        ::poll(ready, static_cast<nfds_t>(writer.count + 1), deadline ? MsUntil(*deadline) : -1);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     if (ready[0].revents != 0) {
@@ -188,8 +188,7 @@ void WriteOut(RecordWriter& writer) {
 
 }  // namespace
 
-std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what,
-                            LostWords lost) {
+std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what, LostWords lost) {
   RecordOutlet& outlet = writer.outlets[writer.count];
   outlet.fd = fd;
   outlet.what = what;
@@ -225,8 +224,8 @@ bool RecordHasRoom(RecordWriter& writer, std::size_t outlet, std::size_t size) {
          record.held.size() + record.writing + size <= kMostHeld;
 }
 
-bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text,
-              RecordDrops carries, bool always) {
+bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text, RecordDrops carries,
+              bool always) {
   if (text.empty()) return true;
   bool first = false;
   {

@@ -1,8 +1,8 @@
 #include "tools/gatewaysim-run/records/wire_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 
 #include "protocol/hex_text.h"
 
@@ -20,8 +20,8 @@ void AppendHead(std::int64_t micros, char mark, Direction direction, std::string
 void AppendWireChunk(std::int64_t micros, Direction direction, const unsigned char* data,
                      std::size_t size, std::string& out) {
   char head[32];
-  const int headSize = std::snprintf(head, sizeof head, "%010" PRId64 " %c", micros,
-                                     DirectionMark(direction));
+  const int headSize =
+      std::snprintf(head, sizeof head, "%010" PRId64 " %c", micros, DirectionMark(direction));
   out.append(head, static_cast<std::size_t>(headSize));
   AppendHex(std::span(data, size), kHexEachSpaced, out);
   out += '\n';
