@@ -1,11 +1,13 @@
 // In-process micro-benchmarks of the code on every reply's path: laying out the data packet
-// and its dump line, and formatting the header trace; and the wire log's decoding. Results to
-// stderr.
+// and its dump line, and formatting the header trace; and the wire log's decoding and hex.
+// Results to stderr.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
+#include <string>
 #include <vector>
 
+#include "protocol/hex_text.h"
 #include "protocol/packet.h"
 #include "protocol/packet_builder.h"
 #include "protocol/stream_decoder.h"
@@ -64,6 +66,21 @@ void DecodeAndDescribeAStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
 }
 BENCHMARK(DecodeAndDescribeAStream);
+
+// What the wire log's chunk lines cost its writer: the same stream's bytes in hex, each after a
+// space, 4 KiB at a time.
+void LayOutAChunkInHex(benchmark::State& state) {
+  std::vector<std::uint8_t> chunk(4096);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    AppendHex(chunk, kHexEachSpaced, line);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
+}
+BENCHMARK(LayOutAChunkInHex);
 
 }  // namespace
 

@@ -10,7 +10,7 @@ check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 # Fortification needs the optimiser, and gets in the sanitizers' way.
-if(NOT GATEWAYSIM_SANITIZE)
+if(NOT GATEWAYSIM_SANITIZE AND NOT GATEWAYSIM_TSAN)
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now)

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "plumbing/deadline.h"
+
 namespace {
 
 // How long an end that reads as hung up (a pseudo-terminal master whose slave nobody holds)
@@ -65,12 +67,6 @@ bool WriteAll(const WriteContext& context, const unsigned char* data, ssize_t si
     if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
   }
   return true;
-}
-
-// Milliseconds until `until`, rounded up, at least 1.
-int MsUntil(Clock::time_point until, Clock::time_point now) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-  return left > 0 ? static_cast<int>(left) : 1;
 }
 
 // Passes a chunk read from end `self` on to the other end, through the filter when there is

@@ -2,7 +2,8 @@
 
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
+// A control character JSON has no short escape for.
+constexpr HexLayout kEscapedByte{"\\u00", "", ""};
 
 // How many continuation bytes follow a lead byte, and the least code point that form may
 // carry (anything less is overlong); 0 continuation bytes with `least` 0 for a bad lead.
@@ -66,9 +67,7 @@ std::string JsonString(std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
-          quoted += "\\u00";
-          quoted += kDigits[byte >> 4];
-          quoted += kDigits[byte & 0xF];
+          AppendHex(std::span(&byte, 1), kEscapedByte, quoted);
         } else {
           quoted += c;
         }
@@ -77,14 +76,12 @@ std::string JsonString(std::string_view text) {
   return quoted + '"';
 }
 
-std::string HexPairs(const unsigned char* data, std::size_t size) {
-  if (size == 0) return "";
-  // Sized once and filled in place: the event record formats every unit's bytes this way.
-  std::string text(3 * size - 1, ' ');
-  char* out = text.data();
-  for (std::size_t i = 0; i < size; ++i, out += 3) {
-    out[0] = kDigits[data[i] >> 4];
-    out[1] = kDigits[data[i] & 0xF];
+std::string JsonReadings(std::span<const Reading> readings) {
+  std::string text = "[";
+  for (const Reading& reading : readings) {
+    if (text.size() > 1) text += ',';
+    text += "{\"channel\":" + std::to_string(reading.channel) +
+            ",\"value\":" + std::to_string(reading.value) + "}";
   }
-  return text;
+  return text + "]";
 }

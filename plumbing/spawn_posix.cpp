@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "plumbing/deadline.h"
 #include "plumbing/pty_ends.h"
 #include "plumbing/spawn.h"
 #include "plumbing/start_child.h"
@@ -122,8 +123,7 @@ bool AwaitSimulatorEnd(const SpawnedSimulator& simulator, std::chrono::milliseco
   for (auto now = std::chrono::steady_clock::now(); !simulator.ended && now < end;
        now = std::chrono::steady_clock::now()) {
     pollfd ended{simulator.endSignal, POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-    if (::poll(&ended, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    if (::poll(&ended, 1, MsUntil(end, now)) < 0 && errno != EINTR) break;
   }
   return simulator.ended;
 }

@@ -1,5 +1,7 @@
 #include "protocol/packet_builder.h"
 
+#include "protocol/hex_text.h"
+
 std::optional<Packet> BuildDataPacket(std::uint8_t packettype, std::uint16_t address,
                                       std::uint16_t moteid, std::uint8_t& totalLength,
                                       std::span<const Reading> readings) {
@@ -26,12 +28,9 @@ std::optional<Packet> BuildDataPacket(std::uint8_t packettype, std::uint16_t add
 }
 
 std::string FormatPacketDump(std::span<const std::uint8_t> packet) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string line;
   line.reserve(packet.size() * 6 + 1);
-  for (const std::uint8_t byte : packet) {
-    line += {'0', 'x', kDigits[byte >> 4], kDigits[byte & 0x0F], ',', ' '};
-  }
+  AppendHex(packet, kHexDump, line);
   line += '\n';
   return line;
 }

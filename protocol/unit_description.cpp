@@ -1,44 +1,26 @@
 // DescribeUnit (stream_decoder.h): a unit in words.
-#include <cstdio>
 #include <optional>
 
 #include "protocol/data_payload.h"
+#include "protocol/hex_text.h"
 #include "protocol/stream_decoder.h"
 
 namespace {
 
-std::string HexList(std::span<const std::uint8_t> bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  if (bytes.empty()) return "";
-  std::string text(3 * bytes.size() - 1, ' ');
-  char* out = text.data();
-  for (const std::uint8_t byte : bytes) {
-    out[0] = kDigits[byte >> 4];
-    out[1] = kDigits[byte & 0xF];
-    out += 3;
-  }
-  return text;
-}
-
 std::string Count(std::uint64_t count, const char* what) {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
-}
-
-std::string Hex(unsigned value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-  return text;
 }
 
 // The packet named by its type: what it is and its address.
 std::string PacketHead(const PacketHeader& header) {
   switch (header.packettype) {
     case QueryPacketType:
-      return "query to " + Hex(header.address, 4);
+      return "query to " + HexNumber(header.address, 4);
     case DataPacketType:
-      return "data packet from " + Hex(header.address, 4);
+      return "data packet from " + HexNumber(header.address, 4);
     default:
-      return "packet of type " + Hex(header.packettype, 2) + ", address " + Hex(header.address, 4);
+      return "packet of type " + HexNumber(header.packettype, 2) + ", address " +
+             HexNumber(header.address, 4);
   }
 }
 
@@ -59,7 +41,7 @@ std::string DescribePacket(const StreamUnit& unit) {
   const std::span<const std::uint8_t> bytes = UnitBytes(unit);
   if (bytes.size() < HeaderSize) {
     return "packet cut off after " + std::to_string(bytes.size()) + " of " +
-           std::to_string(HeaderSize) + " header bytes: " + HexList(bytes);
+           std::to_string(HeaderSize) + " header bytes: " + HexPairs(bytes);
   }
   const PacketHeader header = DecodeHeader(bytes);
   const std::string head = PacketHead(header);
@@ -80,12 +62,12 @@ std::string DescribePacket(const StreamUnit& unit) {
 std::string DescribeUnit(const StreamUnit& unit) {
   switch (unit.kind) {
     case UnitKind::Acknowledgement:
-      return "acknowledgement " + Hex(unit.size > 0 ? unit.bytes[0] : QueryAckByte, 2);
+      return "acknowledgement " + HexNumber(unit.size > 0 ? unit.bytes[0] : QueryAckByte, 2);
     case UnitKind::FramedPacket:
       return DescribePacket(unit);
     case UnitKind::Outside: {
       const std::uint64_t count = unit.end - unit.begin;
-      const std::string bytes = HexList(UnitBytes(unit));
+      const std::string bytes = HexPairs(UnitBytes(unit));
       if (count > unit.size) {
         return Count(count, "byte") + " outside any packet, the first " +
                std::to_string(unit.size) + ": " + bytes;

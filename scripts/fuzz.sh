@@ -30,7 +30,7 @@ for target in "${targets[@]}"; do
     "../../${target}_fuzzer" -max_total_time="$seconds" -max_len=2000 -timeout=10 \
       -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
       -artifact_prefix="../../findings/$target/" \
-      "../../corpus/$target" "../../../fuzz/corpus/$target" >../$target.log 2>&1) &
+      "../../corpus/$target" "../../../fuzz/corpus/$target" >"../$target.log" 2>&1) &
   pids[$target]=$!
 done
 status=0

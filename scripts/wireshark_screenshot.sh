@@ -18,6 +18,7 @@ cmake --build "$build" -j "$(nproc)" --target gatewaysim-run gatewaypeer gateway
 
 scratch=$(mktemp -d)
 pids=()
+# shellcheck disable=SC2317  # run by the trap below
 finish() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -27,6 +28,7 @@ finish() {
 trap finish EXIT
 
 capture=$scratch/gatewaysim.pcapng
+# shellcheck disable=SC2016  # the command's own shell expands them
 "$build/gatewaysim-run" --pcap "$capture" --simulator "$build/quick-pause/gatewaysim" \
   --fault '>stall=8:30' -- sh -c \
   'printf "\023\024\025" > "$GATEWAYSIM_DEVICE" && exec "$0" --queries 4 "$GATEWAYSIM_DEVICE"' \

@@ -1,11 +1,11 @@
 // gatewaysim: plays a sensor-network gateway on serial port COM2. Answers every query packet
 // with an acknowledgement byte and a data packet of made-up mote readings, and traces every
 // packet on the console. Takes no arguments and runs until stopped.
+#include "serial/serial.h"
+#include "serial/standard_streams.h"
 #include "simulator/receive_loop.h"
 #include "simulator/report_error.h"
 #include "trace/trace.h"
-#include "serial/serial.h"
-#include "serial/standard_streams.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "trace/trace.h"
 #include "protocol/packet_decoder.h"
+#include "trace/trace.h"
 
 namespace {
 

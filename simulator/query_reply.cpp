@@ -1,8 +1,8 @@
 #include "simulator/query_reply.h"
 
+#include "protocol/packet_builder.h"
 #include "simulator/report_error.h"
 #include "trace/trace.h"
-#include "protocol/packet_builder.h"
 
 void ReplyToQuery(CSerial& port, RandomSource& random, const ReplyTiming& timing) {
   // Status lines go out one by one; the dump and the header trace go out together.

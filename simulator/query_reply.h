@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "serial/serial.h"
 #include "simulator/pause.h"
 #include "simulator/random_source.h"
-#include "serial/serial.h"
 
 // How long the gateway holds the line still after each reply.
 inline constexpr std::chrono::milliseconds ReplyPause{15000};

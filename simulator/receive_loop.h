@@ -1,8 +1,8 @@
 #pragma once
 
+#include "serial/serial.h"
 #include "simulator/query_reply.h"
 #include "simulator/random_source.h"
-#include "serial/serial.h"
 
 // One pass of the receive loop: reads a packet, reports a bad start byte, answers a query and
 // drops every other packet.

@@ -139,8 +139,9 @@ TEST_F(DissectorTest, QueryAndReplyDecodeToTheirFields) {
               "gatewaysim.ack", "gatewaysim.moteid", "gatewaysim.channel", "gatewaysim.reading"}),
       "1\tgatewaysim\tQuery to 0x0000\t0xa5\t0x0000\t0x70\t0\t\t\t\t\t\n"
       "2\tgatewaysim\tAcknowledgement\t\t\t\t\t\t0x27\t\t\t\n"
-      "3\tgatewaysim\t" + kReplyInfo + "\t0xa5\t0x0000\t0x00\t14\t" +
-      "2900014500020000032200044300\t\t41\t1,2,3,4\t69,0,34,67\n");
+      "3\tgatewaysim\t" +
+          kReplyInfo + "\t0xa5\t0x0000\t0x00\t14\t" +
+          "2900014500020000032200044300\t\t41\t1,2,3,4\t69,0,34,67\n");
   EXPECT_EQ(Fields({"gatewaysim.reading"}, "gatewaysim.moteid == 41"), "69,0,34,67\n");
   // The time from the query to its reply.
   EXPECT_EQ(Fields({"frame.time_delta_displayed"}, "gatewaysim.type == 0x70 || gatewaysim.moteid"),
@@ -372,7 +373,8 @@ bool OpenedByAnyone(const std::string& path) {
 const std::string kReplyFrames =
     "0\tQuery to 0x0000\n"
     "1\tAcknowledgement\n"
-    "1\t" + kReplyInfo + "\n";
+    "1\t" +
+    kReplyInfo + "\n";
 
 // A query and its reply, with the direction of each frame in the host's view; the interface
 // names the line; the filter for one mote finds the reply.
@@ -450,7 +452,8 @@ TEST_F(RunCaptureTest, BytesOutsideAnyPacketAreAFrame) {
             "0\t3 bytes outside any packet\t131415\n"
             "0\tQuery to 0x0000\t\n"
             "1\tAcknowledgement\t\n"
-            "1\t" + kReplyInfo + "\t\n");
+            "1\t" +
+                kReplyInfo + "\t\n");
 }
 
 // A hang-up after ten of the gateway's bytes: the reply is cut off there, and the hang-up is a

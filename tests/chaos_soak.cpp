@@ -128,9 +128,8 @@ class Chaos {
     std::vector<unsigned char> before;
     std::vector<unsigned char> after;
     for (std::size_t i = from; i < to; ++i) (i < first ? before : after).push_back(fed_[i].byte);
-    text += "bytes fed to the expected trace around it (byte " +
-            std::to_string(fedFrom_ + first) + " of those taken as read): " +
-            HexPairs(before.data(), before.size()) + " | " +
+    text += "bytes fed to the expected trace around it (byte " + std::to_string(fedFrom_ + first) +
+            " of those taken as read): " + HexPairs(before.data(), before.size()) + " | " +
             HexPairs(after.data(), after.size()) + "\n";
     for (const std::string& event : events_) text += "  " + event + "\n";
     return text;

@@ -67,7 +67,7 @@ echo "unpacked dissector: the query, acknowledgement and reply of a capture"
 # plugin enabled by its entry point (no -p), and with -p as a clone's instructions give it.
 for enable in "" "-p gatewaysim.pytest_plugin"; do
   # shellcheck disable=SC2086
-  out=$(cd "$scratch" && PATH=/usr/bin:/bin GATEWAYSIM_BIN= PYTHONDONTWRITEBYTECODE=1 \
+  out=$(cd "$scratch" && PATH=/usr/bin:/bin GATEWAYSIM_BIN="" PYTHONDONTWRITEBYTECODE=1 \
     PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m pytest -q \
     -p no:cacheprovider $enable --strict-markers "$root${doc#.}/examples/test_host.py" 2>&1) ||
     { echo "the unpacked example failed (${enable:-no -p}):"; echo "$out"; exit 1; }

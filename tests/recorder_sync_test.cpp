@@ -44,11 +44,11 @@ TEST(RecorderSync, WhatWasReadIsRecordedWhenTheSyncReturns) {
   AddRecord(recorder, SinkForm::kEvents, file, "the event record " + events);
   ASSERT_TRUE(StartRecorder(recorder, {"host", "the test's pairs"}, error)) << error;
   ByteRelay relay;
-  ASSERT_TRUE(StartRelay(
-      relay, pairs[0].master.Get(), pairs[1].master.Get(), error,
-      [&recorder](int from, int to, const unsigned char* data, std::size_t size) {
-        return DeliverAndRecord(recorder, SentFrom(from), to, data, size);
-      }))
+  ASSERT_TRUE(
+      StartRelay(relay, pairs[0].master.Get(), pairs[1].master.Get(), error,
+                 [&recorder](int from, int to, const unsigned char* data, std::size_t size) {
+                   return DeliverAndRecord(recorder, SentFrom(from), to, data, size);
+                 }))
       << error;
   const int gateway = pairs[0].slave.Get();
   const int host = pairs[1].slave.Get();
@@ -64,9 +64,9 @@ TEST(RecorderSync, WhatWasReadIsRecordedWhenTheSyncReturns) {
     ASSERT_TRUE(ReadExactly(toGateway ? gateway : host, got, size)) << round;
     EXPECT_EQ(SyncRecorder(recorder), "{\"events\": {\"bytes\": 0, \"units\": 0}}");
     const std::string expected =
-        toGateway ? "\"kind\":\"query\",\"dir\":\">\",\"at\":" + std::to_string(5 * (round / 2)) +
-                        ","
-                  : "\"kind\":\"ack\",\"dir\":\"<\",\"at\":" + std::to_string(round / 2) + ",";
+        toGateway
+            ? "\"kind\":\"query\",\"dir\":\">\",\"at\":" + std::to_string(5 * (round / 2)) + ","
+            : "\"kind\":\"ack\",\"dir\":\"<\",\"at\":" + std::to_string(round / 2) + ",";
     const std::string recorded = ReadFile(events);
     ASSERT_NE(recorded.find(expected), std::string::npos) << round << "\n" << recorded;
   }

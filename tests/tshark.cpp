@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "plumbing/unique_fd.h"
-
 #include "tests/child_process.h"
 #include "tests/unprivileged.h"
 

@@ -14,20 +14,24 @@ of the wire log, the trace and the event record in its report; one whose simulat
 its call fails. The line lives until the gatewaysim fixture's own teardown, after every fixture
 that uses it. --gatewaysim-bin DIR (or the ini key gatewaysim_bin) names the folder holding the
 programs, a quick-pause build, say."""
+from __future__ import annotations
+
 import os
+from pathlib import Path
+from typing import Any, Callable, Generator, Iterator, Optional
 
 import pytest
 
 import gatewaysim as package
-from gatewaysim.served_line import (DEFAULT_SEED, TRACE_LINES, SimulatorError, find_programs,
-                                    last_lines)
+from gatewaysim.served_line import (DEFAULT_SEED, TRACE_LINES, ServedLine, SimulatorError,
+                                    find_programs, last_lines)
 
 _MARKER = "gatewaysim"
 _MARKER_KEYS = ("faults", "seed", "simulator", "link", "pace")
-_SERVED = pytest.StashKey()
+_SERVED = pytest.StashKey[ServedLine]()
 
 
-def pytest_addoption(parser):
+def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("gatewaysim")
     group.addoption("--gatewaysim-bin", metavar="DIR", default=None,
                     help="the folder holding gatewaysim's programs (a quick-pause build, say); "
@@ -36,7 +40,7 @@ def pytest_addoption(parser):
                                     "ini file (below --gatewaysim-bin and $GATEWAYSIM_BIN)")
 
 
-def pytest_configure(config):
+def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers",
         f"{_MARKER}(faults=(), seed=None, simulator=None, link=None, pace=True): the line's "
@@ -45,7 +49,7 @@ def pytest_configure(config):
         "the host end (relative to tmp_path), pace=False for --no-pace")
 
 
-def _programs(config):
+def _programs(config: pytest.Config) -> tuple[Optional[str], Optional[str]]:
     """The folder the user named, in the order they are asked, and where it was named: (None,
     None) when none was."""
     named = config.getoption("gatewaysim_bin")
@@ -61,12 +65,12 @@ def _programs(config):
     return None, None
 
 
-def _is_path(value):
+def _is_path(value: object) -> bool:
     return isinstance(value, (str, os.PathLike)) and os.fspath(value) != ""
 
 
 # What each key of the marker takes, and how it is said when a test gives something else.
-_MARKER_VALUES = {
+_MARKER_VALUES: dict[str, tuple[Callable[[Any], bool], str]] = {
     "faults": (lambda value: isinstance(value, (list, tuple))
                and all(isinstance(fault, str) for fault in value),
                "a list of --fault texts such as ['<split=1']"),
@@ -77,7 +81,7 @@ _MARKER_VALUES = {
 }
 
 
-def _marked(node, tmp_path):
+def _marked(node: pytest.Item, tmp_path: Path) -> dict[str, Any]:
     """The marker's keys, checked: a mistake fails the test's setup in one line."""
     marker = node.get_closest_marker(_MARKER)
     if marker is None:
@@ -99,19 +103,20 @@ def _marked(node, tmp_path):
 
 
 @pytest.fixture
-def gateway_trace(tmp_path):
+def gateway_trace(tmp_path: Path) -> Path:
     """The path of the simulator's trace, gatewaysim-trace.txt in the test's tmp_path."""
     return tmp_path / "gatewaysim-trace.txt"
 
 
 @pytest.fixture
-def gateway_wire(tmp_path):
+def gateway_wire(tmp_path: Path) -> Path:
     """The path of the line's wire log, gatewaysim-wire.txt in the test's tmp_path."""
     return tmp_path / "gatewaysim-wire.txt"
 
 
 @pytest.fixture
-def gatewaysim(request, tmp_path, gateway_trace, gateway_wire):
+def gatewaysim(request: pytest.FixtureRequest, tmp_path: Path, gateway_trace: Path,
+               gateway_wire: Path) -> Iterator[ServedLine]:
     """The test's line (a gatewaysim.ServedLine): .device, .exchange() the events so far."""
     # It lives until this fixture's own teardown, after every fixture that uses it: a simulator
     # that ends after the test's call is an error there.
@@ -142,12 +147,12 @@ def gatewaysim(request, tmp_path, gateway_trace, gateway_wire):
 
 
 @pytest.fixture
-def gateway_line(gatewaysim):
+def gateway_line(gatewaysim: ServedLine) -> str:
     """The host end's device path of the test's line (the gatewaysim fixture's)."""
     return gatewaysim.device
 
 
-def _death(served):
+def _death(served: ServedLine) -> Optional[SimulatorError]:
     """The SimulatorError of a simulator that has ended, as the wrapper says when asked to sync
     (or by its own end, when it is gone too), or None while it runs."""
     try:
@@ -159,7 +164,7 @@ def _death(served):
     return served.died()
 
 
-def _line_said(served):
+def _line_said(served: ServedLine) -> str:
     faults = ", ".join(served.faults) if served.faults else "none"
     seed = (f"{served.seed}" if served.seed is not None
             else f"{DEFAULT_SEED} (gatewaysim-run's default)")
@@ -176,7 +181,8 @@ def _line_said(served):
 
 
 @pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
+def pytest_runtest_makereport(
+        item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, Any, None]:
     outcome = yield
     served = item.stash.get(_SERVED, None)
     if served is None or call.when != "call":

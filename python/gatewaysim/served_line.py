@@ -14,7 +14,7 @@ import select
 import subprocess
 import tempfile
 import time
-from typing import Any, Iterator, Optional, Sequence, Union
+from typing import IO, Any, Iterator, Optional, Sequence, Union
 
 from gatewaysim.programs import PACKAGE_DIR, find_program, named_folder, not_found
 
@@ -43,7 +43,7 @@ class SimulatorError(RuntimeError):
     Its text is the wrapper's message, with what the wrapper says of the trace (its last
     lines)."""
 
-    def __init__(self, message: str, status: Optional[int] = None):
+    def __init__(self, message: str, status: Optional[int] = None) -> None:
         super().__init__(message)
         self.status = status
 
@@ -51,6 +51,8 @@ class SimulatorError(RuntimeError):
 def last_lines(path: Optional[Path], count: int = TRACE_LINES) -> str:
     """The last `count` lines of the file at `path` (read from its end, whatever its size), or
     "" when it cannot be read."""
+    if path is None:
+        return ""
     try:
         with open(path, "rb") as file:
             size = file.seek(0, os.SEEK_END)
@@ -75,23 +77,26 @@ class ServedLine:
     and .pace as the line was made with. .simulator is "running" or "ended", as the wrapper
     last said, and .dropped what its records had dropped at the last exchange()."""
 
-    def __init__(self, process, errors, ready, options):
-        self.device = ready["device"]
-        self.link = ready.get("link")
-        self.trace = options["trace"]
-        self.wire = options["wire"]
-        self.events = options["events"]
-        self.faults = options["faults"]
-        self.seed = options["seed"]
-        self.pace = options["pace"]
-        self.simulator = "running"
-        self.dropped = {}
+    def __init__(self, process: subprocess.Popen[bytes], errors: IO[bytes], ready: dict[str, Any],
+                 options: dict[str, Any]) -> None:
+        self.device: str = ready["device"]
+        self.link: Optional[str] = ready.get("link")
+        self.trace: Optional[Path] = options["trace"]
+        self.wire: Optional[Path] = options["wire"]
+        self.events: Path = options["events"]
+        self.faults: list[str] = options["faults"]
+        self.seed: Optional[int] = options["seed"]
+        self.pace: bool = options["pace"]
+        self.simulator: str = "running"
+        self.dropped: dict[str, dict[str, int]] = {}
         self.reported = False  # the pytest plugin has already failed a test with its end
         self._process = process
         self._errors = errors
         self._said = b""  # what the wrapper has written and we have not yet taken as answers
-        self._ended = None  # its word of the simulator's end: {"status": N, "message": "..."}
-        self._final = None  # a temporary record's bytes, kept once the record itself is gone
+        # Its word of the simulator's end: {"status": N, "message": "..."}.
+        self._ended: Optional[dict[str, Any]] = None
+        # A temporary record's bytes, kept once the record itself is gone.
+        self._final: Optional[bytes] = None
         self._stopped = False
 
     def exchange(self) -> list[Event]:
@@ -163,14 +168,14 @@ class ServedLine:
             return None
         return _failure(status, self._errors)
 
-    def _answer(self, deadline):
+    def _answer(self, deadline: float) -> Optional[dict[str, Any]]:
         """The wrapper's next answer line, parsed; a word of the simulator's end on the way is
         kept. None when the wrapper has ended without one."""
-        fd = self._process.stdout.fileno()
+        fd = _pipe(self._process.stdout).fileno()
         while True:
             if b"\n" in self._said:
                 line, self._said = self._said.split(b"\n", 1)
-                answer = json.loads(line.decode("utf-8"))
+                answer: dict[str, Any] = json.loads(line.decode("utf-8"))
                 if "synced" not in answer and answer.get("simulator") == "ended":
                     self._ended = answer
                     self.simulator = "ended"
@@ -186,7 +191,7 @@ class ServedLine:
                 return None
             self._said += chunk
 
-    def _keep_record(self):
+    def _keep_record(self) -> None:
         """Reads a temporary record before it goes, for exchange() afterwards."""
         try:
             with open(self.events, "rb") as record:
@@ -195,7 +200,14 @@ class ServedLine:
             self._final = b""
 
 
-def _failure(status, errors):
+def _pipe(stream: Optional[IO[bytes]]) -> IO[bytes]:
+    """One of the wrapper's pipes, which serve() always makes."""
+    if stream is None:
+        raise SimulatorError("gatewaysim-run was started without its pipes")
+    return stream
+
+
+def _failure(status: int, errors: IO[bytes]) -> SimulatorError:
     """The SimulatorError of a wrapper that ended with `status`: what it said, which tells of the
     simulator's trace when there is any to tell of."""
     errors.seek(0)
@@ -207,7 +219,7 @@ def _failure(status, errors):
     return SimulatorError(said, status)
 
 
-def _read(fd, deadline):
+def _read(fd: int, deadline: float) -> Optional[bytes]:
     """One read of what the wrapper wrote, waited for until `deadline`: b"" at its end, None
     when the time is up."""
     wait = select.poll()
@@ -220,10 +232,10 @@ def _read(fd, deadline):
             return os.read(fd, _READ_BYTES)
 
 
-def _send(process, request):
+def _send(process: subprocess.Popen[bytes], request: dict[str, str]) -> bool:
     """Writes one request line to the wrapper's input: False when the wrapper has gone. The
     input does not block, so that a wrapper that has stopped reading cannot hold us."""
-    fd = process.stdin.fileno()
+    fd = _pipe(process.stdin).fileno()
     data = (json.dumps(request) + "\n").encode()
     deadline = time.monotonic() + _SYNC_SECONDS
     room = select.poll()
@@ -243,10 +255,11 @@ def _send(process, request):
     return True
 
 
-def _read_ready_line(process):
+def _read_ready_line(
+        process: subprocess.Popen[bytes]) -> tuple[Optional[dict[str, Any]], bytes]:
     """The wrapper's ready line, parsed, and what it wrote after it; None when it ends (or is
     stuck) without one."""
-    fd = process.stdout.fileno()
+    fd = _pipe(process.stdout).fileno()
     got = b""
     deadline = time.monotonic() + _READY_SECONDS
     while b"\n" not in got:
@@ -258,7 +271,7 @@ def _read_ready_line(process):
     return json.loads(line.decode("utf-8", "surrogateescape")), rest
 
 
-def _wait(process, seconds):
+def _wait(process: subprocess.Popen[bytes], seconds: float) -> int:
     """process.wait(seconds), woken by the end itself (a process descriptor) instead of by
     Popen's sleeps, which would add up to as long again as the wrapper takes to stop."""
     if process.poll() is not None:
@@ -278,18 +291,19 @@ def _wait(process, seconds):
     return process.wait()
 
 
-def _let_go(process):
+def _let_go(process: subprocess.Popen[bytes]) -> int:
     """Tells the wrapper to stop, by request and by closing its input, and waits for its end:
     its exit status. The request is what counts when a forked child of ours holds the input
     open too. Interrupted (a Ctrl-C), it still waits, for as long, before it lets the
     interruption through: the wrapper is ending by then, and the simulator with it."""
-    if process.poll() is None and not process.stdin.closed:
+    stdin = _pipe(process.stdin)
+    if process.poll() is None and not stdin.closed:
         try:
             _send(process, {"request": "stop"})
         except SimulatorError:
             pass
     try:
-        process.stdin.close()
+        stdin.close()
     except OSError:
         pass
     # Its output stays open until it has ended: what it has still to say (the simulator's end,
@@ -308,7 +322,7 @@ def _let_go(process):
         if process.poll() is None:
             process.kill()
             process.wait()
-        process.stdout.close()
+        _pipe(process.stdout).close()
     return process.returncode
 
 
@@ -317,7 +331,7 @@ def find_programs(simulator: Optional[Path] = None, folder: Optional[Path] = Non
     """gatewaysim-run's path, and the simulator's: `simulator` when given, else the gatewaysim
     of `folder` (else GATEWAYSIM_BIN), else the one found as gatewaysim-run is. `named` says
     where the folder came from, in what is raised when a program is not found."""
-    folder = folder or named_folder()
+    folder = os.fspath(folder) if folder else named_folder()
     named = named or _FOLDER_NAMED
     wrapper = find_program("gatewaysim-run", folder=folder, package_dir=PACKAGE_DIR)
     if wrapper is None:
@@ -337,7 +351,7 @@ def find_programs(simulator: Optional[Path] = None, folder: Optional[Path] = Non
     return wrapper, found
 
 
-def _arguments(wrapper, simulator, options):
+def _arguments(wrapper: str, simulator: str, options: dict[str, Any]) -> list[str]:
     arguments = [wrapper, "--serve", "--simulator", simulator]
     for fault in options["faults"]:
         arguments += ["--fault", fault]
@@ -352,7 +366,7 @@ def _arguments(wrapper, simulator, options):
     return arguments
 
 
-def _too_old(wrapper, said):
+def _too_old(wrapper: str, said: str) -> SimulatorError:
     return SimulatorError(
         f"{wrapper} is too old for this package: it {said}; the package needs a gatewaysim-run "
         "of its own release, which takes requests and records events")
@@ -367,8 +381,9 @@ def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
     if wire is not None and os.fspath(wire) == "-":
         raise ValueError("wire='-' would be the wrapper's standard error: give a file's path")
     wrapper, program = find_programs(simulator, programs)
-    options = {"faults": [faults] if isinstance(faults, str) else list(faults), "seed": seed,
-               "pace": pace, "wire": wire, "trace": trace, "link": link, "events": events}
+    options: dict[str, Any] = {
+        "faults": [faults] if isinstance(faults, str) else list(faults), "seed": seed,
+        "pace": pace, "wire": wire, "trace": trace, "link": link, "events": events}
     # A file, not a pipe: nobody reads the wrapper's messages while the line is in use, and
     # they must never hold it up.
     with tempfile.TemporaryFile() as errors, contextlib.ExitStack() as scratch:
@@ -381,7 +396,7 @@ def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
                                        stderr=errors)
         except OSError as error:
             raise SimulatorError(f"cannot run {wrapper}: {error.strerror}") from error
-        os.set_blocking(process.stdin.fileno(), False)
+        os.set_blocking(_pipe(process.stdin).fileno(), False)
         served = None
         try:
             ready, rest = _read_ready_line(process)

@@ -41,7 +41,8 @@ def children(name, parent=None):
 
 def simulators():
     """The simulators of this process's lines: the children of its gatewaysim-run wrappers."""
-    return [pid for wrapper in children("gatewaysim-run") for pid in children("gatewaysim", wrapper)]
+    return [pid for wrapper in children("gatewaysim-run")
+            for pid in children("gatewaysim", wrapper)]
 
 
 def wait_until(condition, seconds=10.0):

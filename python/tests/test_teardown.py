@@ -60,6 +60,8 @@ def left_after(marker, seconds=10.0):
 
 @pytest.fixture
 def marker(monkeypatch):
+    """A fresh MARK value in the test's environment, inherited by what it starts; whatever still
+    carries it at teardown is killed, so that a failed test leaves nothing running."""
     value = uuid.uuid4().hex
     monkeypatch.setenv(MARK, value)
     yield value

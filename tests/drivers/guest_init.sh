@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=sh  # busybox ash, written as a POSIX sh
 # The drivers test's guest, as its first process. Loads the USB serial drivers and starts two
 # gatewaysims: one on the 16550A UART ttyS1, one on the FTDI adapter ttyUSB0 once it has
 # enumerated, each with its trace on a raw UART of its own (ttyS2, ttyS3). Then answers the test

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "trace/trace.h"
 #include "plumbing/json_text.h"
 #include "plumbing/spawn.h"
 #include "serial/port_name.h"
@@ -14,6 +13,7 @@
 #include "tools/gatewaypeer/peer_options.h"
 #include "tools/gatewaypeer/query_gateway.h"
 #include "tools/gatewaypeer/reply_output.h"
+#include "trace/trace.h"
 
 namespace {
 

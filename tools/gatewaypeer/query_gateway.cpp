@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "protocol/data_payload.h"
+#include "protocol/hex_text.h"
 #include "protocol/packet_decoder.h"
 #include "serial/time_limit.h"
 
@@ -16,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 // done: with the packet (bytes that keep coming after it mean its len understated it), or with
 // whatever was on the line before the query.
 constexpr std::uint32_t kQuietMs = 50;
-
-std::string Hex(std::uint8_t byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02x", byte);
-  return text;
-}
 
 // gatewaypeer asks more of a reply than the protocol does: a mote id comes with at least one
 // reading, and the readings keep the packet's total length within its byte.
@@ -115,8 +110,8 @@ bool TakeAcknowledgement(Exchange& exchange) {
     return Failed(exchange, result, "no reply");
   }
   if (raw[0] != QueryAckByte) {
-    exchange.error =
-        "reply starts with " + Hex(raw[0]) + ", not the acknowledgement byte " + Hex(QueryAckByte);
+    exchange.error = "reply starts with " + HexNumber(raw[0], 2) +
+                     ", not the acknowledgement byte " + HexNumber(QueryAckByte, 2);
     return false;
   }
   return true;
@@ -133,14 +128,14 @@ bool TakeHeader(Exchange& exchange, PacketDecoder& decoder) {
                       std::to_string(HeaderSize) + " header bytes arrived");
   }
   if (Decode(decoder, std::span(raw).subspan(1)) == DecodeProgress::NotStartByte) {
-    exchange.error =
-        "data packet starts with " + Hex(raw[1]) + ", not the start byte " + Hex(PacketStartByte);
+    exchange.error = "data packet starts with " + HexNumber(raw[1], 2) + ", not the start byte " +
+                     HexNumber(PacketStartByte, 2);
     return false;
   }
   const PacketHeader header = DecodeHeader(decoder.packet);
   if (header.packettype != DataPacketType) {
-    exchange.error =
-        "data packet has type " + Hex(header.packettype) + ", not " + Hex(DataPacketType);
+    exchange.error = "data packet has type " + HexNumber(header.packettype, 2) + ", not " +
+                     HexNumber(DataPacketType, 2);
     return false;
   }
   return true;

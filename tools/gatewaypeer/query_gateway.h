@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/packet.h"
 #include "protocol/data_payload.h"
+#include "protocol/packet.h"
 #include "serial/serial.h"
 #include "serial/time_limit.h"
 

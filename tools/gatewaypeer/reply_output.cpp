@@ -2,12 +2,14 @@
 
 #include <string>
 
-#include "trace/trace.h"
 #include "plumbing/json_text.h"
+#include "trace/trace.h"
 
 namespace {
 
-std::string HexBytes(const Packet& bytes) { return HexPairs(bytes.data(), bytes.size()); }
+std::string HexBytes(const Packet& bytes) {
+  return HexPairs(bytes.data(), bytes.size());
+}
 
 double Milliseconds(std::chrono::microseconds latency) {
   return static_cast<double>(latency.count()) / 1000.0;
@@ -31,15 +33,10 @@ void PrintReply(long number, const GatewayReply& reply) {
 }
 
 void PrintReplyJson(long number, const GatewayReply& reply) {
-  std::string readings;
-  for (const Reading& reading : reply.readings) {
-    if (!readings.empty()) readings += ',';
-    readings += "{\"channel\":" + std::to_string(reading.channel) +
-                ",\"value\":" + std::to_string(reading.value) + "}";
-  }
+  const std::string readings = JsonReadings(reply.readings);
   const std::string moteid = reply.hasMote ? std::to_string(reply.moteid) : "null";
   Trace(
-      "{\"reply\":%ld,\"ack\":%u,\"address\":%u,\"moteid\":%s,\"readings\":[%s],\"raw\":\"%s\","
+      "{\"reply\":%ld,\"ack\":%u,\"address\":%u,\"moteid\":%s,\"readings\":%s,\"raw\":\"%s\","
       "\"latency_ms\":%.3f}\n",
       number, static_cast<unsigned>(reply.raw[0]), static_cast<unsigned>(reply.address),
       moteid.c_str(), readings.c_str(), HexBytes(reply.raw).c_str(), Milliseconds(reply.latency));

@@ -65,8 +65,7 @@ Step IntoProc(Walk& walk, std::string& part, const Remaining& left) {
 // Puts what the link names in front of what is left, unless it is to be refused.
 Step FollowLink(Walk& walk, const std::string& part, const struct stat& found, Remaining& left) {
   uid_t owner = 0;
-  if (OpenToAll(walk.folder.Get(), owner) && found.st_uid != ::geteuid() &&
-      found.st_uid != owner) {
+  if (OpenToAll(walk.folder.Get(), owner) && found.st_uid != ::geteuid() && found.st_uid != owner) {
     walk.refused = true;
     return Step::kDone;
   }

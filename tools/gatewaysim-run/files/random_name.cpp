@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "protocol/hex_text.h"
+
 std::string UnguessableSuffix() {
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -12,11 +14,7 @@ std::string UnguessableSuffix() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::memcpy(random, &now, sizeof random);
   }
-  static const char kDigits[] = "0123456789abcdef";
   std::string suffix;
-  for (const unsigned char byte : random) {
-    suffix += kDigits[byte >> 4];
-    suffix += kDigits[byte & 15];
-  }
+  AppendHex(random, kHexRun, suffix);
   return suffix;
 }

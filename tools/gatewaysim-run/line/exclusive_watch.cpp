@@ -54,7 +54,7 @@ bool TakeEvents(ExclusiveWatch& watch) {
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return false;
   for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-    inotify_event event;
+    inotify_event event{};
     std::memcpy(&event, buffer + at, sizeof event);
     at += static_cast<ssize_t>(sizeof event + event.len);
     // Said with no lock held: the one who hears it may record it at leisure.

@@ -70,8 +70,7 @@ Remade MakePairsUpToOldNumber(NullModem& modem, bool sameName) {
 
 }  // namespace
 
-bool OpenNullModem(NullModem& modem, std::string& error, RelayDeliver deliver,
-                   RelayFilter filter) {
+bool OpenNullModem(NullModem& modem, std::string& error, RelayDeliver deliver, RelayFilter filter) {
   // Raw, so that nothing is echoed or changed before a program sets the line up; the host's at
   // the gateway's speed besides, for a host that sets nothing.
   if (!OpenPtyEnds(modem.pairs[0], PtySlave::kRaw, error) ||

@@ -54,11 +54,11 @@ bool MoreWaiting(const WriteContext& pass) {
 // compared with it.
 struct Carried {
   Recorder& recorder;
-  int from;
-  const unsigned char* sent;
-  std::size_t size;
-  std::uint32_t sentAt;
-  std::uint32_t readAt;
+  int from = 0;
+  const unsigned char* sent = nullptr;
+  std::size_t size = 0;
+  std::uint32_t sentAt = 0;
+  std::uint32_t readAt = 0;
   bool compared = false;
 };
 

@@ -19,8 +19,8 @@
 
 #include "plumbing/byte_relay.h"
 #include "tools/gatewaysim-run/line/host_settings.h"
-#include "tools/gatewaysim-run/records/recorder.h"
 #include "tools/gatewaysim-run/line/uart_model.h"
+#include "tools/gatewaysim-run/records/recorder.h"
 
 struct WireDirection {
   UartLine line;

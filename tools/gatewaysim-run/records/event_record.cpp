@@ -31,13 +31,7 @@ void AppendCut(std::size_t after, std::size_t of, std::string& out) {
 // As gatewaypeer --json writes them.
 void AppendReadings(const DataPayload& data, std::string& out) {
   out += data.hasMote ? ",\"moteid\":" + std::to_string(data.moteid) : ",\"moteid\":null";
-  out += ",\"readings\":[";
-  for (std::size_t i = 0; i < data.readings.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"channel\":" + std::to_string(data.readings[i].channel) +
-           ",\"value\":" + std::to_string(data.readings[i].value) + "}";
-  }
-  out += ']';
+  out += ",\"readings\":" + JsonReadings(data.readings);
 }
 
 const char* PacketKind(const StreamUnit& unit) {
@@ -94,7 +88,9 @@ void AppendEventUnit(const RecordedUnit& recorded, std::string& out) {
   AppendHead(recorded.micros, kind, out);
   AppendDirection(recorded.direction, out);
   AppendNumber("at", static_cast<long long>(recorded.delivered), out);
-  out += ",\"raw\":\"" + HexPairs(unit.bytes.data(), unit.size) + "\"";
+  out += ",\"raw\":\"";
+  AppendHex(UnitBytes(unit), kHexPairs, out);
+  out += '"';
   if (unit.kind == UnitKind::Outside) {
     AppendNumber("size", static_cast<long long>(unit.end - unit.begin), out);
   } else if (unit.kind == UnitKind::FramedPacket) {

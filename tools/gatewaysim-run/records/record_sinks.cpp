@@ -94,8 +94,8 @@ void RenderDropped(RecordSink& sink, std::int64_t originWallMicros, std::int64_t
       const std::string said = std::to_string(drops.bytes) + " bytes in " +
                                std::to_string(drops.units) +
                                " units not captured: the capture's reader fell behind";
-      AppendCaptureEvent(sink, originWallMicros + micros, Direction::kToHost,
-                         std::span(&said, 1), out);
+      AppendCaptureEvent(sink, originWallMicros + micros, Direction::kToHost, std::span(&said, 1),
+                         out);
       break;
     }
     case SinkForm::kEvents:

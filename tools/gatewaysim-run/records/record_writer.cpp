@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "plumbing/deadline.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,11 +31,6 @@ constexpr std::chrono::seconds kCloseGrace{1};
 // blocking. A file takes all at once.
 constexpr std::size_t kPiece = PIPE_BUF;
 constexpr std::size_t kFilePiece = 1 << 20;
-
-int MsUntil(Clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 void Say(const std::string& message) {
   const std::string line = "gatewaysim-run: " + message + "\n";
@@ -174,8 +171,8 @@ void WriteOut(RecordWriter& writer) {
     const bool any = WatchDue(writer, pieces, ready);
     if (closing && !any) break;
     if (closing && !deadline) deadline = Clock::now() + kCloseGrace;
-    const int count = ::poll(ready, static_cast<nfds_t>(writer.count + 1),
-                             deadline ? MsUntil(*deadline) : -1);
+    const int count =
+        ::poll(ready, static_cast<nfds_t>(writer.count + 1), deadline ? MsUntil(*deadline) : -1);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     if (ready[0].revents != 0) {
@@ -191,8 +188,7 @@ void WriteOut(RecordWriter& writer) {
 
 }  // namespace
 
-std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what,
-                            LostWords lost) {
+std::size_t AddRecordOutlet(RecordWriter& writer, int fd, const std::string& what, LostWords lost) {
   RecordOutlet& outlet = writer.outlets[writer.count];
   outlet.fd = fd;
   outlet.what = what;
@@ -228,8 +224,8 @@ bool RecordHasRoom(RecordWriter& writer, std::size_t outlet, std::size_t size) {
          record.held.size() + record.writing + size <= kMostHeld;
 }
 
-bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text,
-              RecordDrops carries, bool always) {
+bool HandOver(RecordWriter& writer, std::size_t outlet, std::string_view text, RecordDrops carries,
+              bool always) {
   if (text.empty()) return true;
   bool first = false;
   {

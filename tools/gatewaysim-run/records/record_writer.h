@@ -35,7 +35,7 @@ struct RecordDrops {
 using LostWords = std::function<std::string(std::string_view text, std::size_t stopped)>;
 
 struct RecordOutlet {
-  int fd = -1;       // not ours: the opener keeps it open until the writer has stopped
+  int fd = -1;  // not ours: the opener keeps it open until the writer has stopped
   // A description of our own of what `fd` names, opened non-blocking, so that no write waits
   // for a reader however little room poll() said there was (a terminal takes less than a
   // piece); none for a file, which never waits, nor a socket, which is written without waiting.
@@ -49,13 +49,13 @@ struct RecordOutlet {
     std::uint64_t end = 0;  // where it ends, counted in the text ever handed over
     RecordDrops carries;
   };
-  std::string held;               // handed over, not yet taken for writing
-  std::deque<Item> items;         // every item not yet wholly written
-  std::uint64_t handed = 0;       // the text ever handed over
-  std::uint64_t written = 0;      // of it, written or given up
-  std::size_t writing = 0;        // taken and not yet written
-  RecordDrops givenUp;            // what was held and not written (the end, a sync), counted
-  bool broken = false;            // a write failed: nothing more goes
+  std::string held;           // handed over, not yet taken for writing
+  std::deque<Item> items;     // every item not yet wholly written
+  std::uint64_t handed = 0;   // the text ever handed over
+  std::uint64_t written = 0;  // of it, written or given up
+  std::size_t writing = 0;    // taken and not yet written
+  RecordDrops givenUp;        // what was held and not written (the end, a sync), counted
+  bool broken = false;        // a write failed: nothing more goes
 };
 
 inline constexpr std::size_t kMostOutlets = 3;

@@ -29,9 +29,9 @@
 
 struct RecorderDirection {
   StreamDecoder decoder;
-  std::uint64_t delivered = 0;  // the direction's bytes delivered so far, recorded or not
-  std::uint64_t lost = 0;       // of them, not recorded (the recorder fell behind): the
-                                // decoder's offsets lag the delivered count by this much
+  std::uint64_t delivered = 0;     // the direction's bytes delivered so far, recorded or not
+  std::uint64_t lost = 0;          // of them, not recorded (the recorder fell behind): the
+                                   // decoder's offsets lag the delivered count by this much
   std::vector<PendingNote> notes;  // faults on bytes no unit has carried yet, in byte order
   std::uint64_t notesNotKept = 0;
 };

@@ -1,27 +1,12 @@
 #include "tools/gatewaysim-run/records/wire_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <algorithm>
+
+#include "protocol/hex_text.h"
 
 namespace {
-
-// " 00" to " ff", so that a byte costs one copy of three characters.
-struct HexTriples {
-  char text[256][3];
-};
-
-HexTriples MakeHexTriples() {
-  static const char kDigits[] = "0123456789abcdef";
-  HexTriples triples{};
-  for (int byte = 0; byte < 256; ++byte) {
-    triples.text[byte][0] = ' ';
-    triples.text[byte][1] = kDigits[byte >> 4];
-    triples.text[byte][2] = kDigits[byte & 0xF];
-  }
-  return triples;
-}
 
 void AppendHead(std::int64_t micros, char mark, Direction direction, std::string& out) {
   char head[40];
@@ -34,16 +19,12 @@ void AppendHead(std::int64_t micros, char mark, Direction direction, std::string
 
 void AppendWireChunk(std::int64_t micros, Direction direction, const unsigned char* data,
                      std::size_t size, std::string& out) {
-  static const HexTriples kTriples = MakeHexTriples();
   char head[32];
-  const int headSize = std::snprintf(head, sizeof head, "%010" PRId64 " %c", micros,
-                                     DirectionMark(direction));
+  const int headSize =
+      std::snprintf(head, sizeof head, "%010" PRId64 " %c", micros, DirectionMark(direction));
   out.append(head, static_cast<std::size_t>(headSize));
-  const std::size_t from = out.size();
-  out.resize(from + 3 * size + 1);
-  char* to = out.data() + from;
-  for (std::size_t i = 0; i < size; ++i, to += 3) std::memcpy(to, kTriples.text[data[i]], 3);
-  *to = '\n';
+  AppendHex(std::span(data, size), kHexEachSpaced, out);
+  out += '\n';
 }
 
 void AppendWireUnit(const RecordedUnit& unit, std::string& out) {

@@ -43,7 +43,9 @@ const char* const kUsageEnd =
 
 }  // namespace
 
-std::string RunUsage() { return kUsageOptions + FaultKindsHelp() + kUsageEnd; }
+std::string RunUsage() {
+  return kUsageOptions + FaultKindsHelp() + kUsageEnd;
+}
 
 namespace {
 

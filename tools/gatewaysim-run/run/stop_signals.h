@@ -11,7 +11,7 @@
 
 struct StopSignals {
   PipeEnds pipe;  // reads as ready once one has come
-  struct sigaction before[3];
+  struct sigaction before[3] = {};
   bool taken = false;
 };
 
