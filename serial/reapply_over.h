@@ -37,6 +37,17 @@ Applied ReapplyOver(Line& line, SettingsMemory& memory, const LineSettings& want
   return applied;
 }
 
+// A backend's primitives (reapply.h) as the line ReapplyOver works on.
+struct BackendLine {
+  PortBackend& backend;
+  const LineSettings& wanted;
+
+  std::int32_t Read(PlatformSettings& now) const { return ReadSettings(backend, now); }
+  std::int32_t Write(const PlatformSettings& now, const PlatformSettings& next) const {
+    return WriteSettings(backend, wanted, now, next);
+  }
+};
+
 // A read that gives the line read settings of its own for its length (a Windows timed read's
 // time-outs), `before` being what the line had when it began. They are put back before the
 // line is looked at: left in place they would read back as a line changed behind our back, and

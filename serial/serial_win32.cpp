@@ -167,16 +167,9 @@ std::int32_t WriteSettings(PortBackend& backend, const LineSettings& wanted,
 
 namespace {
 
-// The port's primitives as the line ReapplyOver works on, with the time-outs a timed read
-// takes for itself put back on their own: the comm state is not touched for them.
-struct WindowsLine {
-  PortBackend& backend;
-  const LineSettings& wanted;
-
-  std::int32_t Read(PlatformSettings& now) const { return ReadSettings(backend, now); }
-  std::int32_t Write(const PlatformSettings& now, const PlatformSettings& next) const {
-    return WriteSettings(backend, wanted, now, next);
-  }
+// The port's primitives, with the time-outs a timed read takes for itself put back on their
+// own: the comm state is not touched for them.
+struct WindowsLine : BackendLine {
   std::int32_t PutBackReads(const PlatformSettings& before) const {
     COMMTIMEOUTS timeouts = before.timeouts;
     return ::SetCommTimeouts(backend.handle, &timeouts) ? 0 : LastError();
@@ -190,7 +183,7 @@ Transfer TimedRead(PortBackend& backend, const LineSettings& wanted, unsigned ch
   if (!::GetCommTimeouts(backend.handle, &before.timeouts)) return FailedWith(LastError());
   COMMTIMEOUTS timeouts = TimeoutsFor(limit.MillisecondsLeft());
   if (!::SetCommTimeouts(backend.handle, &timeouts)) return FailedWith(LastError());
-  WindowsLine line{backend, wanted};
+  WindowsLine line{{backend, wanted}};
   return ReadUnderOwnSettings(line, backend.settings, wanted, before, [&] {
     DWORD got = 0;
     if (!::ReadFile(backend.handle, data, chunk, &got, nullptr)) return FailedWith(LastError());
