@@ -11,10 +11,11 @@ std::unique_ptr<ChildProcess> LaunchGatewaySim(const std::string& device, ChildO
   const std::string log = std::string(VALGRIND_LOG_DIR) + "/memcheck-" + std::to_string(getpid()) +
                           "-" + std::to_string(++runs) + ".log";
   options.set["COM2"] = device;
+  // No gdbserver: its FIFOs in TMPDIR outlive a guest that ends by a signal.
   auto process = std::make_unique<ChildProcess>(
       std::vector<std::string>{VALGRIND, "--tool=memcheck", "--leak-check=full",
-                               "--errors-for-leak-kinds=definite,indirect", "--log-file=" + log,
-                               GATEWAYSIM_EXE},
+                               "--errors-for-leak-kinds=definite,indirect", "--vgdb=no",
+                               "--log-file=" + log, GATEWAYSIM_EXE},
       options);
   process->OnFinish([log](ChildProcess& finished) {
     ASSERT_TRUE(finished.Terminate()) << "memcheck did not stop";

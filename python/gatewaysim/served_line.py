@@ -71,11 +71,22 @@ def read_events(text: bytes) -> list[Event]:
     return [json.loads(line) for line in whole.decode("utf-8").splitlines() if line]
 
 
+def _record_bytes(record: IO[bytes]) -> bytes:
+    """All of a temporary record so far, read at its own offsets: the wrapper writes through a
+    copy of our descriptor, which shares its file offset, so a read that moved it would put the
+    wrapper's next lines in the wrong place."""
+    got = bytearray()
+    while chunk := os.pread(record.fileno(), _READ_BYTES, len(got)):
+        got += chunk
+    return bytes(got)
+
+
 class ServedLine:
     """A line being served: .device (the host end's path), .link, .trace, .wire (as given, or
-    None) and .events (the event record's path, a temporary one unless given); .faults, .seed
-    and .pace as the line was made with. .simulator is "running" or "ended", as the wrapper
-    last said, and .dropped what its records had dropped at the last exchange()."""
+    None) and .events (the event record's path as given, or None: the record is then a
+    temporary file with no name, read through its descriptor); .faults, .seed and .pace as the
+    line was made with. .simulator is "running" or "ended", as the wrapper last said, and
+    .dropped what its records had dropped at the last exchange()."""
 
     def __init__(self, process: subprocess.Popen[bytes], errors: IO[bytes], ready: dict[str, Any],
                  options: dict[str, Any]) -> None:
@@ -83,7 +94,7 @@ class ServedLine:
         self.link: Optional[str] = ready.get("link")
         self.trace: Optional[Path] = options["trace"]
         self.wire: Optional[Path] = options["wire"]
-        self.events: Path = options["events"]
+        self.events: Optional[Path] = options["events"]
         self.faults: list[str] = options["faults"]
         self.seed: Optional[int] = options["seed"]
         self.pace: bool = options["pace"]
@@ -92,6 +103,7 @@ class ServedLine:
         self.reported = False  # the pytest plugin has already failed a test with its end
         self._process = process
         self._errors = errors
+        self._record: Optional[IO[bytes]] = options["record"]
         self._said = b""  # what the wrapper has written and we have not yet taken as answers
         # Its word of the simulator's end: {"status": N, "message": "..."}.
         self._ended: Optional[dict[str, Any]] = None
@@ -108,6 +120,10 @@ class ServedLine:
             self.sync()
         if self._final is not None:
             return read_events(self._final)
+        if self._record is not None:
+            return read_events(_record_bytes(self._record))
+        if self.events is None:
+            return []
         try:
             with open(self.events, "rb") as record:
                 return read_events(record.read())
@@ -194,8 +210,7 @@ class ServedLine:
     def _keep_record(self) -> None:
         """Reads a temporary record before it goes, for exchange() afterwards."""
         try:
-            with open(self.events, "rb") as record:
-                self._final = record.read()
+            self._final = _record_bytes(self._record) if self._record is not None else b""
         except OSError:
             self._final = b""
 
@@ -353,6 +368,8 @@ def find_programs(simulator: Optional[Path] = None, folder: Optional[Path] = Non
 
 def _arguments(wrapper: str, simulator: str, options: dict[str, Any]) -> list[str]:
     arguments = [wrapper, "--serve", "--simulator", simulator]
+    if options["record"] is not None:
+        arguments += ["--events", f"/dev/fd/{options['record'].fileno()}"]
     for fault in options["faults"]:
         arguments += ["--fault", fault]
     if options["seed"] is not None:
@@ -383,17 +400,21 @@ def serve(*, faults: Union[str, Sequence[str]] = (), seed: Optional[int] = None,
     wrapper, program = find_programs(simulator, programs)
     options: dict[str, Any] = {
         "faults": [faults] if isinstance(faults, str) else list(faults), "seed": seed,
-        "pace": pace, "wire": wire, "trace": trace, "link": link, "events": events}
+        "pace": pace, "wire": wire, "trace": trace, "link": link, "events": events,
+        "record": None}
     # A file, not a pipe: nobody reads the wrapper's messages while the line is in use, and
     # they must never hold it up.
     with tempfile.TemporaryFile() as errors, contextlib.ExitStack() as scratch:
         if events is None:
-            folder = scratch.enter_context(tempfile.TemporaryDirectory(prefix="gatewaysim-"))
-            options["events"] = os.path.join(folder, "events.jsonl")
+            # Without a name (O_TMPFILE, or unlinked at once), so that it goes however we end,
+            # SIGKILL and os._exit included, which run no cleanup of ours: the wrapper writes
+            # it through the descriptor it is given, and the last copy closed takes it.
+            options["record"] = scratch.enter_context(tempfile.TemporaryFile())
+        passed = () if options["record"] is None else (options["record"].fileno(),)
         try:
             process = subprocess.Popen(_arguments(wrapper, program, options),
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=errors)
+                                       stderr=errors, pass_fds=passed)
         except OSError as error:
             raise SimulatorError(f"cannot run {wrapper}: {error.strerror}") from error
         os.set_blocking(_pipe(process.stdin).fileno(), False)

@@ -68,8 +68,8 @@ def test_exchange_after_the_line_is_what_was_recorded(tmp_path, given):
         assert served.events == record
         assert gatewaysim.served_line.read_events(record.read_bytes()) == after
     else:
-        # A temporary record goes with the line.
-        assert not os.path.exists(served.events)
+        # A temporary record has no name to show, and goes with the line.
+        assert served.events is None
 
 
 def test_exchange_once_the_simulator_has_died(tmp_path):
