@@ -7,6 +7,7 @@
 #include "serial/platform_settings.h"
 #include "serial/port_backend.h"
 #include "serial/reapply.h"
+#include "serial/reapply_over.h"
 
 struct PortBackend {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -164,21 +165,40 @@ std::int32_t WriteSettings(PortBackend& backend, const LineSettings& wanted,
   return 0;
 }
 
+namespace {
+
+// The port's primitives, with the time-outs a timed read takes for itself put back on their
+// own: the comm state is not touched for them.
+struct WindowsLine : BackendLine {
+  std::int32_t PutBackReads(const PlatformSettings& before) const {
+    COMMTIMEOUTS timeouts = before.timeouts;
+    return ::SetCommTimeouts(backend.handle, &timeouts) ? 0 : LastError();
+  }
+};
+
+Transfer TimedRead(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
+                   DWORD chunk, const TimeLimit& limit) {
+  // Only the time-outs are the read's to change, and only they are put back.
+  PlatformSettings before;
+  if (!::GetCommTimeouts(backend.handle, &before.timeouts)) return FailedWith(LastError());
+  COMMTIMEOUTS timeouts = TimeoutsFor(limit.MillisecondsLeft());
+  if (!::SetCommTimeouts(backend.handle, &timeouts)) return FailedWith(LastError());
+  WindowsLine line{{backend, wanted}};
+  return ReadUnderOwnSettings(line, backend.settings, wanted, before, [&] {
+    DWORD got = 0;
+    if (!::ReadFile(backend.handle, data, chunk, &got, nullptr)) return FailedWith(LastError());
+    if (got > 0) return Transfer{got, Outcome::Moved, 0};
+    return limit.Expired() ? Transfer{0, Outcome::TimedOut, ERROR_TIMEOUT} : Transfer{};
+  });
+}
+
+}  // namespace
+
 Transfer ReadSome(PortBackend& backend, const LineSettings& wanted, unsigned char* data,
                   std::size_t length, const TimeLimit& limit) {
   const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 0x10000000));
   DWORD got = 0;
-  if (!limit.infinite) {
-    COMMTIMEOUTS timeouts = TimeoutsFor(limit.MillisecondsLeft());
-    if (!::SetCommTimeouts(backend.handle, &timeouts)) return FailedWith(LastError());
-    const bool read = ::ReadFile(backend.handle, data, chunk, &got, nullptr) != 0;
-    const std::int32_t code = read ? 0 : LastError();
-    // The port's own time-outs again, for the reads that may wait.
-    Reapply(backend, wanted);
-    if (!read) return FailedWith(code);
-    if (got > 0) return {got, Outcome::Moved, 0};
-    return limit.Expired() ? Transfer{0, Outcome::TimedOut, ERROR_TIMEOUT} : Transfer{};
-  }
+  if (!limit.infinite) return TimedRead(backend, wanted, data, chunk, limit);
   // A read that may wait is made of slices (platform_settings.cpp). One that comes back empty
   // asks whether the port is still there: a driver need not fail a read when its device goes
   // (Wine leaves one on a hung-up terminal waiting for ever), but it does fail this. Settings

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,11 +44,27 @@ std::vector<long> LoggedDelays(const std::string& log, char arrow) {
   return delays;
 }
 
+// How many pieces the log delivers in direction `arrow`: one line each.
+std::size_t DeliveredPieces(const std::string& log, char arrow) {
+  const std::regex piece(std::string("^\\") + arrow + "( [0-9a-f]{2})+$");
+  std::size_t pieces = 0;
+  for (const std::string& line : UntimedLines(log)) {
+    if (std::regex_match(line, piece)) ++pieces;
+  }
+  return pieces;
+}
+
+// A direction whose delays are one for each piece the log delivers, however many: the
+// gateway's reply is two writes (its acknowledgement, then the packet), which come as one
+// piece or two as the run is timed.
+constexpr std::size_t kOneAPiece = std::numeric_limits<std::size_t>::max();
+
 struct DelayCase {
   std::uint64_t seed;
   std::vector<std::string> faults;
   long least[2];  // for '<', then '>'; -1: no delay that way
   long most[2];
+  std::size_t delays[2];  // how many that way, or kOneAPiece
 };
 
 class SeedRuleTest : public RunTest {
@@ -69,22 +86,25 @@ class SeedRuleTest : public RunTest {
 
 TEST_F(SeedRuleTest, EachPieceIsHeldByTheNextDrawOfItsDirectionsDelays) {
   const DelayCase cases[] = {
-      {5, {"<delay=0-40", ">delay=0-40"}, {0, 0}, {40, 40}},
-      {20261224, {"<delay=10-30", ">delay=5"}, {10, 5}, {30, 5}},
-      // A piece for each byte: twenty draws in a row, with no delay the other way.
-      {7, {"<split=1", "<delay=0-10"}, {0, -1}, {10, -1}},
+      // The host's query is one write of five bytes: one piece, one delay.
+      {5, {"<delay=0-40", ">delay=0-40"}, {0, 0}, {40, 40}, {kOneAPiece, 1}},
+      {20261224, {"<delay=10-30", ">delay=5"}, {10, 5}, {30, 5}, {kOneAPiece, 1}},
+      // A piece for each of the reply's twenty bytes: twenty draws in a row, with no delay the
+      // other way.
+      {7, {"<split=1", "<delay=0-10"}, {0, -1}, {10, -1}, {20, 0}},
   };
   for (const DelayCase& c : cases) {
     const std::string shown = c.faults.back() + ", seed " + std::to_string(c.seed);
     const std::string log = RunsWireLog(c, shown);
     for (int way = 0; way < 2; ++way) {
       const char arrow = way == 0 ? '<' : '>';
-      const std::vector<long> logged = LoggedDelays(log, arrow);
+      const std::size_t count =
+          c.delays[way] == kOneAPiece ? DeliveredPieces(log, arrow) : c.delays[way];
       const std::vector<long> foreseen =
           c.least[way] < 0 ? std::vector<long>{}
-                           : ForeseeDelays(c.seed, arrow, c.least[way], c.most[way], logged.size());
-      EXPECT_EQ(logged, foreseen) << shown << " " << arrow << "\n" << log;
-      EXPECT_EQ(logged.empty(), c.least[way] < 0) << shown << " " << arrow << "\n" << log;
+                           : ForeseeDelays(c.seed, arrow, c.least[way], c.most[way], count);
+      EXPECT_EQ(LoggedDelays(log, arrow), foreseen) << shown << " " << arrow << "\n" << log;
+      EXPECT_EQ(count == 0, c.least[way] < 0) << shown << " " << arrow << "\n" << log;
     }
   }
 }
