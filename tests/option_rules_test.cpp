@@ -114,6 +114,9 @@ TEST(OptionRules, BothToolsReadTheSharedOptionsAlike) {
       {{"--help"}, {"", true, false}},
       {{"--version", "--bogus"}, {"", false, true}},
       {{"--bogus", "--help"}, {"unknown option '--bogus'"}},
+      {{"--help=1"}, {"unknown option '--help=1'"}},
+      {{"--help="}, {"unknown option '--help='"}},
+      {{"--version=1"}, {"unknown option '--version=1'"}},
   };
   for (const SharedCase& one : cases) {
     std::vector<std::string> run = one.words;

@@ -12,11 +12,12 @@
 
 namespace {
 
-// A trace of 46 lines: ones a JSON string must escape, a byte that is not UTF-8, and a last line
-// without its end. The simulator's own words go nowhere, so that the trace is exactly these.
+// A trace of 46 lines: ones a JSON string must escape, a byte that is not UTF-8, a NUL (no end
+// of the text, said or carried), and a last line without its end. The simulator's own words go
+// nowhere, so that the trace is exactly these.
 const char kTracingSimulator[] = R"sh(i=1
 while [ $i -le 44 ]; do echo "step $i"; i=$((i + 1)); done
-printf 'say "quoted" \\ tab\t\377\n'
+printf 'say "quoted" \\ tab\t\377\000nul\n'
 printf 'last line, no end'
 exec "$GATEWAYSIM" >/dev/null 2>&1)sh";
 
@@ -25,13 +26,13 @@ exec "$GATEWAYSIM" >/dev/null 2>&1)sh";
 std::string ShownLines() {
   std::string lines;
   for (int step = 7; step <= 44; ++step) lines += "step " + std::to_string(step) + "\n";
-  return lines + "say \"quoted\" \\ tab\t\xff\nlast line, no end";
+  return lines + "say \"quoted\" \\ tab\t\xff" + std::string(1, '\0') + "nul\nlast line, no end";
 }
 
 std::string ShownLinesInJson() {
   std::string lines;
   for (int step = 7; step <= 44; ++step) lines += "step " + std::to_string(step) + "\\n";
-  return lines + "say \\\"quoted\\\" \\\\ tab\\t\xef\xbf\xbd\\nlast line, no end";
+  return lines + "say \\\"quoted\\\" \\\\ tab\\t\xef\xbf\xbd\\u0000nul\\nlast line, no end";
 }
 
 struct TraceCase {

@@ -9,7 +9,7 @@ bool ReadOptions(int argc, char** argv, const char* shortOptions, const option* 
   // such as -zq stopped at its first letter).
   optind = 0;
   for (int code; (code = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1;) {
-    if (code == 'h') {
+    if (code == 'h' || code == kHelpOption) {
       help = true;
       return true;
     }

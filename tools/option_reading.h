@@ -8,7 +8,10 @@
 #include <functional>
 #include <string>
 
-// The code of --version in a tool's table of options; --help's is 'h', as -h's.
+// The codes of --help and --version in a tool's table of options. --help's is not -h's 'h':
+// getopt_long names a long option's mistake (--help=1) only by its code, which below 128 would
+// be taken for a letter.
+inline constexpr int kHelpOption = 998;
 inline constexpr int kVersionOption = 999;
 
 // Takes one of the tool's own options, with its value (nullptr for none); false with `error`

@@ -55,7 +55,7 @@ const option kOptions[] = {
     {"queries", required_argument, nullptr, kQueries},
     {"timeout", required_argument, nullptr, kTimeout},
     {"json", no_argument, nullptr, kJson},
-    {"help", no_argument, nullptr, 'h'},
+    {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };

@@ -200,7 +200,9 @@ int Conclude(const RunOptions& options, Run& run, int status, const std::string&
   // A trace is kept only when it holds something: one from a run that never got as far as the
   // simulator, or whose command could not be started, is not even mentioned.
   if (status != 0 && run.simulatorRan && !run.commandUnstarted) {
-    std::fputs(TraceWords(options, run).c_str(), stderr);
+    // Written by its size: a trace's NUL is one of its bytes, not the end of what is said.
+    const std::string& words = TraceWords(options, run);
+    std::fwrite(words.data(), 1, words.size(), stderr);
   }
   CloseSimulatorTrace(run.trace);
   return status;

@@ -73,7 +73,7 @@ const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},
     {"no-pace", no_argument, nullptr, kNoPace},
     {"serve", no_argument, nullptr, kServe},
-    {"help", no_argument, nullptr, 'h'},
+    {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
