@@ -18,48 +18,12 @@
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/unique_fd.h"
+#include "tests/relay_sockets.h"
 #include "tests/wire_log_lines.h"
 #include "tools/gatewaysim-run/line/fault_parse.h"
 #include "tools/gatewaysim-run/records/recorder.h"
 
 namespace {
-
-constexpr int kLongEnoughMs = 10'000;
-
-struct SocketEnds {
-  UniqueFd ours;
-  UniqueFd relays;
-};
-
-SocketEnds MakeEnds() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  SocketEnds ends;
-  ends.ours.Reset(fds[0]);
-  ends.relays.Reset(fds[1]);
-  return ends;
-}
-
-// Up to `size` bytes arrived at `fd`, reading until they have or nothing comes in time.
-std::string Arrived(int fd, std::size_t size) {
-  std::string got;
-  while (got.size() < size) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, kLongEnoughMs) != 1) break;
-    char buffer[64];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(count));
-  }
-  return got;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(FaultLayer, HangUpIsTakenWithTheOtherDirectionHeldAfterWhatCameBefore) {
   std::string path = std::filesystem::temp_directory_path() / "fault_layer_test.XXXXXX";
@@ -121,7 +85,7 @@ TEST(FaultLayer, HangUpIsTakenWithTheOtherDirectionHeldAfterWhatCameBefore) {
       "< 46",
       "= < 1 byte outside any packet: 46",
   };
-  EXPECT_EQ(UntimedLines(ReadFile("/proc/self/fd/" + std::to_string(log.Get()))), expected);
+  EXPECT_EQ(UntimedLines(ReadOpenFile(log.Get())), expected);
 }
 
 }  // namespace

@@ -14,26 +14,12 @@
 
 #include "plumbing/byte_relay.h"
 #include "plumbing/unique_fd.h"
+#include "tests/relay_sockets.h"
 
 namespace {
 
-// Bounds every wait, so that a failing test fails rather than hangs.
-constexpr int kLongEnoughMs = 10'000;
+// Bounds every wait on a filter, so that a failing test fails rather than hangs.
 constexpr std::chrono::milliseconds kFilterWaits{30'000};
-
-struct SocketEnds {
-  UniqueFd ours;    // the test's
-  UniqueFd relays;  // the relay's
-};
-
-SocketEnds MakeEnds() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  SocketEnds ends;
-  ends.ours.Reset(fds[0]);
-  ends.relays.Reset(fds[1]);
-  return ends;
-}
 
 void Signal(const PipeEnds& event) {
   ASSERT_EQ(::write(event.write.Get(), "x", 1), 1);
@@ -42,7 +28,7 @@ void Signal(const PipeEnds& event) {
 // Whether `fd` became readable in time.
 bool Readable(int fd) {
   pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, kLongEnoughMs) == 1;
+  return ::poll(&ready, 1, kRelayArrivesMs) == 1;
 }
 
 // Takes the byte a filter signalled with.
